@@ -1,0 +1,25 @@
+# Thin wrapper over CMake. `make run` and `make test` install what is missing,
+# build, and then run the server in the foreground or every test.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build run test bench clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/zelkserver -d
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+bench: build
+	cmake --build $(BUILD) --target bench -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan

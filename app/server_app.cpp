@@ -1,0 +1,1 @@
+// server_app.cpp - the application object (placeholder).

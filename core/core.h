@@ -1,0 +1,107 @@
+// core.h - the Core: state of the message bus and its start and stop sequence.
+//
+// One Core exists per process. Plugins reach it through PostFunction, which
+// forwards to the current core (the only process-wide state of the bus).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <wx/filename.h>
+#include <wx/string.h>
+
+#include "core/holder_registry.h"
+#include "core/message.h"
+#include "core/payload_heap.h"
+#include "core/reply_waiters.h"
+#include "core/stream_admissions.h"
+#include "pluginhost/plugin_table.h"
+#include "supervision/host_probe.h"
+#include "threads/sync.h"
+
+class TiXmlDocument;
+class EventHandlerThread;
+class SchedulerThread;
+
+// The post function handed to every plugin in its LoadContext. Forwards to the
+// current core; with no current core it writes status -1 and returns 0.
+extern "C" int32_t PostFunction(const Message *message, PostResult *result);
+
+class Core {
+public:
+    explicit Core(const wxFileName &exeFileName);
+    ~Core();
+    Core(const Core &) = delete;
+    Core &operator=(const Core &) = delete;
+
+    // Loads and opens the plugins, starts delivery and supervision. Always true.
+    bool Start();
+    // Stops both threads, closes and unloads the plugins, frees what is queued.
+    void Stop();
+
+    // The one entry to the bus (posting.cpp). Writes result->status, returns 0.
+    int32_t postMessage(const Message *message, PostResult *result);
+
+    // Core notices (notices.cpp): posted with CORE_ID as the source.
+    void postDocument(const TiXmlDocument &document, uint32_t flags);
+    int32_t postText(const wxString &text);
+
+    // Plugin host stages (pluginhost/).
+    bool LoadPlugins();
+    bool OpenPlugins();
+    void ClosePlugins();
+    void UnloadPlugins();
+
+    // Throttling state and its setting file (supervision/throttling.cpp).
+    bool ReadThrottlingSetting();
+    void WriteThrottlingSetting(bool enabled);
+    void PostThrottlingState(time_t time);
+    void UpdateThrottling(bool low, time_t now);
+
+    // Delivers everything queued (delivery.cpp); the delivery thread's work.
+    void deliverQueued();
+
+    PluginTable &pluginTable() { return plugins; }
+    const wxFileName &executable() const { return exeFileName; }
+    bool isThrottling() const { return throttling.load(std::memory_order_relaxed); }
+    void setThrottling(bool low) { throttling.store(low, std::memory_order_relaxed); }
+    time_t lastLowMemory() const { return lastLowMemoryTime; }
+    PayloadHeap &payloads() { return payloadHeap; }
+    HostProbe &hostProbe() { return probe; }
+
+    // Where the settings file lives; relative, so in the working directory.
+    wxString settingsFile = "core.xml";
+
+private:
+    friend class EventHandlerThread;
+    friend class SchedulerThread;
+
+    void StartEventHandlerThread();
+    void StartSchedulerThread();
+    void StopSchedulerThread();
+    void StopEventHandlerThread();
+    void DrainQueue();
+    void wakeDelivery() { queueTrigger.post(); }
+
+    // messageQueue is guarded by queueMutex: one append (posting) or one
+    // take (delivery) per hold. queueTrigger wakes the delivery thread. It
+    // lives as long as the core, so a late post after Stop never finds it gone.
+    std::mutex queueMutex;
+    zelk::Trigger queueTrigger;
+    PluginTable plugins;
+    std::unique_ptr<EventHandlerThread> eventHandlerThread;
+    std::unique_ptr<SchedulerThread> schedulerThread;
+    std::deque<Message> messageQueue;
+    HolderRegistry holders;
+    StreamAdmissions admissions;
+    ReplyWaiters replyWaiters;
+    PayloadHeap payloadHeap;
+    wxFileName exeFileName;
+    std::atomic<bool> throttling{false};
+    time_t lastLowMemoryTime = 0;
+    HostProbe probe;
+};

@@ -1,0 +1,23 @@
+// stream_admissions.h - per-source accounting of stream messages.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+// Non-opening stream messages counted after an opening before the next is
+// refused: an admission whose counter is above this refuses.
+constexpr uint32_t ADMISSION_MESSAGE_LIMIT = 765;
+
+class StreamAdmissions {
+public:
+    // Accounts one stream message from source. Returns POST_OK when it is
+    // admitted (and counted), or the refusing status.
+    int32_t admit(uint32_t sourceId, bool opens, bool throttling);
+    // Closes the source's admission (a counted message failed later).
+    void close(uint32_t sourceId);
+
+private:
+    std::mutex admissionMutex;
+    std::map<uint32_t, uint32_t> admissions; // source ID -> counter
+};

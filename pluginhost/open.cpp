@@ -1,0 +1,4 @@
+// open.cpp - Open on every plugin, then the modules report.
+#include "core/core.h"
+
+bool Core::OpenPlugins() { return true; }

@@ -1,0 +1,73 @@
+// plugin_table.h - the core's record of each loaded plugin, and the table of them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <wx/dynlib.h>
+#include <wx/string.h>
+
+#include "pluginhost/plugin_api.h"
+
+// One row of the plugin table. Rows are heap objects: a row's address never
+// changes while the table grows or is sorted, so call threads and the request
+// fan-out may refer to it.
+struct PluginEntry {
+    std::unique_ptr<wxDynamicLibrary> library;
+    void *entryPoints[ENTRY_POINT_COUNT] = {};
+    // Records of the call threads started for this row. Only ever compared
+    // with null: those threads delete themselves and may already be gone.
+    const void *ioctlCallThread = nullptr;
+    const void *readCallThread = nullptr;
+    PluginInfo info{};
+    wxString fileName; // as the directory listing gave it, without directory
+    int32_t OpenCode = 0;
+    int64_t LoadTime = 0; // milliseconds inside Load
+    int64_t OpenTime = 0; // milliseconds inside Open
+    // Call threads started for this row whose plugin call has not returned yet.
+    std::atomic<int> runningCalls{0};
+    // Set before the row's Unload; the request fan-out skips it from then on.
+    std::atomic<bool> unloading{false};
+
+    bool hasLibrary() const { return library != nullptr; }
+    bool exports(EntryPoint entry) const { return entryPoints[entry] != nullptr; }
+    template <class Function> Function entry(EntryPoint which) const
+    {
+        return reinterpret_cast<Function>(entryPoints[which]);
+    }
+};
+
+// The ordered sequence of rows. Plugins may post requests from their own
+// threads while the table grows at load or is sorted and emptied at stop, so
+// every change and the request fan-out walk take the table's mutex; it is
+// never held while a plugin is called. The delivery and scheduler threads run
+// only while the table is fixed and read it by index without the mutex.
+class PluginTable {
+public:
+    std::size_t size() const { return rows.size(); }
+    PluginEntry &operator[](std::size_t index) { return *rows[index]; }
+    bool empty() const { return rows.empty(); }
+
+    // Appends the row, or puts it before every other row.
+    void place(std::unique_ptr<PluginEntry> row, bool atFront);
+    // Sorts into close order: descending unsigned mask 5.
+    void sortIntoCloseOrder();
+    // Removes every row.
+    void clear();
+
+    // Walks the rows in table order under the table's mutex.
+    template <class Visit> void forEachLocked(Visit &&visit)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto &row : rows)
+            visit(*row);
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::unique_ptr<PluginEntry>> rows;
+};

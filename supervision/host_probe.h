@@ -1,0 +1,18 @@
+// host_probe.h - what the supervision reads from the host: wall clock, the
+// process's allocated bytes and the machine's RAM. Tests replace these to
+// drive the clock and memory without changing the machine.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+
+struct HostProbe {
+    std::function<time_t()> now;
+    // Allocated bytes of the process; false when the allocator cannot tell.
+    std::function<bool(uint64_t &bytes)> allocatedBytes;
+    // Total RAM of the machine; false when it cannot be read.
+    std::function<bool(uint64_t &bytes)> totalRam;
+
+    HostProbe(); // the real host: time(), tcmalloc, sysinfo()
+};

@@ -1,0 +1,88 @@
+// thread.cpp - a system thread running one body, with stop signal and relax.
+#include "threads/thread.h"
+
+#include <chrono>
+#include <cstdio>
+#include <unistd.h>
+
+namespace zelk {
+
+Thread::Thread(bool autofree) : autofree(autofree) {}
+
+Thread::~Thread()
+{
+    if (joinable)
+        waitfor();
+}
+
+void *Thread::run(void *self)
+{
+    Thread *thread = static_cast<Thread *>(self);
+    thread->execute();
+    thread->cleanup();
+    if (thread->autofree) {
+        delete thread;
+        return nullptr;
+    }
+    thread->done.store(true, std::memory_order_release);
+    return nullptr;
+}
+
+bool Thread::tryStart()
+{
+    // A self-deleting thread may be gone as soon as pthread_create returns:
+    // nothing of the object is touched after a successful start.
+    const bool selfDeleting = autofree;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    if (selfDeleting)
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    else
+        joinable = true;
+    pthread_t created;
+    const int error = pthread_create(selfDeleting ? &created : &handle, &attributes,
+                                     &Thread::run, this);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        joinable = false;
+        return false;
+    }
+    return true;
+}
+
+void Thread::start()
+{
+    if (!tryStart()) {
+        std::fputs("pthread_create() failed\n", stderr);
+        std::fflush(stderr);
+        _exit(THREAD_FATAL_EXIT);
+    }
+}
+
+void Thread::signal()
+{
+    {
+        std::lock_guard<std::mutex> lock(relaxMutex);
+        stopRequested.store(true, std::memory_order_release);
+    }
+    relaxWake.notify_all();
+}
+
+bool Thread::relax(int milliseconds)
+{
+    std::unique_lock<std::mutex> lock(relaxMutex);
+    // libstdc++ waits on the monotonic clock here, so a wall clock set back
+    // during the wait does not stretch it.
+    return relaxWake.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                              [this] { return signalled(); });
+}
+
+void Thread::waitfor()
+{
+    if (!joinable)
+        return;
+    pthread_join(handle, nullptr);
+    joinable = false;
+}
+
+} // namespace zelk
