@@ -1,9 +1,54 @@
 // host_probe.cpp - the real host: wall clock, tcmalloc and sysinfo.
 #include "supervision/host_probe.h"
 
+#include <cstddef>
+#include <limits>
+#include <sys/sysinfo.h>
+
+#if defined(ZELK_HAVE_TCMALLOC)
+#include <gperftools/malloc_extension.h>
+#endif
+
+namespace {
+
+bool allocatorCurrentBytes(uint64_t &bytes)
+{
+#if defined(ZELK_HAVE_TCMALLOC)
+    size_t value = 0;
+    if (!MallocExtension::instance()->GetNumericProperty("generic.current_allocated_bytes", &value))
+        return false;
+    bytes = value;
+    return true;
+#else
+    // Without tcmalloc (sanitizer builds) the allocator cannot tell.
+    (void)bytes;
+    return false;
+#endif
+}
+
+bool machineTotalRam(uint64_t &bytes)
+{
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0)
+        return false;
+    const uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+    bytes = uint64_t(info.totalram) * unit;
+    return true;
+}
+
+} // namespace
+
 HostProbe::HostProbe()
     : now([] { return time(nullptr); }),
-      allocatedBytes([](uint64_t &) { return false; }),
-      totalRam([](uint64_t &) { return false; })
+      allocatedBytes(allocatorCurrentBytes),
+      totalRam(machineTotalRam)
 {
+}
+
+int64_t secondsBetween(time_t earlier, time_t later)
+{
+    int64_t difference;
+    if (!__builtin_sub_overflow(int64_t(later), int64_t(earlier), &difference))
+        return difference;
+    return later > earlier ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }

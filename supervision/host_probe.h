@@ -16,3 +16,7 @@ struct HostProbe {
 
     HostProbe(); // the real host: time(), tcmalloc, sysinfo()
 };
+
+// later - earlier in whole seconds, saturated at the ends of the 64-bit range
+// so that absurd clock values never overflow.
+int64_t secondsBetween(time_t earlier, time_t later);

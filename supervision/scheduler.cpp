@@ -1,10 +1,89 @@
 // scheduler.cpp - start-up Reads, clock jumps and memory samples.
 #include "supervision/scheduler.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "core/core.h"
+#include "pluginhost/call_thread.h"
+
+namespace {
+
+constexpr int CYCLE_MS = 100;
+constexpr int64_t ANNOUNCED_JUMP_SECONDS = 1; // jumps beyond this are announced
+constexpr uint64_t UPPER_MEMORY_CAP = 0xC0000000u;
+constexpr uint64_t LOWER_MEMORY_CAP = 0x80000000u;
+
+int32_t clampToInt32(int64_t value)
+{
+    return int32_t(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                       std::numeric_limits<int32_t>::max()));
+}
+
+} // namespace
+
+uint64_t memoryThresholdFor(bool known, uint64_t totalRam)
+{
+    if (!known)
+        return LOWER_MEMORY_CAP;
+    if (totalRam > UPPER_MEMORY_CAP)
+        return UPPER_MEMORY_CAP;
+    if (totalRam > LOWER_MEMORY_CAP)
+        return LOWER_MEMORY_CAP;
+    return totalRam;
+}
 
 void SchedulerThread::execute()
 {
-    while (!signalled())
-        relax(100);
+    startReadCalls();
+    const uint64_t threshold = memoryThreshold();
+    const bool throttlingEnabled = core->ReadThrottlingSetting();
+    HostProbe &host = core->hostProbe();
+    time_t previous = 0; // 0: no cycle has run yet
+
+    while (!signalled()) {
+        relax(CYCLE_MS);
+        const time_t now = host.now();
+        if (previous != 0)
+            announceClockJump(secondsBetween(previous, now));
+        if (!throttlingEnabled) {
+            previous = now;
+            continue;
+        }
+        if (previous == 0)
+            core->PostThrottlingState(now);
+        // One sample per second of the wall clock.
+        if (now == previous)
+            continue;
+        uint64_t allocated = 0;
+        if (host.allocatedBytes(allocated))
+            core->UpdateThrottling(allocated > threshold, now);
+        previous = now;
+    }
+}
+
+void SchedulerThread::startReadCalls()
+{
+    // The table is fixed while this thread runs; the count is re-read at each
+    // step all the same.
+    PluginTable &table = core->pluginTable();
+    for (size_t index = 0; index < table.size(); ++index) {
+        PluginEntry &row = table[index];
+        if (row.hasLibrary() && row.info.acceptsRead != 0)
+            StartReadThread(row);
+    }
+}
+
+uint64_t SchedulerThread::memoryThreshold() const
+{
+    uint64_t total = 0;
+    const bool known = core->hostProbe().totalRam(total);
+    return memoryThresholdFor(known, total);
+}
+
+void SchedulerThread::announceClockJump(int64_t seconds)
+{
+    if (seconds >= -ANNOUNCED_JUMP_SECONDS && seconds <= ANNOUNCED_JUMP_SECONDS)
+        return;
+    core->postText(wxString::Format("system time changed by %d seconds", int(clampToInt32(seconds))));
 }

@@ -1,6 +1,8 @@
 // scheduler.h - the supervision thread: start-up Reads, clock and memory watch.
 #pragma once
 
+#include <cstdint>
+
 #include "threads/thread.h"
 
 class Core;
@@ -14,5 +16,14 @@ protected:
     void execute() override;
 
 private:
+    void startReadCalls();
+    uint64_t memoryThreshold() const;
+    void announceClockJump(int64_t seconds);
+
     Core *core;
 };
+
+// Allocated bytes above which the process counts as short of memory, from the
+// machine's total RAM (known false when it could not be read): the whole RAM
+// up to 2 GiB, 2 GiB up to and including 3 GiB, 3 GiB above that.
+uint64_t memoryThresholdFor(bool known, uint64_t totalRam);

@@ -1,0 +1,30 @@
+// settings_file.h - the throttling setting in core.xml: the setting document,
+// the lenient reader and the atomic replacement of the file.
+#pragma once
+
+#include <string>
+
+class TiXmlDocument;
+
+// Fills an empty document with the setting:
+// <?xml ?><Zelk Delta="0"><Memory ID="-2147483648" Throttling="1|0" /></Zelk>
+void buildSettingDocument(TiXmlDocument &document, bool enabled);
+
+// The document as the settings file holds it: one node per line, children
+// indented by four spaces, every line ended by a line feed.
+std::string settingsFileText(const TiXmlDocument &document);
+
+// Reads the setting from the file at path. Only a Throttling attribute whose
+// leading integer is 0 turns throttling off; anything else leaves it on.
+bool readThrottlingEnabled(const std::string &path);
+
+// The setting as the text of a Throttling attribute says it: false only when
+// the text starts (after white space, with an optional sign) with an integer
+// equal to 0. A null text leaves throttling on.
+bool throttlingValueEnabled(const char *text);
+
+// Replaces the file at path with bytes, atomically: the bytes go to a new file
+// beside it (beside the link's final target when path is a symbolic link, so
+// the link survives), are flushed to disk and renamed over it. False when any
+// step failed; the old file is then untouched.
+bool replaceFileAtomically(const std::string &path, const std::string &bytes);
