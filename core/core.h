@@ -86,6 +86,12 @@ private:
     void StopEventHandlerThread();
     void DrainQueue();
     void wakeDelivery() { queueTrigger.post(); }
+    // Posting by kind (posting.cpp); each returns the post status.
+    int32_t postRelease(const Message &release);
+    int32_t postSourced(const Message &posted);
+    int32_t postRequest(const Message &request);
+    // Hands one queued message to its receivers (delivery.cpp).
+    void deliverOne(const Message &message);
 
     // messageQueue is guarded by queueMutex: one append (posting) or one
     // take (delivery) per hold. queueTrigger wakes the delivery thread. It

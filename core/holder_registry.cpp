@@ -1,6 +1,95 @@
 // holder_registry.cpp - who still holds which payload buffer.
 #include "core/holder_registry.h"
 
-void HolderRegistry::addHolder(void *, uint32_t) {}
+#include <new>
 
-bool HolderRegistry::releaseHolder(void *, uint32_t) { return true; }
+#include "core/message.h"
+
+void HolderRegistry::addHolder(void *payload, uint32_t holder)
+{
+    if (payload == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(mutex);
+    pairs.emplace(payload, holder);
+}
+
+bool HolderRegistry::anyPairFor(const void *payload) const
+{
+    auto first = pairs.lower_bound({payload, 0});
+    return first != pairs.end() && first->first == payload;
+}
+
+// Ends the called plugin's hold if it is holder's. Caller holds the mutex or
+// is the delivery thread.
+bool HolderRegistry::dropCallHold(uint32_t holder)
+{
+    uint64_t expected = CALL_HOLD_ACTIVE | holder;
+    return callHold.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+}
+
+bool HolderRegistry::releaseHolder(void *payload, uint32_t holder)
+{
+    if (payload == nullptr)
+        return true;
+    std::lock_guard<std::mutex> lock(mutex);
+    const bool beingDelivered = delivering.load(std::memory_order_acquire) == payload;
+    if (beingDelivered && holder == CORE_ID)
+        return false; // only the delivery itself ends the core's hold
+    bool removed = pairs.erase({payload, holder}) != 0;
+    if (beingDelivered) {
+        dropCallHold(holder);
+        return false;
+    }
+    return removed && !anyPairFor(payload);
+}
+
+void HolderRegistry::beginDelivery(void *payload)
+{
+    recordedThisDelivery = false;
+    keepUnrecorded = false;
+    delivering.store(payload, std::memory_order_release);
+}
+
+void HolderRegistry::beginCall(uint32_t holder)
+{
+    if (delivering.load(std::memory_order_relaxed) != nullptr)
+        callHold.store(CALL_HOLD_ACTIVE | holder, std::memory_order_release);
+}
+
+void HolderRegistry::endCall(bool keeps)
+{
+    if (delivering.load(std::memory_order_relaxed) == nullptr)
+        return;
+    if (!keeps) {
+        callHold.store(0, std::memory_order_release);
+        return;
+    }
+    // Under the mutex, so that a release racing with this step either ends
+    // the call hold or finds the recorded pair.
+    std::lock_guard<std::mutex> lock(mutex);
+    const uint64_t hold = callHold.exchange(0, std::memory_order_acq_rel);
+    if (hold == 0)
+        return; // released during its own call: nothing left to keep
+    try {
+        pairs.emplace(delivering.load(std::memory_order_relaxed), uint32_t(hold));
+        recordedThisDelivery = true;
+    } catch (const std::bad_alloc &) {
+        keepUnrecorded = true; // never free what a plugin may still read
+    }
+}
+
+bool HolderRegistry::endDelivery()
+{
+    const void *payload = delivering.load(std::memory_order_relaxed);
+    if (payload == nullptr)
+        return true;
+    if (!recordedThisDelivery) {
+        // No pair names this buffer, so no release can find one: the core's
+        // hold is the last.
+        delivering.store(nullptr, std::memory_order_release);
+        return !keepUnrecorded;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    delivering.store(nullptr, std::memory_order_release);
+    return !anyPairFor(payload) && !keepUnrecorded;
+}

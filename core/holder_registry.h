@@ -2,8 +2,16 @@
 //
 // A multiset of (payload address, holder ID) pairs. It never owns or frees a
 // buffer; it answers whether the last holder of a buffer is gone.
+//
+// The delivery thread does not write pairs for the holds that only last a
+// delivery: the core's own hold and the hold of the plugin being called are
+// kept in two atomic words instead, and a pair is recorded only when a plugin
+// answers that it keeps the buffer. releaseHolder consults those words under
+// the registry mutex, so every answer is the one the full multiset would give,
+// while a delivery that nobody keeps costs no lock at all.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -15,9 +23,38 @@ public:
     void addHolder(void *payload, uint32_t holder);
     // Removes every pair equal to (payload, holder). True when at least one
     // was removed and no pair for payload remains; true at once for null.
+    // While payload is being delivered the core holds it: the answer is false,
+    // and a release naming CORE_ID changes nothing.
     bool releaseHolder(void *payload, uint32_t holder);
 
+    // Delivery thread only, in this order per message:
+    // beginDelivery, then per call beginCall / endCall, then endDelivery.
+    //
+    // The core's hold on payload for the whole delivery.
+    void beginDelivery(void *payload);
+    // The called plugin's hold, from just before its call.
+    void beginCall(uint32_t holder);
+    // After the call: a plugin that keeps the buffer keeps its hold (unless it
+    // already released it during the call); otherwise its hold ends here.
+    void endCall(bool keeps);
+    // Ends the core's hold. True when the last holder is gone: the caller
+    // frees the buffer (a null payload has nothing to free).
+    bool endDelivery();
+
 private:
+    bool anyPairFor(const void *payload) const;
+    bool dropCallHold(uint32_t holder);
+
+    static constexpr uint64_t CALL_HOLD_ACTIVE = uint64_t(1) << 32;
+
     std::mutex mutex;
     std::multiset<std::pair<const void *, uint32_t>> pairs;
+    // The payload the delivery thread is delivering, or null.
+    std::atomic<const void *> delivering{nullptr};
+    // CALL_HOLD_ACTIVE | holder ID while the called plugin holds delivering.
+    std::atomic<uint64_t> callHold{0};
+    // Delivery thread only: whether this delivery recorded a pair, and
+    // whether a keep could not be recorded (the buffer is then never freed).
+    bool recordedThisDelivery = false;
+    bool keepUnrecorded = false;
 };

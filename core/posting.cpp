@@ -1,8 +1,129 @@
 // posting.cpp - postMessage: the one entry through which anything reaches the bus.
-#include "core/core.h"
+//
+// A post is decided by its kind: a release lets go of a held payload, a
+// sourced message is queued for delivery, a completion ends a request, and
+// anything else from source 0 is a request fanned out to Read call threads.
+// The status is written on every call and 0 is returned; no exception ever
+// leaves postMessage, since its callers are plugins.
+#include <cstring>
+#include <new>
 
-int32_t Core::postMessage(const Message *, PostResult *result)
+#include "core/core.h"
+#include "pluginhost/call_thread.h"
+
+namespace {
+
+// Whether the row takes a request with match value m and these flags.
+bool answersRequest(const PluginEntry &row, uint32_t flags, uint32_t m)
 {
-    result->status = POST_OK; // placeholder until routing lands
+    return row.hasLibrary() && !row.unloading.load(std::memory_order_acquire) &&
+           row.info.acceptsRead != 0 && row.exports(ENTRY_READ) &&
+           messageMatchesMasks(flags, m, row.info.masks);
+}
+
+} // namespace
+
+int32_t Core::postMessage(const Message *message, PostResult *result)
+{
+    int32_t status;
+    try {
+        switch (messageKind(message)) {
+        case MESSAGE_RELEASE:
+            status = postRelease(*message);
+            break;
+        case MESSAGE_SOURCED:
+            status = postSourced(*message);
+            break;
+        case MESSAGE_COMPLETION:
+            replyWaiters.completeRequest(message->requestId);
+            wakeDelivery();
+            status = POST_OK;
+            break;
+        default:
+            status = postRequest(*message);
+            break;
+        }
+    } catch (...) {
+        // Each step gives back what it took before it can throw; this only
+        // keeps an unforeseen failure from crossing into the plugin.
+        status = POST_NO_MEMORY;
+    }
+    result->status = status;
     return 0;
+}
+
+int32_t Core::postRelease(const Message &release)
+{
+    void *payload = release.payload;
+    if (payload != nullptr && holders.releaseHolder(payload, release.sourceId)) {
+        // The waiter first: once freed, the address may at once come back
+        // as another reply's bus copy, which this must not set free.
+        replyWaiters.releaseReplyAny(payload);
+        payloadHeap.release(payload);
+    }
+    wakeDelivery();
+    return POST_OK;
+}
+
+int32_t Core::postSourced(const Message &posted)
+{
+    Message queued;
+    std::memcpy(&queued, &posted, sizeof queued);
+    const uint32_t source = posted.sourceId;
+
+    bool counted = false;
+    if (isStreamMessage(&posted)) {
+        const int32_t admitted = admissions.admit(source, opensStream(&posted), isThrottling());
+        if (admitted != POST_OK)
+            return admitted;
+        counted = true;
+    }
+
+    queued.payload = nullptr;
+    queued.payloadSize = 0;
+    if (carriesPayload(&posted)) {
+        queued.payload = payloadHeap.copy(posted.payload, posted.payloadSize);
+        if (queued.payload == nullptr) {
+            if (counted)
+                admissions.close(source);
+            return POST_NO_MEMORY;
+        }
+        queued.payloadSize = posted.payloadSize;
+    }
+
+    const bool reply = queued.requestId != 0;
+    if (reply && !replyWaiters.acceptReply(queued.requestId, queued.payload)) {
+        payloadHeap.release(queued.payload);
+        return POST_NO_REQUEST; // a counted message keeps its count
+    }
+
+    try {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        messageQueue.push_back(queued);
+    } catch (const std::bad_alloc &) {
+        if (reply)
+            replyWaiters.releaseReply(queued.requestId, queued.payload);
+        payloadHeap.release(queued.payload);
+        if (counted)
+            admissions.close(source);
+        return POST_NO_MEMORY;
+    }
+    wakeDelivery();
+    return POST_OK;
+}
+
+int32_t Core::postRequest(const Message &request)
+{
+    try {
+        replyWaiters.openRequest(request.requestId);
+    } catch (const std::bad_alloc &) {
+        return POST_NO_MEMORY;
+    }
+    const uint32_t m = requestMatchValue(request.type);
+    plugins.forEachLocked([&](PluginEntry &row) {
+        if (answersRequest(row, request.flags, m))
+            StartRequestReadThread(row, request);
+    });
+    wakeDelivery();
+    return POST_OK;
 }

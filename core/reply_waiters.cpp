@@ -1,14 +1,131 @@
 // reply_waiters.cpp - one reply of a request in flight at a time.
 #include "core/reply_waiters.h"
 
-struct ReplyWaiters::ReplyWaiter {};
-struct ReplyWaiters::RequestEntry {};
+namespace {
+constexpr uint16_t ONLY_WAITER = 0;
+}
+
+struct ReplyWaiters::ReplyWaiter {
+    zelk::Semaphore semaphore{1};
+    // Whether a reply is in flight, and its bus copy. The flag is what counts:
+    // a payload-less reply in flight has a null copy, just like no reply.
+    bool inFlight = false;
+    const void *replyInFlight = nullptr;
+};
+
+struct ReplyWaiters::RequestEntry {
+    bool completed = false;
+    std::map<uint16_t, std::unique_ptr<ReplyWaiter>> waiters;
+};
 
 ReplyWaiters::ReplyWaiters() = default;
 ReplyWaiters::~ReplyWaiters() = default;
-void ReplyWaiters::openRequest(uint32_t) {}
-bool ReplyWaiters::acceptReply(uint32_t, void *) { return false; }
-void ReplyWaiters::completeRequest(uint32_t) {}
-void ReplyWaiters::releaseReply(uint32_t, void *) {}
-void ReplyWaiters::releaseReplyAny(void *) {}
-void ReplyWaiters::shutDown() {}
+
+// Caller holds the mutex.
+ReplyWaiters::ReplyWaiter *ReplyWaiters::findWaiter(uint32_t requestId)
+{
+    auto entry = requests.find(requestId);
+    if (entry == requests.end())
+        return nullptr;
+    auto waiter = entry->second->waiters.find(ONLY_WAITER);
+    return waiter == entry->second->waiters.end() ? nullptr : waiter->second.get();
+}
+
+// Caller holds the mutex.
+void ReplyWaiters::giveBack(ReplyWaiter &waiter)
+{
+    waiter.inFlight = false;
+    waiter.replyInFlight = nullptr;
+    waiter.semaphore.post();
+}
+
+void ReplyWaiters::openRequest(uint32_t requestId)
+{
+    ReplyWaiter *waiter;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (shutdown)
+            return;
+        waiter = findWaiter(requestId);
+        if (waiter == nullptr) {
+            // Entry and waiter are made together before insertion, so a
+            // failed allocation leaves no half-made entry behind.
+            auto entry = std::make_unique<RequestEntry>();
+            auto fresh = std::make_unique<ReplyWaiter>();
+            waiter = fresh.get();
+            entry->waiters.emplace(ONLY_WAITER, std::move(fresh));
+            requests.emplace(requestId, std::move(entry));
+        }
+    }
+    // Waiters are never removed while the registry lives, so the wait may
+    // run without the mutex.
+    waiter->semaphore.wait();
+    std::lock_guard<std::mutex> lock(mutex);
+    giveBack(*waiter);
+}
+
+bool ReplyWaiters::acceptReply(uint32_t requestId, void *payload)
+{
+    ReplyWaiter *waiter;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (shutdown)
+            return false;
+        waiter = findWaiter(requestId);
+        if (waiter == nullptr)
+            return false;
+    }
+    waiter->semaphore.wait();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (shutdown || requests.find(requestId)->second->completed) {
+        // Pass the wake-up on to the next blocked replier; the mark of a
+        // reply still in flight stays as it is.
+        waiter->semaphore.post();
+        return false;
+    }
+    waiter->inFlight = true;
+    waiter->replyInFlight = payload;
+    return true;
+}
+
+void ReplyWaiters::completeRequest(uint32_t requestId)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    auto entry = requests.find(requestId);
+    if (entry == requests.end())
+        return;
+    entry->second->completed = true;
+    for (auto &[number, waiter] : entry->second->waiters)
+        waiter->semaphore.post();
+}
+
+void ReplyWaiters::releaseReply(uint32_t requestId, void *payload)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    ReplyWaiter *waiter = findWaiter(requestId);
+    if (waiter != nullptr && waiter->inFlight && waiter->replyInFlight == payload)
+        giveBack(*waiter);
+}
+
+void ReplyWaiters::releaseReplyAny(void *payload)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto &[id, entry] : requests)
+        for (auto &[number, waiter] : entry->waiters)
+            if (waiter->inFlight && waiter->replyInFlight == payload)
+                giveBack(*waiter);
+}
+
+void ReplyWaiters::shutDown()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (shutdown)
+        return;
+    shutdown = true;
+    // Each post wakes one blocked poster, which passes it on when it leaves.
+    for (auto &[id, entry] : requests) {
+        entry->completed = true;
+        for (auto &[number, waiter] : entry->waiters)
+            waiter->semaphore.post();
+    }
+}

@@ -1,5 +1,9 @@
 // reply_waiters.h - flow control of synchronous requests: at most one reply
 // of a request in flight on the bus at a time.
+//
+// Per request ID an entry with a completed flag and one waiter: a semaphore
+// of count 1 that a reply takes when it is accepted and that is given back
+// when the reply's bus copy is freed. Entries live as long as the registry.
 #pragma once
 
 #include <cstdint>
@@ -13,16 +17,19 @@ class ReplyWaiters {
 public:
     ReplyWaiters();
     ~ReplyWaiters();
+    ReplyWaiters(const ReplyWaiters &) = delete;
+    ReplyWaiters &operator=(const ReplyWaiters &) = delete;
 
     // Creates the request's entry and waiter on first use; blocks while a
-    // reply of this request is in flight.
+    // reply of this request is in flight. May throw std::bad_alloc.
     void openRequest(uint32_t requestId);
     // Takes the request's waiter for a reply whose bus copy is payload (may be
     // null). False when the request was never opened or is completed.
     bool acceptReply(uint32_t requestId, void *payload);
     // Marks the request completed and wakes a blocked replier.
     void completeRequest(uint32_t requestId);
-    // After a delivered message's buffer was freed (or had none).
+    // After a delivered message's buffer was freed (or had none): gives the
+    // waiter back if that message was the request's reply in flight.
     void releaseReply(uint32_t requestId, void *payload);
     // After a release freed a buffer: frees every waiter whose reply it was.
     void releaseReplyAny(void *payload);
@@ -32,6 +39,10 @@ public:
 private:
     struct ReplyWaiter;
     struct RequestEntry;
+    ReplyWaiter *findWaiter(uint32_t requestId);
+    static void giveBack(ReplyWaiter &waiter);
+
     std::mutex mutex;
     std::map<uint32_t, std::unique_ptr<RequestEntry>> requests;
+    bool shutdown = false;
 };

@@ -1,4 +1,95 @@
 // open.cpp - Open on every plugin, then the modules report.
+//
+// The report tells every plugin which modules are loaded: the core itself and
+// one Plugin element per table row, in table order. Integer attributes are
+// signed 32-bit decimals, so CORE_ID reads -2147483648.
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include <tinyxml.h>
+#include <wx/string.h>
+
 #include "core/core.h"
 
-bool Core::OpenPlugins() { return true; }
+namespace {
+
+constexpr int VERSION_MAJOR = 4, VERSION_MINOR = 7, VERSION_RELEASE = 7, VERSION_BUILD = 29689;
+
+// The bytes of a file name as the file system spells it.
+std::string fileNameBytes(const wxString &name)
+{
+    return std::string(name.fn_str());
+}
+
+void setSigned(TiXmlElement &element, const char *name, int64_t value)
+{
+    element.SetAttribute(name, int(int32_t(uint32_t(uint64_t(value)))));
+}
+
+// Calls the row's Open and records its result and duration.
+void openRow(PluginEntry &row)
+{
+    OpenRequest request{};
+    request.size = sizeof request;
+    request.version = PLUGIN_BLOCK_VERSION;
+    OpenResponse response{};
+    response.size = sizeof response;
+    response.version = PLUGIN_BLOCK_VERSION;
+    const auto before = std::chrono::steady_clock::now();
+    const int32_t result = row.entry<OpenFunction>(ENTRY_OPEN)(&request, &response);
+    const auto after = std::chrono::steady_clock::now();
+    row.OpenTime = std::chrono::duration_cast<std::chrono::milliseconds>(after - before).count();
+    row.OpenCode = result;
+}
+
+TiXmlElement *pluginElement(const std::string &fileName, int32_t openCode)
+{
+    auto *element = new TiXmlElement("Plugin");
+    element->SetAttribute("Filename", fileName);
+    element->SetAttribute("Opened", 1);
+    element->SetAttribute("OpenCode", openCode);
+    return element;
+}
+
+} // namespace
+
+bool Core::OpenPlugins()
+{
+    for (std::size_t index = 0; index < plugins.size(); ++index) {
+        PluginEntry &row = plugins[index];
+        // A plugin without an Open export is not opened; it keeps OpenCode 0.
+        if (row.hasLibrary() && row.exports(ENTRY_OPEN))
+            openRow(row);
+    }
+
+    const wxString version = wxString::Format("%d.%d.%d.%d", VERSION_MAJOR, VERSION_MINOR,
+                                              VERSION_RELEASE, VERSION_BUILD);
+    TiXmlElement *core = pluginElement(fileNameBytes(exeFileName.GetFullName()), 0);
+    setSigned(*core, "ID", CORE_ID);
+    auto *module = new TiXmlElement("Module");
+    module->SetAttribute("Name", "Core");
+    module->SetAttribute("Version", std::string(version.utf8_str()));
+    setSigned(*module, "ID", CORE_ID);
+    module->LinkEndChild(core);
+    auto *modules = new TiXmlElement("Modules");
+    modules->LinkEndChild(module);
+    auto *root = new TiXmlElement("Zelk");
+    root->SetAttribute("Delta", 0);
+    root->LinkEndChild(modules);
+    TiXmlDocument document;
+    document.LinkEndChild(new TiXmlDeclaration("", "", ""));
+    document.LinkEndChild(root);
+
+    for (std::size_t index = 0; index < plugins.size(); ++index) {
+        const PluginEntry &row = plugins[index];
+        TiXmlElement *plugin = pluginElement(fileNameBytes(row.fileName), row.OpenCode);
+        setSigned(*plugin, "LoadTime", row.LoadTime);
+        setSigned(*plugin, "OpenTime", row.OpenTime);
+        setSigned(*plugin, "ID", row.info.id);
+        module->LinkEndChild(plugin);
+    }
+
+    postDocument(document, FLAG_IOCTL_OTHERS);
+    return true;
+}
