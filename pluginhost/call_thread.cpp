@@ -1,6 +1,224 @@
-// call_thread.cpp - one plugin call on a self-deleting thread.
+// call_thread.cpp - one plugin call on a self-deleting thread, and its launchers.
 #include "pluginhost/call_thread.h"
 
-void StartIoctlThread(PluginEntry &) {}
-void StartReadThread(PluginEntry &) {}
-void StartRequestReadThread(PluginEntry &, const Message &) {}
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <wx/log.h>
+
+namespace {
+
+const char *const ENTRY_NAMES[ENTRY_POINT_COUNT] = {"Load", "Unload", "Open",  "Close",
+                                                    "Read", "Write",  "Seek", "IOCTL"};
+
+// Where a request block carries a payload that the call thread copies: Read
+// and Write at their payload field, IOCTL only for operation 2.
+struct PayloadSlot {
+    void **pointer = nullptr;
+    uint32_t size = 0;
+};
+
+PayloadSlot payloadSlot(RequestEnvelope &request)
+{
+    switch (request.entry) {
+    case ENTRY_READ:
+        return {&request.block.read.payload, request.block.read.payloadSize};
+    case ENTRY_WRITE:
+        return {&request.block.write.payload, request.block.write.payloadSize};
+    case ENTRY_IOCTL:
+        if (request.block.ioctl.operation == IOCTL_DELIVER_OTHERS)
+            return {&request.block.ioctl.payload, request.block.ioctl.payloadSize};
+        return {};
+    default:
+        return {};
+    }
+}
+
+// A row the core has let go of (or one not loaded by a core) has no heap: its
+// copies are then plain heap blocks.
+void *copyPayload(PayloadHeap *heap, const void *source, std::size_t size)
+{
+    if (heap != nullptr)
+        return heap->copy(source, size);
+    void *block = std::malloc(size == 0 ? 1 : size);
+    if (block != nullptr && size != 0)
+        std::memcpy(block, source, size);
+    return block;
+}
+
+void freePayload(PayloadHeap *heap, void *block)
+{
+    if (heap != nullptr)
+        heap->release(block);
+    else
+        std::free(block);
+}
+
+// Frees a call's payload copy and lowers the running count, under the gate's
+// mutex so that the core cannot let go of its heap in between.
+void endCall(CallGate &gate, void *copy)
+{
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    freePayload(gate.heap, copy);
+    if (--gate.running == 0)
+        gate.idle.notify_all();
+}
+
+// Raises the running count unless the row is being unloaded; hands back the
+// heap the copy is to come from.
+bool beginCall(PluginEntry &row, PayloadHeap *&heap)
+{
+    std::lock_guard<std::mutex> lock(row.calls->mutex);
+    if (row.unloading.load(std::memory_order_acquire))
+        return false;
+    ++row.calls->running;
+    heap = row.calls->heap;
+    return true;
+}
+
+// Makes the private payload copy, creates the thread and starts it. A call
+// that cannot be set up is skipped with an error naming the plugin: a burst of
+// requests must never end the server.
+void launch(PluginEntry &row, EntryPoint entry, RequestEnvelope &request,
+            const ResponseEnvelope &response, const void **record)
+{
+    if (!row.exports(entry))
+        return;
+    PayloadHeap *heap = nullptr;
+    if (!beginCall(row, heap))
+        return;
+    CallGate &gate = *row.calls;
+
+    void *copy = nullptr;
+    PayloadSlot slot = payloadSlot(request);
+    if (slot.pointer != nullptr && *slot.pointer != nullptr) {
+        copy = copyPayload(heap, *slot.pointer, slot.size);
+        if (copy == nullptr) {
+            endCall(gate, nullptr);
+            wxLogError("plugin %s: %s call skipped, no memory for its payload copy",
+                       row.fileName, ENTRY_NAMES[entry]);
+            return;
+        }
+        *slot.pointer = copy;
+    }
+
+    PluginThread *thread = new (std::nothrow)
+        PluginThread(row.entryPoints[entry], request, response, row.calls);
+    if (thread != nullptr) {
+        if (record != nullptr)
+            *record = thread; // recorded before the start, as it may be gone after
+        if (thread->tryStart())
+            return;
+        if (record != nullptr)
+            *record = nullptr;
+        delete thread;
+    }
+    endCall(gate, copy);
+    wxLogError("plugin %s: %s call skipped, its thread could not be started", row.fileName,
+               ENTRY_NAMES[entry]);
+}
+
+} // namespace
+
+RequestEnvelope makeRequestEnvelope(EntryPoint entry)
+{
+    RequestEnvelope envelope;
+    std::memset(&envelope, 0, sizeof envelope);
+    envelope.size = sizeof envelope;
+    envelope.version = PLUGIN_BLOCK_VERSION;
+    envelope.entry = entry;
+    return envelope;
+}
+
+ResponseEnvelope makeResponseEnvelope(EntryPoint entry)
+{
+    ResponseEnvelope envelope;
+    std::memset(&envelope, 0, sizeof envelope);
+    envelope.size = sizeof envelope;
+    envelope.version = PLUGIN_BLOCK_VERSION;
+    envelope.entry = entry;
+    return envelope;
+}
+
+PluginThread::PluginThread(void *entry, const RequestEnvelope &request,
+                           const ResponseEnvelope &response, std::shared_ptr<CallGate> gate)
+    : zelk::Thread(true), entry(entry), request(request), response(response), gate(std::move(gate))
+{
+}
+
+void PluginThread::execute()
+{
+    // Each entry is called through its own signature; the result and the
+    // response are not looked at.
+    switch (request.entry) {
+    case ENTRY_READ:
+        reinterpret_cast<ReadFunction>(entry)(&request.block.read, &response.block.read);
+        break;
+    case ENTRY_WRITE:
+        reinterpret_cast<WriteFunction>(entry)(&request.block.write, &response.block.write);
+        break;
+    case ENTRY_IOCTL:
+        reinterpret_cast<IoctlFunction>(entry)(&request.block.ioctl, &response.block.ioctl);
+        break;
+    default:
+        break;
+    }
+}
+
+void PluginThread::cleanup()
+{
+    PayloadSlot slot = payloadSlot(request);
+    void *copy = slot.pointer != nullptr ? *slot.pointer : nullptr;
+    if (slot.pointer != nullptr)
+        *slot.pointer = nullptr;
+    endCall(*gate, copy);
+}
+
+void StartIoctlThread(PluginEntry &row)
+{
+    RequestEnvelope request = makeRequestEnvelope(ENTRY_IOCTL);
+    request.block.ioctl = IoctlRequest{sizeof(IoctlRequest), PLUGIN_BLOCK_VERSION, IOCTL_START,
+                                       IOCTL_START_ARGUMENT_SIZE, PLUGIN_BLOCK_VERSION, 0, nullptr};
+    ResponseEnvelope response = makeResponseEnvelope(ENTRY_IOCTL);
+    response.block.ioctl = IoctlResponse{sizeof(IoctlResponse), PLUGIN_BLOCK_VERSION, IOCTL_START, 0, 0,
+                                         IOCTL_RESULT_SIZE, PLUGIN_BLOCK_VERSION};
+    launch(row, ENTRY_IOCTL, request, response, &row.ioctlCallThread);
+}
+
+namespace {
+
+ResponseEnvelope readResponse()
+{
+    ResponseEnvelope response = makeResponseEnvelope(ENTRY_READ);
+    response.block.read.size = sizeof(ReadResponse);
+    response.block.read.version = PLUGIN_BLOCK_VERSION;
+    return response;
+}
+
+RequestEnvelope readRequest(uint32_t payloadSize, void *payload, uint32_t requestId)
+{
+    RequestEnvelope request = makeRequestEnvelope(ENTRY_READ);
+    ReadRequest &read = request.block.read;
+    read.size = sizeof(ReadRequest);
+    read.version = PLUGIN_BLOCK_VERSION;
+    read.onCallThread = 1;
+    read.payloadSize = payloadSize;
+    read.payload = payload;
+    read.requestId = requestId;
+    return request;
+}
+
+} // namespace
+
+void StartReadThread(PluginEntry &row)
+{
+    RequestEnvelope request = readRequest(0, nullptr, 0);
+    launch(row, ENTRY_READ, request, readResponse(), &row.readCallThread);
+}
+
+void StartRequestReadThread(PluginEntry &row, const Message &message)
+{
+    RequestEnvelope request = readRequest(message.payloadSize, message.payload, message.requestId);
+    launch(row, ENTRY_READ, request, readResponse(), nullptr);
+}

@@ -2,15 +2,74 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "core/message.h"
 #include "pluginhost/plugin_table.h"
 #include "threads/thread.h"
 
-class Core;
+// The request block of a call with its entry number around it. The area is as
+// large as the largest request block (WriteRequest); the plugin sees only the
+// block.
+struct RequestEnvelope {
+    uint32_t size;
+    uint32_t version;
+    uint32_t entry; // EntryPoint
+    union {
+        ReadRequest read;
+        WriteRequest write;
+        IoctlRequest ioctl;
+        unsigned char bytes[sizeof(WriteRequest)];
+    } block;
+};
+
+// The response block of a call with its entry number around it (64-byte area).
+struct ResponseEnvelope {
+    uint32_t size;
+    uint32_t version;
+    uint32_t entry; // EntryPoint
+    union {
+        ReadResponse read;
+        WriteResponse write;
+        IoctlResponse ioctl;
+        unsigned char bytes[64];
+    } block;
+};
+
+// Zero-filled envelopes for one entry point, size and version words set.
+RequestEnvelope makeRequestEnvelope(EntryPoint entry);
+ResponseEnvelope makeResponseEnvelope(EntryPoint entry);
+
+// One plugin call on its own system thread; deletes itself when done. It owns
+// copies of both envelopes and the private payload copy the launcher made
+// (already placed in its request block); the copy goes back in cleanup.
+class PluginThread : public zelk::Thread {
+public:
+    PluginThread(void *entry, const RequestEnvelope &request, const ResponseEnvelope &response,
+                 std::shared_ptr<CallGate> gate);
+
+protected:
+    void execute() override;
+    // Frees the payload copy, then lowers the row's running count: the last
+    // thing this thread touches outside itself.
+    void cleanup() override;
+
+private:
+    void *entry;
+    RequestEnvelope request;
+    ResponseEnvelope response;
+    std::shared_ptr<CallGate> gate;
+};
+
+// Launchers. Each skips the call (never fatal) when the plugin does not export
+// the entry, when the row is being unloaded, or, with an error log line naming
+// the plugin, when the payload copy or the thread cannot be made.
 
 // Starts IOCTL operation 1 for a freshly accepted row; recorded in the row.
 void StartIoctlThread(PluginEntry &row);
 // Starts the start-up Read (no payload, request ID 0); recorded in the row.
 void StartReadThread(PluginEntry &row);
-// Starts a Read carrying a request; the payload is copied before it returns.
+// Starts a Read carrying a request; the payload is copied before it returns,
+// so the poster may reuse its buffer at once. Not recorded. Call it while the
+// row cannot go away (inside PluginTable::forEachLocked).
 void StartRequestReadThread(PluginEntry &row, const Message &request);

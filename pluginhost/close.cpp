@@ -1,6 +1,93 @@
 // close.cpp - Close and Unload at stop.
 #include "core/core.h"
 
-void Core::ClosePlugins() {}
+#include <wx/log.h>
 
-void Core::UnloadPlugins() {}
+namespace {
+
+// Marks the row so that no call thread is started for it any more.
+void markUnloading(PluginEntry &row)
+{
+    std::lock_guard<std::mutex> lock(row.calls->mutex);
+    row.unloading.store(true, std::memory_order_release);
+}
+
+// Waits until the row's call threads have returned or the deadline passed.
+bool waitForCalls(PluginEntry &row, std::chrono::steady_clock::time_point deadline)
+{
+    CallGate &gate = *row.calls;
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    return gate.idle.wait_until(lock, deadline, [&gate] { return gate.running == 0; });
+}
+
+// Lets go of the row's library: released when no call is inside it, else left
+// mapped for good. Either way later call threads no longer reach the core.
+bool releaseLibrary(PluginEntry &row)
+{
+    CallGate &gate = *row.calls;
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.heap = nullptr;
+    if (gate.running == 0) {
+        row.library.reset();
+        return true;
+    }
+    row.library->Detach();
+    row.library.reset();
+    return false;
+}
+
+void callUnload(PluginEntry &row)
+{
+    if (!row.exports(ENTRY_UNLOAD))
+        return;
+    UnloadRequest request{sizeof(UnloadRequest), PLUGIN_BLOCK_VERSION};
+    UnloadResponse response{sizeof(UnloadResponse), PLUGIN_BLOCK_VERSION, 0};
+    row.entry<UnloadFunction>(ENTRY_UNLOAD)(&request, &response);
+}
+
+void callClose(PluginEntry &row)
+{
+    if (!row.exports(ENTRY_CLOSE))
+        return;
+    CloseRequest request{sizeof(CloseRequest), PLUGIN_BLOCK_VERSION, 0};
+    CloseResponse response{sizeof(CloseResponse), PLUGIN_BLOCK_VERSION, 0};
+    row.entry<CloseFunction>(ENTRY_CLOSE)(&request, &response);
+}
+
+// After Unload a plugin may need a moment to let its calls return.
+constexpr std::chrono::milliseconds UNLOAD_SETTLE{200};
+
+} // namespace
+
+void Core::ClosePlugins()
+{
+    if (!plugins.empty())
+        plugins.sortIntoCloseOrder();
+    for (std::size_t index = 0; index < plugins.size(); ++index) {
+        PluginEntry &row = plugins[index];
+        if (!row.hasLibrary())
+            continue;
+        row.readCallThread = nullptr;
+        callClose(row);
+    }
+}
+
+void Core::UnloadPlugins()
+{
+    using Clock = std::chrono::steady_clock;
+    for (std::size_t index = 0; index < plugins.size(); ++index) {
+        PluginEntry &row = plugins[index];
+        if (!row.hasLibrary())
+            continue;
+        row.ioctlCallThread = nullptr;
+        markUnloading(row);
+        const Clock::time_point deadline = Clock::now() + plugins.callGracePeriod;
+        waitForCalls(row, deadline);
+        callUnload(row);
+        waitForCalls(row, std::max(deadline, Clock::now() + UNLOAD_SETTLE));
+        if (!releaseLibrary(row))
+            wxLogWarning("plugin %s still inside a call after its unload, library left loaded",
+                         row.fileName);
+    }
+    plugins.clear();
+}

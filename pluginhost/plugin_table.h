@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,7 +13,24 @@
 #include <wx/dynlib.h>
 #include <wx/string.h>
 
+#include "core/payload_heap.h"
 #include "pluginhost/plugin_api.h"
+
+// How long the stop waits for a plugin's call threads to return before its
+// Unload; a call still inside after that leaves the library loaded.
+constexpr int CALL_GRACE_PERIOD_MS = 5000;
+
+// What a row shares with the call threads started for it. A call thread holds
+// its own reference, so the gate outlives the row when a call outlasts the
+// stop: the thread's last touch (lowering the count) never finds it gone.
+struct CallGate {
+    std::mutex mutex;
+    std::condition_variable idle; // notified when running drops to 0
+    int running = 0;              // call threads whose plugin call has not returned
+    // Where the threads' private payload copies go back to; null once the
+    // core has let go of the row (a late thread then frees its copy itself).
+    PayloadHeap *heap = nullptr;
+};
 
 // One row of the plugin table. Rows are heap objects: a row's address never
 // changes while the table grows or is sorted, so call threads and the request
@@ -28,9 +47,10 @@ struct PluginEntry {
     int32_t OpenCode = 0;
     int64_t LoadTime = 0; // milliseconds inside Load
     int64_t OpenTime = 0; // milliseconds inside Open
-    // Call threads started for this row whose plugin call has not returned yet.
-    std::atomic<int> runningCalls{0};
-    // Set before the row's Unload; the request fan-out skips it from then on.
+    // Running call threads of this row, recorded or not.
+    std::shared_ptr<CallGate> calls = std::make_shared<CallGate>();
+    // Set (under the gate's mutex) before the row's Unload; from then on no
+    // call thread is started for it and the request fan-out skips it.
     std::atomic<bool> unloading{false};
 
     bool hasLibrary() const { return library != nullptr; }
@@ -38,6 +58,11 @@ struct PluginEntry {
     template <class Function> Function entry(EntryPoint which) const
     {
         return reinterpret_cast<Function>(entryPoints[which]);
+    }
+    int runningCallCount() const
+    {
+        std::lock_guard<std::mutex> lock(calls->mutex);
+        return calls->running;
     }
 };
 
@@ -66,6 +91,9 @@ public:
         for (auto &row : rows)
             visit(*row);
     }
+
+    // The wait for a row's call threads at stop (tests shorten it).
+    std::chrono::milliseconds callGracePeriod{CALL_GRACE_PERIOD_MS};
 
 private:
     std::mutex mutex;

@@ -120,7 +120,7 @@ LogCapture::~LogCapture()
     wxLog::SetActiveTarget(previous);
 }
 
-void LogCapture::DoLogTextAtLevel(wxLogLevel level, const wxString &text)
+void LogCapture::DoLogRecord(wxLogLevel level, const wxString &text, const wxLogRecordInfo &)
 {
     std::lock_guard<std::mutex> lock(mutex);
     lines.emplace_back(level, std::string(text.mb_str()));

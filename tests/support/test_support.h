@@ -75,7 +75,8 @@ public:
     bool contains(wxLogLevel level, const std::string &text) const;
 
 protected:
-    void DoLogTextAtLevel(wxLogLevel level, const wxString &text) override;
+    // Keeps the message text itself, without the time stamp a target adds.
+    void DoLogRecord(wxLogLevel level, const wxString &text, const wxLogRecordInfo &info) override;
 
 private:
     mutable std::mutex mutex;
