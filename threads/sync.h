@@ -1,6 +1,7 @@
 // sync.h - counting semaphore, auto-reset trigger and millisecond sleep.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -27,6 +28,8 @@ private:
 // is set and clears it on return. A post with nobody waiting stays set for the
 // next wait, so no wake-up is ever lost. Posting is cheap when the waiter is
 // busy: the condition variable is only signalled while someone sleeps on it.
+// A waiter looks for a post for a short while before it goes to sleep, so a
+// steady stream of posts rarely has to wake it from the kernel.
 class Trigger {
 public:
     Trigger() = default;
@@ -37,10 +40,12 @@ public:
     void wait();
 
 private:
+    bool take();
+
     std::mutex mutex;
     std::condition_variable wake;
-    bool set = false;
-    int sleepers = 0;
+    std::atomic<bool> set{false};
+    std::atomic<int> sleepers{0};
 };
 
 void sleepMs(int milliseconds);

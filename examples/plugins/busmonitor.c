@@ -1,0 +1,83 @@
+/* busmonitor.c - an example plugin that prints every message it is given.
+ *
+ * Start here when writing a plugin. A plugin is a shared library in the
+ * server's "plugins" directory exporting plain C functions; only Load is
+ * required, and every block it exchanges is described in plugin_api.h.
+ *
+ * This one subscribes to everything and writes one line per delivery to
+ * standard error, for example:
+ *   busmonitor: Write source 0x80000000 request 0x00000000 flags 0x00000040
+ *     type 0x01000002 size 48 "available system memory ok, not throttling video"
+ *   busmonitor: IOCTL operation 2 size 312 "<?xml ?><Zelk Delta="0">..."
+ */
+#include <ctype.h>
+#include <stdio.h>
+
+#include "plugin_api.h"
+
+/* Our bus ID; it must differ from every other loaded plugin's. */
+#define BUSMONITOR_ID 0x00070000u
+
+/* Payloads longer than this are cut short in the printout. */
+#define SHOWN_BYTES 400u
+
+/* Whether the payload is text worth printing as it is. */
+static int printable(const unsigned char *bytes, uint32_t size)
+{
+    uint32_t i;
+    for (i = 0; i < size; ++i)
+        if (!isprint(bytes[i]) && bytes[i] != '\t' && bytes[i] != '\n' && bytes[i] != '\r')
+            return 0;
+    return 1;
+}
+
+/* Ends a line with the payload size and, when it is text, the payload. */
+static void showPayload(const void *payload, uint32_t size)
+{
+    fprintf(stderr, " size %u", (unsigned)size);
+    /* The payload is the bus's shared copy: read it during the call only
+     * (we answer retain 0), and use size to find its end: there is no NUL. */
+    if (payload != NULL && size != 0 && printable(payload, size)) {
+        uint32_t shown = size < SHOWN_BYTES ? size : SHOWN_BYTES;
+        fprintf(stderr, " \"%.*s%s\"", (int)shown, (const char *)payload,
+                shown < size ? "..." : "");
+    }
+    fputc('\n', stderr);
+}
+
+ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
+{
+    unsigned k;
+    (void)context; /* context->post would let us post; we only listen */
+    info->id = BUSMONITOR_ID;
+    /* All ones in every mask: every match value matches, whatever the type. */
+    for (k = 0; k < MASK_COUNT; ++k)
+        info->masks[k] = 0xFFFFFFFFu;
+    info->acceptsWrite = 1;
+    return 0; /* 0 accepts the plugin */
+}
+
+/* Queued messages whose type matches our masks. */
+ZELK_EXPORT int32_t Write(WriteRequest *request, WriteResponse *response)
+{
+    fprintf(stderr, "busmonitor: Write source 0x%08X request 0x%08X flags 0x%08X type 0x%08X",
+            (unsigned)request->sourceId, (unsigned)request->requestId,
+            (unsigned)request->flags, (unsigned)request->type);
+    showPayload(request->payload, request->payloadSize);
+    response->retain = 0; /* done with the payload when we return */
+    return 0;
+}
+
+/* Messages sent to every plugin whatever its masks (the modules report and
+ * the setting document arrive this way). Operation 1, which we did not ask
+ * for, is skipped. The IOCTL block carries the payload only: no source,
+ * request ID, flags or type. */
+ZELK_EXPORT int32_t IOCTL(IoctlRequest *request, IoctlResponse *response)
+{
+    if (request->operation == IOCTL_DELIVER_OTHERS || request->operation == IOCTL_DELIVER_ALL) {
+        fprintf(stderr, "busmonitor: IOCTL operation %u", (unsigned)request->operation);
+        showPayload(request->payload, request->payloadSize);
+    }
+    response->retain = 0;
+    return 0;
+}
