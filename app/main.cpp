@@ -1,13 +1,4 @@
-// main.cpp - placeholder entry until the application object lands.
-#include <cstdio>
+// main.cpp - the process entry: the framework creates and runs qsServerApp.
+#include "app/server_app.h"
 
-#include "core/core.h"
-
-int main(int, char **argv)
-{
-    Core core{wxFileName(argv[0])};
-    std::puts("starting the core...");
-    core.Start();
-    core.Stop();
-    return 0;
-}
+wxIMPLEMENT_APP_CONSOLE(qsServerApp);

@@ -1,0 +1,164 @@
+// daemon_run.cpp - the run without the debug switch: a daemon until signalled.
+#include <cerrno>
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libdaemon/dfork.h>
+#include <libdaemon/dlog.h>
+#include <libdaemon/dpid.h>
+#include <libdaemon/dsignal.h>
+
+#include <wx/filefn.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+
+#include "app/log_pump.h"
+#include "app/runs.h"
+#include "app/server_app.h"
+#include "app/syslog_target.h"
+#include "core/core.h"
+
+namespace {
+
+// Names the pid file, tags libdaemon's own log lines and this process's.
+const char DAEMON_IDENT[] = "zelkserver";
+constexpr int STATUS_WAIT_SECONDS = 60;
+constexpr mode_t DAEMON_UMASK = 022;
+
+// The parent: exits with the daemon's start-up status.
+int waitForStartupStatus()
+{
+    const int status = daemon_retval_wait(STATUS_WAIT_SECONDS);
+    if (status == 0)
+        return EXIT_STARTED;
+    if (status > 0) {
+        wxLogError("Daemon returned %i", status);
+        return status;
+    }
+    wxLogError(_("Timeout waiting for service to signal that it is running."));
+    wxLogError(_("Please verify that the service is responding by connecting to it with a client."));
+    return EXIT_NO_STATUS;
+}
+
+// Creates this daemon's pid file. The running-instance check first removes a
+// stale file left by a dead process (the file is created exclusively, so a
+// stale one would block every later start); a live instance keeps its file.
+bool claimPidFile()
+{
+    const pid_t holder = daemon_pid_file_is_running();
+    if (holder == getpid()) {
+        // A stale file naming a pid the system has given to us since.
+        daemon_pid_file_remove();
+    } else if (holder >= 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return daemon_pid_file_create() == 0;
+}
+
+// libdaemon logs through syslog itself and closes the connection after each
+// line, which drops this process's identity and options: open it again.
+void sendStatus(int status, wxLogSyslog &target)
+{
+    daemon_retval_send(status);
+    target.reopen();
+}
+
+// A start-up that failed before the core started: the parent learns why, the
+// daemon removes only what it created itself and ends with the status.
+int refuseStart(int status, wxLogSyslog &target, LogPump &pump)
+{
+    sendStatus(status, target);
+    if (status != STATUS_PID_FILE_FAILED)
+        daemon_pid_file_remove();
+    pump.flush();
+    wxLogMessage("Done");
+    return status;
+}
+
+// The main thread's life in the daemon: waits for a stop signal.
+void waitForStopSignal(LogPump &pump)
+{
+    const int signalFd = daemon_signal_fd();
+    for (;;) {
+        if (pump.waitReadable(signalFd) < 0) {
+            wxLogSysError("select() failed.");
+            return;
+        }
+        const int signal = daemon_signal_next();
+        if (signal <= 0) {
+            wxLogSysError("daemon_signal_next() failed.");
+            return;
+        }
+        if (signal == SIGINT || signal == SIGQUIT || signal == SIGTERM) {
+            wxLogMessage("Received signal %i, Exiting...", signal);
+            return;
+        }
+        wxLogWarning("Received signal %i but did nothing with it.", signal);
+    }
+}
+
+int serveAsDaemon(Core &core, LogPump &pump, const wxFileName &exeFileName)
+{
+    umask(DAEMON_UMASK);
+    wxSetWorkingDirectory(executableDirectory(exeFileName));
+    wxLogSyslog *target = new wxLogSyslog(DAEMON_IDENT);
+    // The console target has nothing left to write to (standard error is
+    // gone); the framework deletes the syslog target at exit.
+    delete wxLog::SetActiveTarget(target);
+
+    const bool pidFileCreated = claimPidFile();
+    const int pidFileError = errno;
+    target->reopen();
+    if (!pidFileCreated) {
+        errno = pidFileError;
+        wxLogSysError("Could not create PID file");
+        return refuseStart(STATUS_PID_FILE_FAILED, *target, pump);
+    }
+    const bool signalsRegistered = daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, 0) == 0;
+    const int signalError = errno;
+    target->reopen();
+    if (!signalsRegistered) {
+        errno = signalError;
+        wxLogSysError("Could not register signal handlers");
+        return refuseStart(STATUS_SIGNALS_FAILED, *target, pump);
+    }
+
+    if (core.Start()) {
+        wxLogMessage("Successfully started");
+        sendStatus(EXIT_STARTED, *target);
+        waitForStopSignal(pump);
+    } else {
+        wxLogSysError("Service routine did not start.");
+        sendStatus(STATUS_CORE_FAILED, *target);
+    }
+    core.Stop();
+    daemon_signal_done();
+    daemon_pid_file_remove();
+    pump.flush();
+    wxLogMessage("Done");
+    return 0;
+}
+
+} // namespace
+
+int runDaemon(Core &core, LogPump &pump, const wxFileName &exeFileName,
+              const std::function<void()> &becameDaemon)
+{
+    // Before any other libdaemon call: its own log lines carry this tag.
+    daemon_log_ident = DAEMON_IDENT;
+    daemon_pid_file_ident = DAEMON_IDENT;
+    daemon_retval_init();
+    const pid_t pid = daemon_fork();
+    if (pid < 0) {
+        // daemon_retval_done may change errno: keep the fork's own.
+        const int forkError = errno;
+        daemon_retval_done();
+        return forkError != 0 ? forkError : EXIT_NO_STATUS;
+    }
+    if (pid > 0)
+        return waitForStartupStatus();
+    becameDaemon();
+    return serveAsDaemon(core, pump, exeFileName);
+}

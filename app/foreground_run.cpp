@@ -1,0 +1,37 @@
+// foreground_run.cpp - the run with the debug switch: until a key is pressed.
+#include <cstdio>
+#include <unistd.h>
+
+#include <wx/intl.h>
+#include <wx/log.h>
+
+#include "app/log_pump.h"
+#include "app/runs.h"
+#include "core/core.h"
+
+namespace {
+
+void say(const char *text)
+{
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int runForeground(Core &core, LogPump &pump)
+{
+    say("starting the core...\n");
+    if (!core.Start()) {
+        wxLogError(_("Core did not start."));
+        return EXIT_CORE_FAILED;
+    }
+    say("\npress any key to stop the core\n\n");
+    // End of input, a closed standard input or a failed wait count as the key.
+    pump.waitReadable(STDIN_FILENO);
+    (void)std::getchar();
+    say("\nstopping the core...\n\n");
+    core.Stop();
+    pump.flush();
+    return EXIT_STARTED;
+}

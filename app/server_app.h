@@ -1,0 +1,54 @@
+// server_app.h - qsServerApp: the process, its command line and its two runs.
+#pragma once
+
+#include <memory>
+
+#include <wx/app.h>
+#include <wx/cmdline.h>
+#include <wx/filename.h>
+#include <wx/snglinst.h>
+
+#include "app/log_pump.h"
+
+class Core;
+
+// The framework creates one qsServerApp and calls OnInit (command line,
+// executable path, working directory, the Core constructed but not started),
+// then OnRun (the foreground or the daemon run; its result is the exit
+// status), then OnExit (the Core destroyed).
+class qsServerApp : public wxAppConsole {
+public:
+    qsServerApp();
+    ~qsServerApp() override;
+
+    void OnInitCmdLine(wxCmdLineParser &parser) override;
+    bool OnCmdLineParsed(wxCmdLineParser &parser) override;
+    bool OnInit() override;
+    int OnRun() override;
+    int OnExit() override;
+
+    // The framework calls this, on the logging thread, when a record logged
+    // on another thread waits for the main thread to write it.
+    void WakeUpIdle() override;
+
+    LogPump &logPump() { return pump; }
+    const wxFileName &executable() const { return exeFileName; }
+
+private:
+    void ResolveExecutable(const wxString &argv0);
+
+    // The daemon does not own the lock file its parent created (the parent
+    // removes it when it exits): it lets go of its inherited copy unused.
+    void AbandonInstanceLock();
+
+    // Created under the name "qsServer" in the framework's default place and
+    // held for the life of the process; never asked about other instances.
+    std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
+    wxFileName exeFileName;
+    bool foreground = false;
+    LogPump pump;
+    std::unique_ptr<Core> core;
+};
+
+// The directory of the executable, as a native path with volume.
+wxString executableDirectory(const wxFileName &exeFileName);
