@@ -1,0 +1,99 @@
+// main.cpp - the benchmark program: the bus in a real core, side by side with
+// the reference queues, in one run. Prints a Markdown report; writes
+// results.json and throughput.png into the output directory.
+//
+//   bench [--smoke] [--out DIRECTORY]
+//   bench --memory-child NAME --count N   (internal: one memory measurement)
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include "scenarios.h"
+
+namespace {
+
+struct Options {
+    bool smoke = false;
+    std::string out = "bench";
+    std::string memoryChild;
+    uint64_t count = 0;
+};
+
+Options parse(int argc, char **argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--smoke")
+            options.smoke = true;
+        else if (arg == "--out" && i + 1 < argc)
+            options.out = argv[++i];
+        else if (arg == "--memory-child" && i + 1 < argc)
+            options.memoryChild = argv[++i];
+        else if (arg == "--count" && i + 1 < argc)
+            options.count = std::stoull(argv[++i]);
+        else {
+            std::fprintf(stderr, "usage: %s [--smoke] [--out DIRECTORY]\n", argv[0]);
+            std::exit(2);
+        }
+    }
+    return options;
+}
+
+void progress(const char *what)
+{
+    std::fprintf(stderr, "bench: %s\n", what);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const Options options = parse(argc, argv);
+    wxInitializer wx;
+    wxLog::SetLogLevel(wxLOG_Warning);
+    if (!options.memoryChild.empty())
+        return bench::memoryChild(options.memoryChild, options.count);
+
+    const std::string program = std::filesystem::canonical("/proc/self/exe").string();
+    const std::string out = std::filesystem::absolute(options.out).string();
+    std::filesystem::create_directories(out);
+    const bench::Counts counts = options.smoke ? bench::Counts::smoke() : bench::Counts();
+    bench::Results results;
+    results.setNote("machine cores (nproc)", std::to_string(std::thread::hardware_concurrency()));
+    results.setNote("mode", options.smoke ? "smoke" : "full");
+    results.setNote("repetitions", std::to_string(counts.repetitions));
+    {
+        bench::Contenders all;
+        all.bus.start();
+        progress("throughput");
+        bench::runThroughput(all, counts, results);
+        progress("latency");
+        bench::runLatency(all, counts, results);
+        progress("stream admissions");
+        bench::runStreams(all, counts, results);
+        progress("requests");
+        bench::runRequests(all, counts, results);
+        progress("cost growth");
+        bench::runCostGrowth(all, counts, results);
+        progress("idle");
+        bench::runIdle(all, results);
+    }
+    progress("memory");
+    bench::runMemory(program, counts, results);
+    bench::judge(counts, results);
+
+    std::printf("# zelkserver bus benchmark (%s run, %u cores, medians of %d)\n",
+                options.smoke ? "smoke" : "full", std::thread::hardware_concurrency(), counts.repetitions);
+    bench::printTables(results, stdout);
+    bool written = bench::writeJson(results, out + "/results.json");
+    written = bench::writePlot(results, out, counts.payloadSizes) && written;
+    if (!written)
+        std::fprintf(stderr, "bench: could not write every output into %s\n", out.c_str());
+    return results.allFailures().empty() && written ? 0 : 1;
+}

@@ -1,0 +1,48 @@
+// bench_plugin.h - how the benchmark program drives a loaded copy of the
+// benchmark plugin: its configuration, the message types it counts, and the
+// functions it exports beside the plugin entry points.
+//
+// Each copy of bench_plugin.so is its own library with its own state. The
+// program opens a copy before the core loads it, configures it, and keeps the
+// handle: the core's load then finds the same, configured library.
+#pragma once
+
+#include <cstdint>
+
+#include "pluginhost/plugin_api.h"
+#include "sink.h"
+
+// Type words. Only types with BENCH_COUNTED among their type bits reach the
+// sink; the core's own notices and admission openers are ignored.
+constexpr uint32_t BENCH_COUNTED = 0x00000100u;
+constexpr uint32_t BENCH_DATA_TYPE = BENCH_COUNTED | 0x1u;
+constexpr uint32_t BENCH_STREAM_TYPE = TYPE_STREAM_CLASS | BENCH_COUNTED | 0x2u;
+constexpr uint32_t BENCH_OPENER_TYPE = TYPE_STREAM_CLASS | 0x3u;
+constexpr uint32_t BENCH_REQUEST_TYPE = 0x00000004u;
+
+struct BenchPluginConfig {
+    uint32_t id;
+    uint32_t masks[MASK_COUNT];
+    uint8_t acceptsRead;
+    uint8_t acceptsWrite;
+};
+
+// Payload of a request: how the reading plugin answers it.
+struct BenchRequest {
+    uint32_t replies;    // replies posted back to back
+    uint32_t replySize;  // payload bytes of each reply
+    uint32_t replyFlags; // flags of the replies (selects who receives them)
+};
+
+extern "C" {
+typedef void (*BenchConfigureFn)(const BenchPluginConfig *config);
+typedef bench::SinkState *(*BenchSinkFn)(void);
+typedef int32_t (*BenchPostFn)(const Message *message, PostResult *result);
+// Payloads kept after Write (0: answers retain 0). Its own thread releases the
+// oldest ones beyond this number.
+typedef void (*BenchSetHoldFn)(uint32_t payloads);
+typedef uint32_t (*BenchHeldFn)(void);
+// Replies posted from Read that were refused for any reason but the
+// request's completion.
+typedef uint64_t (*BenchReplyFailuresFn)(void);
+}

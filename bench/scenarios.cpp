@@ -1,0 +1,355 @@
+// scenarios.cpp - throughput, latency, streams, requests and cost growth.
+#include "scenarios.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <sys/resource.h>
+
+#include "requests.h"
+#include "runs.h"
+
+namespace bench {
+
+namespace {
+
+const std::string THROUGHPUT = "1. throughput";
+const std::string LATENCY = "2. latency, post to Write entry";
+const std::string STREAMS = "3. stream admissions (16 sources, 4 posters, 64 B)";
+const std::string REQUESTS = "4. requests (64 B replies)";
+const std::string GROWTH = "5. cost growth (64 B)";
+const std::string IDLE = "7. idle";
+
+// The contenders of one repetition, rotated so that each goes first in turn.
+template <class T> std::vector<T> rotated(std::vector<T> items, int repetition)
+{
+    std::rotate(items.begin(), items.begin() + long(size_t(repetition) % items.size()), items.end());
+    return items;
+}
+
+void recordRate(Results &results, const std::string &scenario, const std::string &config,
+                const std::string &contender, const RunOutcome &outcome, uint64_t messages,
+                uint32_t payloadSize)
+{
+    if (!outcome.ok) {
+        results.addFailure(scenario + " / " + config + ": " + outcome.error);
+        return;
+    }
+    results.add(scenario, config, contender, "messages/s", double(messages) / outcome.seconds);
+    if (payloadSize != 0)
+        results.add(scenario, config, contender, "bytes/s", double(messages) * payloadSize / outcome.seconds);
+}
+
+// One named runner per contender of a scenario's repetition.
+struct Entry {
+    std::string name;
+    std::function<RunOutcome()> run;
+};
+
+void rotateRuns(const std::vector<Entry> &entries, int repetitions,
+                const std::function<void(const std::string &, const RunOutcome &)> &record)
+{
+    for (int rep = 0; rep < repetitions; ++rep)
+        for (const Entry &entry : rotated(entries, rep))
+            record(entry.name, entry.run());
+}
+
+std::vector<Entry> queueEntries(Contenders &all, const RunSpec &spec)
+{
+    std::vector<Entry> entries;
+    for (Contender *contender : all.queues())
+        entries.push_back({contender->name(), [contender, spec] { return runMessages(*contender, spec); }});
+    return entries;
+}
+
+// Lets the bus deliver everything queued so far (one marker message through).
+bool drainBus(BusContender &bus, int64_t timeoutMs)
+{
+    SinkState &sink = bus.sink(0);
+    sink.reset(1);
+    Message marker = blankMessage(SOURCE_ID, subscriberFlags(1), BENCH_DATA_TYPE);
+    const bool ok = bus.post(marker) == POST_OK && waitForCount(sink, 1, timeoutMs);
+    sink.reset(0);
+    return ok;
+}
+
+bool openAdmissions(BusContender &bus, uint32_t count)
+{
+    Message opener = blankMessage(0, FLAG_MASK0, BENCH_OPENER_TYPE);
+    opener.typeData[MESSAGE_STREAM_OPEN_INDEX] = 1;
+    for (uint32_t i = 0; i < count; ++i) {
+        opener.sourceId = 0x00C00000u + i;
+        if (bus.post(opener) != POST_OK)
+            return false;
+    }
+    return true;
+}
+
+// Opens and completes count request IDs that no plugin is asked about.
+bool openRequestIds(BusContender &bus, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        Message request = blankMessage(0, 0, BENCH_REQUEST_TYPE);
+        request.requestId = 0x20000000u + i;
+        Message completion = blankMessage(0, FLAG_COMPLETE, 0);
+        completion.requestId = request.requestId;
+        if (bus.post(request) != POST_OK || bus.post(completion) != POST_OK)
+            return false;
+    }
+    return true;
+}
+
+bool waitUntil(const std::function<bool()> &condition, int64_t timeoutMs)
+{
+    const int64_t deadline = nowNs() + timeoutMs * 1000000;
+    while (!condition()) {
+        if (nowNs() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+double cpuSeconds()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
+
+uint64_t Counts::messagesFor(uint32_t payloadSize) const
+{
+    if (payloadSize >= 1048576)
+        return largeMessages;
+    if (payloadSize >= 65536)
+        return mediumMessages;
+    return smallMessages;
+}
+
+Counts Counts::smoke()
+{
+    Counts counts;
+    counts.repetitions = 1;
+    counts.memoryRepetitions = 1;
+    counts.smallMessages = 2000;
+    counts.mediumMessages = 200;
+    counts.largeMessages = 20;
+    counts.pacedMessages = 50;
+    counts.fullLoadMessages = 2000;
+    counts.streamMessages = 4000;
+    counts.roundTrips = 20;
+    counts.replies = 50;
+    counts.manyAdmissions = 100;
+    counts.manyRequestIds = 1000;
+    counts.manyHeld = 20;
+    counts.queuedMessages = 10000;
+    counts.timeoutMs = 10000;
+    return counts;
+}
+
+std::string caseName(uint32_t payloadSize, int posters, int subscribers)
+{
+    return "payload " + std::to_string(payloadSize) + ", " + std::to_string(posters) +
+           (posters == 1 ? " poster, " : " posters, ") + std::to_string(subscribers) +
+           (subscribers == 1 ? " subscriber" : " subscribers");
+}
+
+void runThroughput(Contenders &all, const Counts &counts, Results &results)
+{
+    for (uint32_t size : counts.payloadSizes)
+        for (int posters : {1, 4})
+            for (int subscribers : {1, 4}) {
+                RunSpec spec;
+                spec.payloadSize = size;
+                spec.posters = posters;
+                spec.subscribers = subscribers;
+                spec.messages = counts.messagesFor(size);
+                spec.timeoutMs = counts.timeoutMs;
+                std::vector<Entry> entries = queueEntries(all, spec);
+                entries.push_back({"memcpy", [spec] { return runMemcpy(spec); }});
+                const std::string config = caseName(size, posters, subscribers);
+                rotateRuns(entries, counts.repetitions, [&](const std::string &name, const RunOutcome &outcome) {
+                    recordRate(results, THROUGHPUT, config, name, outcome, spec.messages, size);
+                });
+            }
+}
+
+void runLatency(Contenders &all, const Counts &counts, Results &results)
+{
+    struct Regime {
+        std::string name;
+        int64_t periodNs;
+        uint64_t messages;
+    };
+    for (const Regime &regime : {Regime{"paced 10,000 msg/s", 100000, counts.pacedMessages},
+                                 Regime{"full load", 0, counts.fullLoadMessages}}) {
+        RunSpec spec;
+        spec.periodNs = regime.periodNs;
+        spec.messages = regime.messages;
+        spec.latency = true;
+        spec.timeoutMs = counts.timeoutMs;
+        rotateRuns(queueEntries(all, spec), counts.repetitions,
+                   [&](const std::string &name, const RunOutcome &outcome) {
+                       if (!outcome.ok) {
+                           results.addFailure(LATENCY + " / " + regime.name + ": " + outcome.error);
+                           return;
+                       }
+                       std::vector<long> ns(outcome.latencies.begin(), outcome.latencies.end());
+                       results.add(LATENCY, regime.name + ", p50", name, "µs", percentile(ns, 0.50) / 1e3);
+                       results.add(LATENCY, regime.name + ", p99", name, "µs", percentile(ns, 0.99) / 1e3);
+                   });
+    }
+}
+
+void runStreams(Contenders &all, const Counts &counts, Results &results)
+{
+    RunSpec spec;
+    spec.stream = true;
+    spec.posters = 4;
+    spec.messages = counts.streamMessages;
+    spec.timeoutMs = counts.timeoutMs;
+    rotateRuns(queueEntries(all, spec), counts.repetitions, [&](const std::string &name, const RunOutcome &outcome) {
+        recordRate(results, STREAMS, "re-opening every 700 messages", name, outcome, spec.messages, 64);
+    });
+}
+
+namespace {
+
+std::vector<Entry> requestEntries(Contenders &all, bool roundTrips, uint64_t count, int64_t timeoutMs)
+{
+    std::vector<Entry> entries;
+    entries.push_back({"bus", [&all, roundTrips, count, timeoutMs] {
+                           const uint32_t first = all.nextRequestId;
+                           all.nextRequestId += uint32_t(count) + 1;
+                           return roundTrips ? busRoundTrips(all.bus, count, first, timeoutMs)
+                                             : busReplyStream(all.bus, count, first, timeoutMs);
+                       }});
+    std::pair<QueueReference *, QueueReference *> pairs[] = {
+        {&all.bare, &all.bareBack}, {&all.lockFree, &all.lockFreeBack}, {&all.zmq, &all.zmqBack}};
+    for (auto [there, back] : pairs)
+        entries.push_back({there->name(), [there, back, roundTrips, count, timeoutMs] {
+                               return roundTrips ? referenceRoundTrips(*there, *back, count, timeoutMs)
+                                                 : referenceReplyStream(*there, *back, count, timeoutMs);
+                           }});
+    return entries;
+}
+
+void runRequestPair(Contenders &all, const Counts &counts, Results &results, const std::string &scenario,
+                    const std::string &suffix)
+{
+    rotateRuns(requestEntries(all, true, counts.roundTrips, counts.timeoutMs), counts.repetitions,
+               [&](const std::string &name, const RunOutcome &outcome) {
+                   if (!outcome.ok) {
+                       results.addFailure(scenario + " / round trips: " + outcome.error);
+                       return;
+                   }
+                   results.add(scenario, "round trips" + suffix, name, "messages/s",
+                               double(counts.roundTrips) / outcome.seconds);
+               });
+    rotateRuns(requestEntries(all, false, counts.replies, counts.timeoutMs), counts.repetitions,
+               [&](const std::string &name, const RunOutcome &outcome) {
+                   recordRate(results, scenario, "replies back to back" + suffix, name, outcome, counts.replies,
+                              REPLY_SIZE);
+               });
+}
+
+} // namespace
+
+void runRequests(Contenders &all, const Counts &counts, Results &results)
+{
+    runRequestPair(all, counts, results, REQUESTS, "");
+}
+
+void runCostGrowth(Contenders &all, const Counts &counts, Results &results)
+{
+    RunSpec plain;
+    plain.messages = counts.smallMessages;
+    plain.timeoutMs = counts.timeoutMs;
+    RunSpec stream;
+    stream.stream = true;
+    stream.posters = 4;
+    stream.messages = counts.streamMessages;
+    stream.timeoutMs = counts.timeoutMs;
+    auto record = [&](const std::string &config, const RunSpec &spec) {
+        return [&, config, spec](const std::string &name, const RunOutcome &outcome) {
+            recordRate(results, GROWTH, config, name, outcome, spec.messages, spec.payloadSize);
+        };
+    };
+
+    // Payloads kept by a slow subscriber: the holder bookkeeping grows.
+    for (uint32_t held : {counts.fewHeld, counts.manyHeld}) {
+        const std::string config = std::to_string(held) + " payloads held";
+        std::vector<Entry> entries = queueEntries(all, plain);
+        entries[0].run = [&all, plain, held, &counts] {
+            PluginCopy &slow = all.bus.subscriber(0);
+            slow.setHold(held);
+            RunOutcome outcome = runMessages(all.bus, plain);
+            slow.setHold(0);
+            if (!waitUntil([&] { return slow.held() == 0; }, counts.timeoutMs)) {
+                outcome.ok = false;
+                outcome.error = "bus: held payloads were not released";
+            }
+            return outcome;
+        };
+        rotateRuns(entries, counts.repetitions, record(config, plain));
+    }
+
+    // A fresh core per run: what was opened stays open for the core's life.
+    auto freshCore = [&all, &counts](const std::function<bool()> &prepare) {
+        all.bus.start();
+        if (!prepare() || !drainBus(all.bus, counts.timeoutMs))
+            return false;
+        return true;
+    };
+    for (uint32_t admissions : {counts.fewAdmissions, counts.manyAdmissions}) {
+        const std::string config = "stream, " + std::to_string(admissions) + " other admissions open";
+        std::vector<Entry> entries = queueEntries(all, stream);
+        entries[0].run = [&all, stream, admissions, freshCore] {
+            if (!freshCore([&] { return openAdmissions(all.bus, admissions); }))
+                return RunOutcome{false, "bus: opening admissions failed", 0, {}};
+            return runMessages(all.bus, stream);
+        };
+        rotateRuns(entries, counts.repetitions, record(config, stream));
+    }
+    for (uint32_t ids : {counts.fewRequestIds, counts.manyRequestIds}) {
+        const std::string config = std::to_string(ids) + " request IDs ever opened";
+        std::vector<Entry> entries = queueEntries(all, plain);
+        entries[0].run = [&all, plain, ids, freshCore] {
+            if (!freshCore([&] { return openRequestIds(all.bus, ids); }))
+                return RunOutcome{false, "bus: opening request IDs failed", 0, {}};
+            return runMessages(all.bus, plain);
+        };
+        rotateRuns(entries, counts.repetitions, record(config, plain));
+        std::vector<Entry> replies = requestEntries(all, false, counts.replies, counts.timeoutMs);
+        const auto busReplies = replies[0].run;
+        replies[0].run = [&all, ids, freshCore, busReplies] {
+            if (!freshCore([&] { return openRequestIds(all.bus, ids); }))
+                return RunOutcome{false, "bus: opening request IDs failed", 0, {}};
+            return busReplies();
+        };
+        const std::string replyConfig = "replies, " + std::to_string(ids) + " request IDs ever opened";
+        rotateRuns(replies, counts.repetitions, [&](const std::string &name, const RunOutcome &outcome) {
+            recordRate(results, GROWTH, replyConfig, name, outcome, counts.replies, REPLY_SIZE);
+        });
+    }
+    all.bus.start();
+}
+
+void runIdle(Contenders &all, Results &results)
+{
+    if (!all.bus.running())
+        all.bus.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double cpuBefore = cpuSeconds();
+    const int64_t wallBefore = nowNs();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double share = (cpuSeconds() - cpuBefore) / (double(nowNs() - wallBefore) / 1e9);
+    results.add(IDLE, "whole process, bus started, nothing posted", "bus", "% of one core", share * 100);
+}
+
+} // namespace bench

@@ -1,0 +1,61 @@
+// scenarios.h - the benchmark's scenarios, each run with every contender in
+// turn (the order rotates from one repetition to the next).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+#include "references.h"
+#include "results.h"
+
+namespace bench {
+
+struct Counts {
+    int repetitions = 7;
+    int memoryRepetitions = 3;
+    std::vector<uint32_t> payloadSizes = {0, 64, 1024, 65536, 1048576};
+    uint64_t smallMessages = 300000; // payloads up to 1 KiB
+    uint64_t mediumMessages = 30000; // 64 KiB
+    uint64_t largeMessages = 3000;   // 1 MiB
+    uint64_t pacedMessages = 2000;   // at 10,000 per second
+    uint64_t fullLoadMessages = 200000;
+    uint64_t streamMessages = 200000;
+    uint64_t roundTrips = 2000;
+    uint64_t replies = 5000;
+    uint32_t fewAdmissions = 10, manyAdmissions = 10000;
+    uint32_t fewRequestIds = 10, manyRequestIds = 100000;
+    uint32_t fewHeld = 1, manyHeld = 1000;
+    uint64_t queuedMessages = 1000000; // memory: messages waiting at once
+    int64_t timeoutMs = 60000;
+
+    uint64_t messagesFor(uint32_t payloadSize) const;
+    static Counts smoke();
+};
+
+struct Contenders {
+    BusContender bus;
+    BareHandoff bare, bareBack;
+    LockFreeQueue lockFree, lockFreeBack;
+    ZmqInproc zmq, zmqBack;
+    uint32_t nextRequestId = 1;
+
+    std::vector<Contender *> queues() { return {&bus, &bare, &lockFree, &zmq}; }
+};
+
+void runThroughput(Contenders &all, const Counts &counts, Results &results);
+void runLatency(Contenders &all, const Counts &counts, Results &results);
+void runStreams(Contenders &all, const Counts &counts, Results &results);
+void runRequests(Contenders &all, const Counts &counts, Results &results);
+void runCostGrowth(Contenders &all, const Counts &counts, Results &results);
+void runIdle(Contenders &all, Results &results);
+// Each contender in a child process of its own (peak RSS is per process).
+void runMemory(const std::string &program, const Counts &counts, Results &results);
+// The child's side: prints "MEMORY <bytes per queued message> <peak RSS KiB>".
+int memoryChild(const std::string &contender, uint64_t messages);
+void judge(const Counts &counts, Results &results);
+
+std::string caseName(uint32_t payloadSize, int posters, int subscribers);
+
+} // namespace bench
