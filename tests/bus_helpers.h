@@ -1,0 +1,76 @@
+// bus_helpers.h - a running core with fixture plugins, and small helpers for
+// the message bus tests.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "support/test_support.h"
+
+// A core over a test home, started on construction and stopped at the end
+// (or earlier by stop()).
+class RunningCore {
+public:
+    explicit RunningCore(const TestHome &home) : core(home.exeFileName()) { core.Start(); }
+    ~RunningCore() { stop(); }
+    void stop()
+    {
+        if (running)
+            core.Stop();
+        running = false;
+    }
+    Core core;
+
+private:
+    bool running = true;
+};
+
+// The text of a recorded call's payload (its first bytes).
+inline std::string payloadText(const FixtureCall &call)
+{
+    if (call.payload == nullptr)
+        return std::string();
+    return std::string(reinterpret_cast<const char *>(call.payloadBytes),
+                       std::min<uint32_t>(call.payloadSize, FIXTURE_PAYLOAD_BYTES));
+}
+
+// A message whose payload is text; the post copies it, so text may be a
+// temporary that outlives only the post.
+inline Message textMessage(uint32_t sourceId, uint32_t flags, uint32_t type, const std::string &text,
+                           uint32_t requestId = 0)
+{
+    return makeMessage(sourceId, flags, type, text.data(), uint32_t(text.size()), requestId);
+}
+
+inline PostResult postTo(Core &core, const Message &message)
+{
+    PostResult result = makeResult();
+    core.postMessage(&message, &result);
+    return result;
+}
+
+inline Message releaseOf(const void *payload, uint32_t holder)
+{
+    return makeMessage(holder, FLAG_RELEASE, 0, payload, 0);
+}
+
+// Calls of one entry point whose payload reads text.
+inline std::vector<FixtureCall> callsCarrying(const FixturePlugin &plugin, int entry,
+                                              const std::string &text)
+{
+    std::vector<FixtureCall> found;
+    for (const FixtureCall &call : plugin.callsTo(entry))
+        if (payloadText(call) == text)
+            found.push_back(call);
+    return found;
+}
+
+// Every bus copy made so far has been freed.
+inline bool allCopiesFreed(Core &core)
+{
+    return waitUntil([&] { return core.payloads().copiesFreed() == core.payloads().copiesMade(); });
+}
