@@ -1,0 +1,190 @@
+// test_call_thread.cpp - what a plugin sees on call threads, and their copies.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/core.h"
+#include "pluginhost/call_thread.h"
+#include "support/test_support.h"
+
+namespace {
+
+// Waits until the plugin's calls to entry have all returned, count of them.
+bool callsReturned(const FixturePlugin &plugin, int entry, std::size_t count)
+{
+    return waitUntil([&] {
+        auto calls = plugin.callsTo(entry);
+        if (calls.size() < count)
+            return false;
+        for (const FixtureCall &call : calls)
+            if (call.returnedNs == 0)
+                return false;
+        return true;
+    });
+}
+
+bool idle(PluginEntry &row)
+{
+    return waitUntil([&] { return row.runningCallCount() == 0; });
+}
+
+void *failingAllocate(std::size_t) { return nullptr; }
+
+// Two loaded fixture copies that take Read calls.
+struct TwoReaders : ::testing::Test {
+    TestHome home;
+    std::string pathA = home.addFixture("a.so", "id 0x1\nacceptsRead 1\n");
+    std::string pathB = home.addFixture("b.so", "id 0x2\nacceptsRead 1\n");
+    FixturePlugin a{pathA, true};
+    FixturePlugin b{pathB, true};
+    Core core{home.exeFileName()};
+
+    void SetUp() override
+    {
+        core.LoadPlugins();
+        ASSERT_EQ(core.pluginTable().size(), 2u);
+    }
+    void TearDown() override
+    {
+        core.ClosePlugins();
+        core.UnloadPlugins();
+    }
+    PluginEntry &row(std::size_t i) { return core.pluginTable()[i]; }
+    FixturePlugin &plugin(std::size_t i) { return row(i).info.id == 1 ? a : b; }
+};
+
+ReadRequest readRequestOf(const FixtureCall &call)
+{
+    ReadRequest request;
+    std::memcpy(&request, call.request, sizeof request);
+    return request;
+}
+
+} // namespace
+
+TEST(CallThread, IoctlAtLoadRunsOnItsOwnThreadWithTheDocumentedBlocks)
+{
+    TestHome home;
+    LogCapture log;
+    FixturePlugin plugin(home.addFixture("a.so", "id 0x1\nstartIoctlThread 1\n"), true);
+    home.addFixture("b.so", "id 0x2\nloadError 9\n"); // a failing neighbour changes nothing
+    Core core(home.exeFileName());
+    core.LoadPlugins();
+    ASSERT_EQ(core.pluginTable().size(), 1u);
+    EXPECT_NE(core.pluginTable()[0].ioctlCallThread, nullptr);
+    ASSERT_TRUE(callsReturned(plugin, ENTRY_IOCTL, 1));
+
+    const auto calls = plugin.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].entry, ENTRY_LOAD);
+    EXPECT_EQ(calls[1].entry, ENTRY_IOCTL);
+    EXPECT_NE(calls[1].thread, calls[0].thread) << "not on the loading thread";
+    IoctlRequest request;
+    std::memcpy(&request, calls[1].request, sizeof request);
+    const IoctlRequest expectedRequest{sizeof(IoctlRequest), 1, 1, 8, 1, 0, nullptr};
+    EXPECT_EQ(std::memcmp(&request, &expectedRequest, sizeof request), 0);
+    const IoctlResponse expectedResponse{sizeof(IoctlResponse), 1, 1, 0, 0, 8, 1};
+    EXPECT_EQ(std::memcmp(calls[1].response, &expectedResponse, sizeof expectedResponse), 0);
+    EXPECT_TRUE(idle(core.pluginTable()[0]));
+    core.ClosePlugins();
+    core.UnloadPlugins();
+}
+
+TEST_F(TwoReaders, StartupReadCarriesNoPayloadAndIsRecorded)
+{
+    StartReadThread(row(0));
+    EXPECT_NE(row(0).readCallThread, nullptr);
+    ASSERT_TRUE(callsReturned(plugin(0), ENTRY_READ, 1));
+    const FixtureCall call = plugin(0).callsTo(ENTRY_READ)[0];
+    const ReadRequest request = readRequestOf(call);
+    EXPECT_EQ(request.size, sizeof(ReadRequest));
+    EXPECT_EQ(request.version, 1u);
+    EXPECT_EQ(request.reserved, 0u);
+    EXPECT_EQ(request.onCallThread, 1);
+    EXPECT_EQ(request.payloadSize, 0u);
+    EXPECT_EQ(request.payload, nullptr);
+    EXPECT_EQ(request.requestId, 0u);
+    const ReadResponse expected{sizeof(ReadResponse), 1, {0, 0, 0}};
+    EXPECT_EQ(std::memcmp(call.response, &expected, sizeof expected), 0);
+    EXPECT_NE(call.thread, uint64_t(pthread_self()));
+}
+
+TEST_F(TwoReaders, RequestPayloadIsCopiedPerThreadAndFreedAfterTheCall)
+{
+    struct Case {
+        const char *what;
+        bool pointer;
+        uint32_t size;
+        bool copied;
+    } cases[] = {
+        {"100-byte payload", true, 100, true},
+        {"no payload, size given", false, 7, false},
+        {"pointer with size 0", true, 0, true},
+    };
+    uint32_t requestId = 40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ++requestId;
+        auto buffer = std::make_unique<unsigned char[]>(128);
+        for (int i = 0; i < 128; ++i)
+            buffer[i] = static_cast<unsigned char>(i + requestId);
+        const Message message =
+            makeMessage(0, FLAG_MASK4, 0x00800001, c.pointer ? buffer.get() : nullptr, c.size, requestId);
+        const auto madeBefore = core.payloads().copiesMade();
+        const auto readsBefore = a.callsTo(ENTRY_READ).size();
+        StartRequestReadThread(row(0), message);
+        StartRequestReadThread(row(1), message);
+        // The poster may reuse its buffer as soon as the launch returned.
+        std::memset(buffer.get(), 0xEE, 128);
+        buffer.reset();
+
+        ASSERT_TRUE(callsReturned(a, ENTRY_READ, readsBefore + 1));
+        ASSERT_TRUE(callsReturned(b, ENTRY_READ, readsBefore + 1));
+        ASSERT_TRUE(idle(row(0)) && idle(row(1)));
+        const FixtureCall seenA = a.callsTo(ENTRY_READ).back();
+        const FixtureCall seenB = b.callsTo(ENTRY_READ).back();
+        for (const FixtureCall *seen : {&seenA, &seenB}) {
+            const ReadRequest request = readRequestOf(*seen);
+            EXPECT_EQ(request.requestId, requestId);
+            EXPECT_EQ(request.payloadSize, c.size);
+            EXPECT_EQ(request.onCallThread, 1);
+            EXPECT_EQ(request.payload != nullptr, c.copied);
+            for (uint32_t i = 0; i < c.size && c.copied; ++i)
+                ASSERT_EQ(seen->payloadBytes[i], static_cast<unsigned char>(i + requestId)) << i;
+        }
+        if (c.copied) {
+            EXPECT_NE(seenA.payload, seenB.payload) << "each thread has its own copy";
+        }
+        EXPECT_EQ(core.payloads().copiesMade() - madeBefore, c.copied ? 2u : 0u);
+        EXPECT_EQ(core.payloads().copiesFreed(), core.payloads().copiesMade());
+    }
+}
+
+TEST_F(TwoReaders, SkippedCallsLeaveNothingBehind)
+{
+    LogCapture log;
+    unsigned char payload[16] = {1, 2, 3};
+    const Message message = makeMessage(0, FLAG_MASK4, 0x00800001, payload, sizeof payload, 9);
+
+    // No memory for the copy: skipped with an error naming the plugin.
+    core.payloads().allocate = &failingAllocate;
+    StartRequestReadThread(row(0), message);
+    core.payloads().allocate = &std::malloc;
+    EXPECT_EQ(row(0).runningCallCount(), 0);
+    const std::string name(row(0).fileName.mb_str());
+    EXPECT_TRUE(log.contains(wxLOG_Error, "plugin " + name + ": Read call skipped, no memory for its payload copy"));
+
+    // A row being unloaded gets no new call, silently.
+    row(1).unloading = true;
+    StartRequestReadThread(row(1), message);
+    StartReadThread(row(1));
+    EXPECT_EQ(row(1).readCallThread, nullptr);
+    row(1).unloading = false;
+
+    zelk::sleepMs(50);
+    EXPECT_TRUE(a.callsTo(ENTRY_READ).empty());
+    EXPECT_TRUE(b.callsTo(ENTRY_READ).empty());
+    EXPECT_EQ(log.records().size(), 1u);
+}

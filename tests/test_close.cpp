@@ -1,0 +1,172 @@
+// test_close.cpp - close order, Close before Unload, and calls still running at stop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "core/core.h"
+#include "pluginhost/call_thread.h"
+#include "support/test_support.h"
+
+namespace {
+
+struct Loaded {
+    uint32_t key;
+    std::unique_ptr<FixturePlugin> plugin;
+};
+
+int64_t firstEntry(const FixturePlugin &plugin, int entry)
+{
+    auto calls = plugin.callsTo(entry);
+    return calls.size() == 1 ? calls[0].enteredNs : -1;
+}
+
+} // namespace
+
+TEST(ClosePlugins, ClosesThenUnloadsInDescendingUnsignedKeyOrder)
+{
+    TestHome home;
+    LogCapture log;
+    // Keys as loaded; 0x00060000 is first in the table after loading but has
+    // the smallest key.
+    struct Plugin {
+        const char *name;
+        uint32_t id, key;
+    } plugins[] = {{"k5.so", 0x11, 5},           {"k9.so", 0x12, 9},
+                   {"k1.so", 0x13, 1},           {"kmax.so", 0x14, 0x7FFFFFFF},
+                   {"khigh.so", 0x15, 0x80000000}, {"front.so", 0x00060000, 0}};
+    std::vector<Loaded> loaded;
+    for (const Plugin &p : plugins) {
+        const std::string config = "id " + std::to_string(p.id) + "\nmask5 " + std::to_string(p.key) +
+                                   "\nopenResult " + (p.key == 9 ? "-1" : "0") + "\n";
+        loaded.push_back({p.key, std::make_unique<FixturePlugin>(home.addFixture(p.name, config), true)});
+    }
+    Core core(home.exeFileName());
+    core.LoadPlugins();
+    ASSERT_EQ(core.pluginTable().size(), std::size(plugins));
+    EXPECT_EQ(core.pluginTable()[0].info.id, 0x00060000u);
+
+    core.ClosePlugins();
+    std::vector<uint32_t> keys;
+    for (std::size_t i = 0; i < core.pluginTable().size(); ++i)
+        keys.push_back(core.pluginTable()[i].info.masks[5]);
+    EXPECT_EQ(keys, (std::vector<uint32_t>{0x80000000, 0x7FFFFFFF, 9, 5, 1, 0}));
+    for (const Loaded &l : loaded)
+        EXPECT_TRUE(l.plugin->callsTo(ENTRY_UNLOAD).empty()) << "no Unload during the close pass";
+
+    core.UnloadPlugins();
+    EXPECT_TRUE(core.pluginTable().empty());
+    std::sort(loaded.begin(), loaded.end(), [](const Loaded &x, const Loaded &y) { return x.key > y.key; });
+    int64_t lastClose = 0, lastUnload = 0;
+    for (const Loaded &l : loaded) {
+        SCOPED_TRACE(l.key);
+        const int64_t close = firstEntry(*l.plugin, ENTRY_CLOSE);
+        const int64_t unload = firstEntry(*l.plugin, ENTRY_UNLOAD);
+        EXPECT_GT(close, lastClose);
+        EXPECT_GT(unload, lastUnload);
+        lastClose = close;
+        lastUnload = unload;
+        const CloseRequest closeRequest{sizeof(CloseRequest), 1, 0};
+        EXPECT_EQ(std::memcmp(l.plugin->callsTo(ENTRY_CLOSE)[0].request, &closeRequest, sizeof closeRequest), 0);
+        const UnloadResponse unloadResponse{sizeof(UnloadResponse), 1, 0};
+        EXPECT_EQ(std::memcmp(l.plugin->callsTo(ENTRY_UNLOAD)[0].response, &unloadResponse, sizeof unloadResponse), 0);
+    }
+    EXPECT_LT(lastClose, firstEntry(*loaded.front().plugin, ENTRY_UNLOAD)) << "every Close before the first Unload";
+    EXPECT_TRUE(log.records().empty());
+}
+
+TEST(ClosePlugins, ManyEqualKeysSortSafelyAndRowsKeepTheirAddresses)
+{
+    PluginTable table;
+    std::mt19937 random(7);
+    std::set<const PluginEntry *> addresses;
+    for (int i = 0; i < 200; ++i) {
+        auto row = std::make_unique<PluginEntry>();
+        row->info.masks[5] = random() % 3 == 0 ? 0x80000000u : uint32_t(random() % 4);
+        addresses.insert(row.get());
+        table.place(std::move(row), i % 5 == 0);
+    }
+    table.sortIntoCloseOrder();
+    std::set<const PluginEntry *> after;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        after.insert(&table[i]);
+        if (i > 0) {
+            EXPECT_GE(table[i - 1].info.masks[5], table[i].info.masks[5]) << i;
+        }
+    }
+    EXPECT_EQ(after, addresses);
+}
+
+TEST(ClosePlugins, EmptyTableCallsNothing)
+{
+    TestHome home;
+    Core core(home.exeFileName());
+    core.ClosePlugins();
+    core.UnloadPlugins();
+    EXPECT_TRUE(core.pluginTable().empty());
+}
+
+TEST(UnloadPlugins, WaitsForARunningReadBeforeReleasingTheLibrary)
+{
+    TestHome home;
+    LogCapture log;
+    const std::string path = home.addFixture("slow.so", "id 0x1\nacceptsRead 1\nreadSleepMs 700\n");
+    FixturePlugin plugin(path, true);
+    Core core(home.exeFileName());
+    core.LoadPlugins();
+    PluginEntry &row = core.pluginTable()[0];
+    StartReadThread(row);
+    ASSERT_TRUE(waitUntil([&] { return plugin.callsTo(ENTRY_READ).size() == 1; }));
+
+    core.ClosePlugins();
+    EXPECT_EQ(row.readCallThread, nullptr);
+    core.UnloadPlugins();
+    const FixtureCall read = plugin.callsTo(ENTRY_READ)[0];
+    ASSERT_NE(read.returnedNs, 0) << "the Read had returned when its library went";
+    EXPECT_LE(read.returnedNs, firstEntry(plugin, ENTRY_UNLOAD));
+    EXPECT_LE(firstEntry(plugin, ENTRY_CLOSE), read.returnedNs) << "Close does not wait for calls";
+    EXPECT_TRUE(log.records().empty());
+}
+
+TEST(UnloadPlugins, CallThatNeverReturnsLeavesTheLibraryLoaded)
+{
+    TestHome home;
+    LogCapture log;
+    const std::string stuck = home.addFixture("stuck.so", "id 0x1\nacceptsRead 1\nreadBlock 1\nmask5 9\n");
+    const std::string other = home.addFixture("other.so", "id 0x2\nmask5 1\n");
+    {
+        Core core(home.exeFileName());
+        core.Start();
+        core.pluginTable().callGracePeriod = std::chrono::milliseconds(300);
+        PluginEntry *row = nullptr;
+        for (std::size_t i = 0; i < core.pluginTable().size(); ++i)
+            if (core.pluginTable()[i].info.id == 1)
+                row = &core.pluginTable()[i];
+        ASSERT_NE(row, nullptr);
+        unsigned char payload[32] = {};
+        StartRequestReadThread(*row, makeMessage(0, FLAG_MASK0, 0x00800001, payload, sizeof payload, 5));
+        ASSERT_TRUE(waitUntil([&] { return row->runningCallCount() > 0; }));
+        core.Stop();
+        EXPECT_TRUE(core.pluginTable().empty());
+    }
+    EXPECT_TRUE(log.contains(wxLOG_Warning,
+                             "plugin stuck.so still inside a call after its unload, library left loaded"));
+    FixturePlugin plugin(stuck);
+    ASSERT_TRUE(plugin.attached()) << "still mapped under its running thread";
+    EXPECT_EQ(plugin.callsTo(ENTRY_UNLOAD).size(), 1u) << "Unload is still called";
+    EXPECT_FALSE(FixturePlugin(other).attached()) << "the others are released";
+
+    // Let the stuck calls return after the core is gone: they must not touch it.
+    plugin.releaseReads();
+    EXPECT_TRUE(waitUntil([&] {
+        for (const FixtureCall &call : plugin.callsTo(ENTRY_READ))
+            if (call.returnedNs == 0)
+                return false;
+        return true;
+    }));
+    zelk::sleepMs(50);
+}
