@@ -1,0 +1,22 @@
+# Tests of the service host: the real executable in the foreground and as a
+# daemon, the syslog target, and the plugin headers' 32-bit layout.
+
+add_library(app_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/app/server_process.cpp)
+target_link_libraries(app_test_support PUBLIC testsupport)
+target_link_libraries(test_app PRIVATE app_test_support)
+
+# Every daemon shares the one pid file: these cases never run at the same time.
+add_executable(daemon_tests ${CMAKE_CURRENT_SOURCE_DIR}/daemon/daemon_tests.cpp)
+target_link_libraries(daemon_tests PRIVATE app_test_support zelkapp GTest::gtest_main)
+gtest_discover_tests(daemon_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 120 RESOURCE_LOCK zelkserver_pid_file)
+
+# The public headers compile as C99 and as C++ for a 32-bit process, where
+# their static checks pin every offset of the 32-bit tables.
+set(LAYOUT_CHECK ${CMAKE_CURRENT_SOURCE_DIR}/layout/abi_layout_check.c)
+set(LAYOUT_FLAGS -fsyntax-only -Wall -Wextra -Werror
+  -I${CMAKE_SOURCE_DIR}/core -I${CMAKE_SOURCE_DIR}/pluginhost)
+add_test(NAME layout_c99_32bit COMMAND ${CMAKE_C_COMPILER} -m32 -std=c99 -DEXPECT_32BIT ${LAYOUT_FLAGS} ${LAYOUT_CHECK})
+add_test(NAME layout_cxx_32bit COMMAND ${CMAKE_CXX_COMPILER} -m32 -x c++ -std=c++20 -DEXPECT_32BIT ${LAYOUT_FLAGS} ${LAYOUT_CHECK})
+add_test(NAME layout_c99_64bit COMMAND ${CMAKE_C_COMPILER} -m64 -std=c99 ${LAYOUT_FLAGS} ${LAYOUT_CHECK})
+set_tests_properties(layout_c99_32bit layout_cxx_32bit layout_c99_64bit PROPERTIES TIMEOUT 60)

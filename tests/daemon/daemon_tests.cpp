@@ -1,0 +1,154 @@
+// daemon_tests.cpp - the real executable as a daemon: start-up status, pid
+// file, stop signals, a second instance and a stale pid file. Every case uses
+// the one system pid file, so they never run at the same time.
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <libdaemon/dpid.h>
+
+#include "app/server_process.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::string pidFilePath()
+{
+    daemon_pid_file_ident = "zelkserver";
+    return daemon_pid_file_proc();
+}
+
+pid_t pidInFile()
+{
+    std::ifstream file(pidFilePath());
+    long pid = 0;
+    return file >> pid ? static_cast<pid_t>(pid) : 0;
+}
+
+bool pidFileExists()
+{
+    return access(pidFilePath().c_str(), F_OK) == 0;
+}
+
+// A pid that belonged to a process which has ended.
+pid_t deadPid()
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+class Daemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the daemon writes its pid file as root";
+        // Other build trees run these cases too: one at a time machine-wide.
+        lockFd = open("/tmp/zelkserver-daemon-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        ASSERT_GE(lockFd, 0);
+        ASSERT_TRUE(waitUntil([&] { return flock(lockFd, LOCK_EX | LOCK_NB) == 0; }, 90000));
+        const pid_t holder = pidInFile();
+        ASSERT_FALSE(holder > 0 && processAlive(holder))
+            << "a zelkserver daemon (pid " << holder << ") is running on this machine";
+        unlink(pidFilePath().c_str());
+    }
+
+    void TearDown() override
+    {
+        for (ServerCopy *copy : {&first, &second})
+            for (pid_t pid : copy->running())
+                kill(pid, SIGKILL);
+        waitUntil([&] { return first.running().empty() && second.running().empty(); });
+        if (lockFd >= 0) {
+            unlink(pidFilePath().c_str());
+            close(lockFd);
+        }
+    }
+
+    // Starts the daemon from a copy; returns the parent's exit status.
+    int start(ServerCopy &copy, std::string *errors = nullptr)
+    {
+        LaunchOptions options;
+        options.argv0 = copy.exe();
+        options.program = copy.exe();
+        options.cwd = "/";
+        options.home = copy.dir();
+        Launched parent(options);
+        const int status = parent.wait();
+        if (errors != nullptr)
+            *errors = parent.err();
+        return status;
+    }
+
+    // The daemon's pid once it is up, checked against the pid file.
+    pid_t runningDaemon(ServerCopy &copy)
+    {
+        std::vector<pid_t> found;
+        waitUntil([&] { return (found = copy.running()).size() == 1; });
+        return found.size() == 1 ? found[0] : 0;
+    }
+
+    bool stopped(pid_t pid)
+    {
+        return waitUntil([&] { return !processAlive(pid) && !pidFileExists(); });
+    }
+
+    ServerCopy first;
+    ServerCopy second;
+    int lockFd = -1;
+};
+
+TEST_F(Daemon, StartsWritesItsPidAndEachStopSignalEndsIt)
+{
+    for (int signal : {SIGTERM, SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(signal);
+        ASSERT_EQ(start(first), 0);
+        const pid_t pid = runningDaemon(first);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(pidInFile(), pid);
+        EXPECT_EQ(readLink("/proc/" + std::to_string(pid) + "/cwd"), first.dir());
+        kill(pid, signal);
+        EXPECT_TRUE(stopped(pid)) << "daemon still running or pid file left";
+    }
+}
+
+TEST_F(Daemon, SecondInstanceIsRefusedAndDoesNotStay)
+{
+    ASSERT_EQ(start(first), 0);
+    const pid_t pid = runningDaemon(first);
+    ASSERT_GT(pid, 0);
+
+    std::string errors;
+    EXPECT_EQ(start(second, &errors), 1);
+    EXPECT_NE(errors.find("Daemon returned 1"), std::string::npos) << errors;
+    EXPECT_TRUE(waitUntil([&] { return second.running().empty(); }));
+    EXPECT_TRUE(processAlive(pid));
+    EXPECT_EQ(pidInFile(), pid) << "the running instance keeps its pid file";
+
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(stopped(pid));
+}
+
+TEST_F(Daemon, StalePidFileIsClearedAndStartSucceeds)
+{
+    for (const std::string &stale : {std::to_string(deadPid()) + "\n", std::string("garbage\n")}) {
+        SCOPED_TRACE(stale);
+        std::ofstream(pidFilePath()) << stale;
+        ASSERT_EQ(start(first), 0);
+        const pid_t pid = runningDaemon(first);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(pidInFile(), pid);
+        kill(pid, SIGTERM);
+        EXPECT_TRUE(stopped(pid));
+    }
+}
+
+} // namespace

@@ -1,0 +1,16 @@
+/* abi_layout_check.c - compiles the plugin headers; their static checks pin
+ * the layout of every block for the width of this compile. */
+#include "plugin_api.h"
+
+#if defined(EXPECT_32BIT) && UINTPTR_MAX != 0xFFFFFFFFu
+#error "this check must be compiled for a 32-bit process"
+#endif
+
+/* A plugin written in this language can define an entry point. */
+ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info);
+int32_t Load(LoadContext *context, PluginInfo *info)
+{
+    (void)context;
+    info->size = (uint32_t)sizeof(PluginInfo);
+    return 0;
+}
