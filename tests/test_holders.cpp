@@ -1,0 +1,141 @@
+// test_holders.cpp - when the bus copy of a payload is freed: at the end of
+// its delivery or at the release of its last keeper.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "bus_helpers.h"
+
+namespace {
+
+constexpr uint32_t FIRST = 0x00060000; // placed first in the table
+constexpr uint32_t SECOND = 0x50;
+const std::string MARK = "marked payload";
+
+std::string receiverConfig(uint32_t id)
+{
+    return "id " + std::to_string(id) + "\nacceptsWrite 1\nmask2 0xFFFFFFFF\n";
+}
+
+// Copies not yet freed, once the core's own notices (never kept here) have
+// gone through: eventually the number of buffers plugins keep.
+bool outstandingBecomes(Core &core, uint64_t expected)
+{
+    return waitUntil([&] { return core.payloads().copiesMade() - core.payloads().copiesFreed() == expected; });
+}
+
+// Runs inside Write: for the marked payload, answers keep, and may first post
+// a release of that very buffer naming releaseAs.
+struct WriteScript {
+    FixturePlugin *plugin = nullptr;
+    uint32_t keep = 0;
+    uint32_t releaseAs = 0; // 0: no release inside
+    std::atomic<int32_t> status{-100};
+
+    static void hook(void *request, void *response, void *user)
+    {
+        auto *self = static_cast<WriteScript *>(user);
+        auto *write = static_cast<WriteRequest *>(request);
+        if (write->payload == nullptr || write->payloadSize != MARK.size() ||
+            std::memcmp(write->payload, MARK.data(), MARK.size()) != 0)
+            return;
+        if (self->releaseAs != 0)
+            self->status = self->plugin->post(releaseOf(write->payload, self->releaseAs)).status;
+        static_cast<WriteResponse *>(response)->retain = self->keep;
+    }
+};
+
+struct TwoReceivers {
+    WriteScript firstScript, secondScript; // outlive the core
+    TestHome home;
+    std::unique_ptr<RunningCore> run;
+    std::unique_ptr<FixturePlugin> first, second;
+
+    TwoReceivers(uint32_t firstKeeps, uint32_t secondKeeps)
+    {
+        home.addFixture("first.so", receiverConfig(FIRST));
+        home.addFixture("second.so", receiverConfig(SECOND));
+        run = std::make_unique<RunningCore>(home);
+        first = std::make_unique<FixturePlugin>(home.pluginsDir() + "/first.so");
+        second = std::make_unique<FixturePlugin>(home.pluginsDir() + "/second.so");
+        firstScript.plugin = first.get();
+        firstScript.keep = firstKeeps;
+        secondScript.plugin = second.get();
+        secondScript.keep = secondKeeps;
+        first->setHook(ENTRY_WRITE, &WriteScript::hook, &firstScript);
+        second->setHook(ENTRY_WRITE, &WriteScript::hook, &secondScript);
+    }
+    ~TwoReceivers() { run->stop(); }
+
+    // Posts the marked payload; waits until the second (last) receiver had it.
+    const void *deliverMarked()
+    {
+        EXPECT_EQ(first->post(textMessage(0x77, FLAG_MASK2, 0, MARK)).status, POST_OK);
+        EXPECT_TRUE(waitUntil([&] { return !callsCarrying(*second, ENTRY_WRITE, MARK).empty(); }));
+        const auto got = callsCarrying(*second, ENTRY_WRITE, MARK);
+        return got.empty() ? nullptr : got.front().payload;
+    }
+    Core &core() { return run->core; }
+};
+
+} // namespace
+
+TEST(Holders, NobodyKeepsFreedAtTheEndOfDelivery)
+{
+    TwoReceivers bus(0, 0);
+    ASSERT_NE(bus.deliverMarked(), nullptr);
+    EXPECT_TRUE(outstandingBecomes(bus.core(), 0));
+}
+
+TEST(Holders, TwoKeepersTheLaterReleaseFrees)
+{
+    TwoReceivers bus(1, 1);
+    const void *payload = bus.deliverMarked();
+    ASSERT_NE(payload, nullptr);
+    const int unheld = 0;
+
+    struct Step {
+        const void *payload;
+        uint32_t holder;
+        uint64_t outstanding; // kept buffers after the step
+    } steps[] = {
+        {nullptr, FIRST, 1},   // a null payload releases nothing
+        {&unheld, FIRST, 1},   // an address nobody holds
+        {payload, CORE_ID, 1}, // the core holds nothing after the delivery
+        {payload, FIRST, 1},
+        {payload, FIRST, 1},   // the second release of the same pair
+        {payload, SECOND, 0},  // the last holder
+        {payload, SECOND, 0},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        EXPECT_EQ(bus.first->post(releaseOf(steps[i].payload, steps[i].holder)).status, POST_OK) << i;
+        EXPECT_TRUE(outstandingBecomes(bus.core(), steps[i].outstanding)) << "after step " << i;
+    }
+}
+
+TEST(Holders, ReleaseDuringTheDeliveryOfTheSameBuffer)
+{
+    // The first plugin releases the buffer from inside its own Write, naming
+    // itself or the core. The second plugin still gets intact bytes: the
+    // core's hold lasts the whole delivery, whatever a release names.
+    struct Case {
+        uint32_t releaseAs, firstKeeps;
+        uint64_t keptAfterDelivery;
+    } cases[] = {
+        {FIRST, 1, 0},   // its own pair is gone: nothing left to keep
+        {CORE_ID, 0, 0}, // were the core's hold gone, the first Write's end would free it
+        {CORE_ID, 1, 1}, // changes nothing: the first plugin still keeps it
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.releaseAs << " keeps " << c.firstKeeps);
+        TwoReceivers bus(c.firstKeeps, 0);
+        bus.firstScript.releaseAs = c.releaseAs;
+        const void *payload = bus.deliverMarked();
+        ASSERT_NE(payload, nullptr);
+        EXPECT_EQ(bus.firstScript.status.load(), POST_OK);
+        EXPECT_EQ(payloadText(callsCarrying(*bus.second, ENTRY_WRITE, MARK).front()), MARK);
+        EXPECT_TRUE(outstandingBecomes(bus.core(), c.keptAfterDelivery));
+        EXPECT_EQ(bus.first->post(releaseOf(payload, FIRST)).status, POST_OK);
+        EXPECT_TRUE(outstandingBecomes(bus.core(), 0));
+    }
+}
