@@ -22,18 +22,23 @@ bool waitForCalls(PluginEntry &row, std::chrono::steady_clock::time_point deadli
 
 // Lets go of the row's library: released when no call is inside it, else left
 // mapped for good. Either way later call threads no longer reach the core.
-bool releaseLibrary(PluginEntry &row)
+// The row is changed under the table's mutex, as the request fan-out looks at
+// its library; the library itself is closed after (its destructors are plugin
+// code, run with no core lock held).
+bool releaseLibrary(PluginTable &table, PluginEntry &row)
 {
-    CallGate &gate = *row.calls;
-    std::lock_guard<std::mutex> lock(gate.mutex);
-    gate.heap = nullptr;
-    if (gate.running == 0) {
-        row.library.reset();
-        return true;
-    }
-    row.library->Detach();
-    row.library.reset();
-    return false;
+    bool released = false;
+    std::unique_ptr<wxDynamicLibrary> library;
+    table.locked([&] {
+        CallGate &gate = *row.calls;
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.heap = nullptr;
+        released = gate.running == 0;
+        library = std::move(row.library);
+    });
+    if (!released)
+        library->Detach();
+    return released;
 }
 
 void callUnload(PluginEntry &row)
@@ -85,7 +90,7 @@ void Core::UnloadPlugins()
         waitForCalls(row, deadline);
         callUnload(row);
         waitForCalls(row, std::max(deadline, Clock::now() + UNLOAD_SETTLE));
-        if (!releaseLibrary(row))
+        if (!releaseLibrary(plugins, row))
             wxLogWarning("plugin %s still inside a call after its unload, library left loaded",
                          row.fileName);
     }

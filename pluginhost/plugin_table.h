@@ -92,6 +92,14 @@ public:
             visit(*row);
     }
 
+    // Runs change() under the table's mutex: for changes to a row that the
+    // request fan-out reads (its library).
+    template <class Change> void locked(Change &&change)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        change();
+    }
+
     // The wait for a row's call threads at stop (tests shorten it).
     std::chrono::milliseconds callGracePeriod{CALL_GRACE_PERIOD_MS};
 
