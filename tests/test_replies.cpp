@@ -1,0 +1,222 @@
+// test_replies.cpp - one reply of a request in flight at a time, completion,
+// and nobody left blocked at stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <thread>
+
+#include "bus_helpers.h"
+#include "core/reply_waiters.h"
+
+namespace {
+
+constexpr uint32_t RECEIVER = 0x00060000;
+constexpr uint32_t REPLIER = 0x42;
+constexpr uint32_t R = 0x99;
+// How long a post must stay blocked to count as blocked.
+constexpr int BLOCKED_MS = 100;
+
+int64_t monotonicNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// A post made on a thread of its own, so that the test can see it block.
+class Poster {
+public:
+    Poster(FixturePlugin &plugin, Message message)
+        : text(static_cast<const char *>(message.payload) ? std::string(static_cast<const char *>(message.payload),
+                                                                         message.payloadSize)
+                                                       : std::string()),
+          thread([this, &plugin, message]() mutable {
+              if (!text.empty())
+                  message.payload = text.data();
+              status = plugin.post(message).status;
+              returnedNs = monotonicNs();
+              done = true;
+          })
+    {
+    }
+    ~Poster() { thread.join(); }
+    bool blocked() const
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(BLOCKED_MS));
+        return !done;
+    }
+    bool returns() const { return waitUntil([this] { return done.load(); }); }
+
+    std::atomic<int32_t> status{-100};
+    std::atomic<int64_t> returnedNs{0};
+
+private:
+    std::string text;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+// Receiver's Write: keeps the payloads that start with "keep", and takes
+// its time over those that start with "slow".
+void receiverHook(void *request, void *response, void *)
+{
+    auto *write = static_cast<WriteRequest *>(request);
+    if (write->payload == nullptr || write->payloadSize < 4)
+        return;
+    if (std::memcmp(write->payload, "keep", 4) == 0)
+        static_cast<WriteResponse *>(response)->retain = 1;
+    if (std::memcmp(write->payload, "slow", 4) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}
+
+struct ReplyBus {
+    TestHome home;
+    std::unique_ptr<RunningCore> run;
+    std::unique_ptr<FixturePlugin> receiver;
+
+    ReplyBus()
+    {
+        home.addFixture("receiver.so", "id 0x00060000\nacceptsWrite 1\nmask2 0xFFFFFFFF\n");
+        run = std::make_unique<RunningCore>(home);
+        receiver = std::make_unique<FixturePlugin>(home.pluginsDir() + "/receiver.so");
+        receiver->setHook(ENTRY_WRITE, &receiverHook, nullptr);
+    }
+    ~ReplyBus() { run->stop(); }
+
+    Message reply(const std::string &text, uint32_t requestId = R) const
+    {
+        return textMessage(REPLIER, FLAG_MASK2, 0, text, requestId);
+    }
+    int32_t post(const Message &message) { return receiver->post(message).status; }
+    int32_t request(uint32_t requestId = R) { return post(makeMessage(0, FLAG_MASK2, 0, nullptr, 0, requestId)); }
+    int32_t complete(uint32_t requestId = R)
+    {
+        return post(makeMessage(0, FLAG_COMPLETE, 0, nullptr, 0, requestId));
+    }
+    // The bus copy the receiver got with text; waits for it.
+    const void *received(const std::string &text)
+    {
+        EXPECT_TRUE(waitUntil([&] { return !callsCarrying(*receiver, ENTRY_WRITE, text).empty(); }));
+        const auto got = callsCarrying(*receiver, ENTRY_WRITE, text);
+        return got.empty() ? nullptr : got.front().payload;
+    }
+    int32_t release(const void *payload) { return post(releaseOf(payload, RECEIVER)); }
+};
+
+} // namespace
+
+TEST(Replies, OnlyAnOpenedRequestTakesReplies)
+{
+    ReplyBus bus;
+    EXPECT_EQ(bus.post(bus.reply("never opened")), POST_NO_REQUEST);
+    EXPECT_EQ(bus.complete(0x500), POST_OK) << "completing an unopened ID changes nothing";
+    EXPECT_EQ(bus.request(0x500), POST_OK);
+    EXPECT_EQ(bus.post(bus.reply("fresh", 0x500)), POST_OK);
+    EXPECT_NE(bus.received("fresh"), nullptr);
+    EXPECT_TRUE(callsCarrying(*bus.receiver, ENTRY_WRITE, "never opened").empty());
+    EXPECT_TRUE(waitUntil([&] { return bus.run->core.payloads().copiesMade() == bus.run->core.payloads().copiesFreed(); }))
+        << "the refused reply's copy was given back";
+
+    EXPECT_EQ(bus.complete(0x500), POST_OK);
+    EXPECT_EQ(bus.post(bus.reply("after completion", 0x500)), POST_NO_REQUEST) << "refused at once";
+}
+
+TEST(Replies, BackToBackRepliesWaitForTheFirstToBeFreed)
+{
+    ReplyBus bus;
+    ASSERT_EQ(bus.request(), POST_OK);
+    ASSERT_EQ(bus.post(bus.reply("slow first")), POST_OK);
+    ASSERT_EQ(bus.post(bus.reply("second")), POST_OK);
+    const int64_t secondReturned = monotonicNs();
+    bus.received("second");
+    const FixtureCall first = callsCarrying(*bus.receiver, ENTRY_WRITE, "slow first").front();
+    EXPECT_GT(secondReturned, first.returnedNs) << "the second post returned before the first was delivered";
+}
+
+TEST(Replies, AKeptReplyHoldsBackRepliesAndRequestsUntilReleased)
+{
+    ReplyBus bus;
+    ASSERT_EQ(bus.request(), POST_OK);
+    ASSERT_EQ(bus.post(bus.reply("keep 1")), POST_OK);
+    const void *first = bus.received("keep 1");
+
+    Poster second(*bus.receiver, bus.reply("keep 2"));
+    EXPECT_TRUE(second.blocked());
+    EXPECT_EQ(bus.release(first), POST_OK);
+    ASSERT_TRUE(second.returns());
+    EXPECT_EQ(second.status.load(), POST_OK);
+
+    const void *kept = bus.received("keep 2");
+    Poster request(*bus.receiver, makeMessage(0, FLAG_MASK2, 0, nullptr, 0, R));
+    EXPECT_TRUE(request.blocked()) << "a request waits for the reply in flight too";
+    EXPECT_EQ(bus.release(kept), POST_OK);
+    ASSERT_TRUE(request.returns());
+    EXPECT_EQ(request.status.load(), POST_OK);
+}
+
+TEST(Replies, CompletionRefusesEveryBlockedReplier)
+{
+    ReplyBus bus;
+    ASSERT_EQ(bus.request(), POST_OK);
+    ASSERT_EQ(bus.post(bus.reply("keep in flight")), POST_OK);
+    const void *inFlight = bus.received("keep in flight");
+    {
+        Poster a(*bus.receiver, bus.reply("a")), b(*bus.receiver, bus.reply("b"));
+        EXPECT_TRUE(a.blocked());
+        EXPECT_TRUE(b.blocked());
+        EXPECT_EQ(bus.complete(), POST_OK);
+        ASSERT_TRUE(a.returns());
+        ASSERT_TRUE(b.returns());
+        EXPECT_EQ(a.status.load(), POST_NO_REQUEST);
+        EXPECT_EQ(b.status.load(), POST_NO_REQUEST);
+    }
+    EXPECT_EQ(bus.release(inFlight), POST_OK);
+    EXPECT_TRUE(waitUntil([&] { return bus.run->core.payloads().copiesMade() == bus.run->core.payloads().copiesFreed(); }));
+}
+
+TEST(Replies, NobodyStaysBlockedAtStop)
+{
+    ReplyBus bus;
+    ASSERT_EQ(bus.request(), POST_OK);
+    ASSERT_EQ(bus.post(bus.reply("keep forever")), POST_OK);
+    const void *inFlight = bus.received("keep forever");
+    {
+        Poster replier(*bus.receiver, bus.reply("blocked reply"));
+        Poster requester(*bus.receiver, makeMessage(0, FLAG_MASK2, 0, nullptr, 0, R));
+        EXPECT_TRUE(replier.blocked());
+        EXPECT_TRUE(requester.blocked());
+        bus.run->stop();
+        ASSERT_TRUE(replier.returns());
+        ASSERT_TRUE(requester.returns());
+        EXPECT_EQ(replier.status.load(), POST_NO_REQUEST);
+        EXPECT_EQ(requester.status.load(), POST_OK);
+    }
+    // After the stop nothing waits: replies are refused, requests return.
+    EXPECT_EQ(bus.request(0x7), POST_OK);
+    EXPECT_EQ(bus.post(bus.reply("late", 0x7)), POST_NO_REQUEST);
+    EXPECT_EQ(bus.post(bus.reply("late")), POST_NO_REQUEST);
+    EXPECT_EQ(bus.release(inFlight), POST_OK);
+    EXPECT_EQ(bus.run->core.payloads().copiesMade(), bus.run->core.payloads().copiesFreed());
+}
+
+// A null copy stands both for "no reply in flight" and for a payload-less
+// reply in flight: only the latter may give the waiter back, however many
+// payload-less messages of the same request ID are delivered meanwhile.
+TEST(ReplyWaiterGate, PayloadlessDeliveriesOpenItOnlyForTheReplyInFlight)
+{
+    ReplyWaiters waiters;
+    waiters.openRequest(0);
+    for (int i = 0; i < 5; ++i)
+        waiters.releaseReply(0, nullptr); // deliveries of ID-0 messages that were no reply
+    ASSERT_TRUE(waiters.acceptReply(0, nullptr));
+
+    std::atomic<bool> accepted{false};
+    std::thread second([&] { accepted = waiters.acceptReply(0, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(BLOCKED_MS));
+    EXPECT_FALSE(accepted.load()) << "two replies in flight at once";
+    waiters.releaseReply(0, nullptr); // the first reply's delivery ended
+    EXPECT_TRUE(waitUntil([&] { return accepted.load(); }));
+    waiters.shutDown();
+    second.join();
+}
