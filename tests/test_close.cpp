@@ -74,6 +74,7 @@ TEST(ClosePlugins, ClosesThenUnloadsInDescendingUnsignedKeyOrder)
         EXPECT_EQ(std::memcmp(l.plugin->callsTo(ENTRY_CLOSE)[0].request, &closeRequest, sizeof closeRequest), 0);
         const UnloadResponse unloadResponse{sizeof(UnloadResponse), 1, 0};
         EXPECT_EQ(std::memcmp(l.plugin->callsTo(ENTRY_UNLOAD)[0].response, &unloadResponse, sizeof unloadResponse), 0);
+        EXPECT_TRUE(l.plugin->callsTo(ENTRY_SEEK).empty());
     }
     EXPECT_LT(lastClose, firstEntry(*loaded.front().plugin, ENTRY_UNLOAD)) << "every Close before the first Unload";
     EXPECT_TRUE(log.records().empty());

@@ -9,6 +9,7 @@
 #include <wx/dir.h>
 
 #include "core/core.h"
+#include "pluginhost/call_thread.h"
 #include "support/test_support.h"
 
 namespace {
@@ -188,4 +189,28 @@ TEST(Loading, LoadSeesItsBlocksAndTheRowKeepsWhatItFilledIn)
     EXPECT_EQ(loads[0].thread, uint64_t(pthread_self()));
     core.ClosePlugins();
     core.UnloadPlugins();
+}
+
+TEST(Loading, ExportsThatAreMissingAreNeverCalled)
+{
+    TestHome home;
+    LogCapture log;
+    const std::string path = home.pluginsDir() + "/bare.so";
+    std::filesystem::copy_file(BARE_PLUGIN_PATH, path);
+    Core core(home.exeFileName());
+    core.LoadPlugins();
+    ASSERT_EQ(core.pluginTable().size(), 1u);
+    PluginEntry &row = core.pluginTable()[0];
+    EXPECT_EQ(row.info.id, 0x00770000u);
+    EXPECT_EQ(row.ioctlCallThread, nullptr) << "no IOCTL export, no IOCTL thread";
+    StartReadThread(row);
+    unsigned char payload[4] = {};
+    StartRequestReadThread(row, makeMessage(0, FLAG_MASK0, 0x00800001, payload, 4, 3));
+    EXPECT_EQ(row.readCallThread, nullptr);
+    EXPECT_EQ(row.runningCallCount(), 0);
+    EXPECT_EQ(core.payloads().copiesMade(), 0u) << "a skipped call makes no copy";
+    core.ClosePlugins();
+    core.UnloadPlugins();
+    EXPECT_FALSE(isMapped(path));
+    EXPECT_TRUE(log.records().empty());
 }
