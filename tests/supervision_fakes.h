@@ -26,6 +26,8 @@ struct FakeHost {
     std::atomic<bool> allocatorWorks{true};
     std::atomic<int> clockReads{0};
     std::atomic<int> samples{0};
+    std::atomic<time_t> lastRead{0};   // value of the latest clock read
+    std::atomic<int> readsOfLast{0};   // reads in a row that returned it
     bool ramKnown = true;
     uint64_t ram = 8 * GiB;
 
@@ -46,6 +48,11 @@ struct FakeHost {
                 --heldReaders;
             }
             const time_t now = ticking ? clock.fetch_add(1) + 1 : clock.load();
+            if (now != lastRead.load()) {
+                readsOfLast = 0;
+                lastRead = now;
+            }
+            readsOfLast.fetch_add(1);
             clockReads.fetch_add(1);
             return now;
         };
@@ -75,6 +82,12 @@ struct FakeHost {
             held = false;
         }
         holdChanged.notify_all();
+    }
+
+    // Waits until n clock reads in a row have returned value.
+    bool waitReadsOf(time_t value, int n, int timeoutMs = 5000)
+    {
+        return waitUntil([&] { return lastRead.load() == value && readsOfLast.load() >= n; }, timeoutMs);
     }
 
     // Waits until the scheduler has read the clock n more times.

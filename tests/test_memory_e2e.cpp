@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#if defined(ZELK_HAVE_TCMALLOC)
+
 const std::string LOW = "available system memory is low, throttling video";
 
 // The server binary copied into a test home and run in the foreground; its
@@ -92,9 +94,6 @@ struct E2eCase {
 
 TEST(MemoryEndToEnd, AllocationAboveTheThresholdThrottlesUnlessSwitchedOff)
 {
-#if !defined(ZELK_HAVE_TCMALLOC)
-    GTEST_SKIP() << "the allocator is asked only in builds with tcmalloc";
-#else
     struct sysinfo info {};
     ASSERT_EQ(sysinfo(&info), 0);
     const uint64_t threshold = memoryThresholdFor(true, uint64_t(info.totalram) * info.mem_unit);
@@ -137,7 +136,15 @@ TEST(MemoryEndToEnd, AllocationAboveTheThresholdThrottlesUnlessSwitchedOff)
         }
         EXPECT_TRUE(server.stop());
     }
-#endif
 }
+
+#else
+
+TEST(MemoryEndToEnd, AllocationAboveTheThresholdThrottlesUnlessSwitchedOff)
+{
+    GTEST_SKIP() << "the allocator is asked only in builds with tcmalloc";
+}
+
+#endif
 
 } // namespace

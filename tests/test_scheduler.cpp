@@ -122,7 +122,8 @@ TEST(Scheduler, ClockJumpsBeyondOneSecondAreAnnouncedOnce)
         SCOPED_TRACE(c.name);
         WatchedCore watched;
         watched.start();
-        ASSERT_TRUE(watched.host.waitClockReads(2));
+        // After the first read the next one is compared with T.
+        ASSERT_TRUE(watched.host.waitClockReads(1));
         if (c.heldUp) {
             ASSERT_TRUE(watched.host.holdNextRead());
             watched.host.clock += c.jump;
@@ -130,7 +131,8 @@ TEST(Scheduler, ClockJumpsBeyondOneSecondAreAnnouncedOnce)
         } else {
             watched.host.clock += c.jump;
         }
-        ASSERT_TRUE(watched.host.waitClockReads(3));
+        // The read that sees the jump and one more that must not repeat it.
+        ASSERT_TRUE(watched.host.waitReadsOf(T + c.jump, 2));
         watched.stop();
         EXPECT_EQ(noticeTexts(*watched.observer), c.notices);
     }
@@ -155,12 +157,13 @@ TEST(Scheduler, SettingDecidesWhetherMemoryIsWatched)
         SCOPED_TRACE(c.name);
         WatchedCore watched(c.coreXml);
         watched.start();
-        ASSERT_TRUE(watched.host.waitClockReads(2));
+        ASSERT_TRUE(watched.host.waitClockReads(1));
         ASSERT_TRUE(watched.host.holdNextRead());
         watched.host.clock += 10;
         watched.host.allocated = 8 * GiB;
         watched.host.release();
-        ASSERT_TRUE(watched.host.waitClockReads(3));
+        // A second read of the new time: the cycle that saw it has ended.
+        ASSERT_TRUE(watched.host.waitReadsOf(T + 10, 2));
         EXPECT_EQ(watched.core->isThrottling(), c.sampled);
         watched.stop();
         EXPECT_EQ(noticeTexts(*watched.observer), c.notices);
