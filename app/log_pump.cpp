@@ -3,7 +3,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <wx/log.h>
@@ -49,30 +49,25 @@ void LogPump::drainWakeUps()
 
 int LogPump::waitReadable(int fd)
 {
-    if (fd < 0 || fd >= FD_SETSIZE) {
-        errno = EBADF;
-        return -1;
-    }
-    fd_set watched;
-    FD_ZERO(&watched);
-    FD_SET(fd, &watched);
-    if (wakeRead >= 0)
-        FD_SET(wakeRead, &watched);
-    const int count = (fd > wakeRead ? fd : wakeRead) + 1;
+    pollfd watched[2] = {{fd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    const nfds_t count = wakeRead >= 0 ? 2 : 1;
     // Records logged while the main thread was busy elsewhere go first.
     flush();
     for (;;) {
-        fd_set ready = watched;
-        if (select(count, &ready, nullptr, nullptr, nullptr) < 0) {
+        if (poll(watched, count, -1) < 0) {
             if (errno == EINTR)
                 continue;
             return -1;
         }
-        if (wakeRead >= 0 && FD_ISSET(wakeRead, &ready)) {
+        if (count == 2 && watched[1].revents != 0) {
             drainWakeUps();
             flush();
         }
-        if (FD_ISSET(fd, &ready))
+        if (watched[0].revents & POLLNVAL) {
+            errno = EBADF;
+            return -1;
+        }
+        if (watched[0].revents != 0)
             return 0;
     }
 }

@@ -18,9 +18,11 @@ public:
     void notify();
     // Main thread: writes every record other threads have logged so far.
     void flush();
-    // Main thread: waits with select(), without timeout, until fd is
-    // readable, flushing whenever notified; EINTR waits again. Returns 0 when
-    // fd is readable, -1 with errno set when select() failed.
+    // Main thread: waits without timeout until fd is readable (or at its
+    // end), flushing whenever notified; EINTR waits again. Returns 0 when fd
+    // is readable, -1 with errno set when the wait failed. poll() rather than
+    // select(): no limit on the descriptor's number, and a signal arriving
+    // during the wait is handled at once also under ThreadSanitizer.
     int waitReadable(int fd);
 
 private:
