@@ -38,8 +38,7 @@ inline std::string payloadText(const FixtureCall &call)
                        std::min<uint32_t>(call.payloadSize, FIXTURE_PAYLOAD_BYTES));
 }
 
-// A message whose payload is text; the post copies it, so text may be a
-// temporary that outlives only the post.
+// A message whose payload points into text: text must live until the post.
 inline Message textMessage(uint32_t sourceId, uint32_t flags, uint32_t type, const std::string &text,
                            uint32_t requestId = 0)
 {

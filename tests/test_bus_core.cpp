@@ -23,7 +23,8 @@ TEST(CoreLifecycle, StartsAndStopsWithoutAPluginsDirectory)
     std::filesystem::remove_all(home.pluginsDir());
     Core core(home.exeFileName());
     EXPECT_TRUE(core.Start());
-    const Message message = textMessage(0x10, FLAG_MASK2, 0, "nobody listens");
+    const std::string text = "nobody listens";
+    const Message message = textMessage(0x10, FLAG_MASK2, 0, text);
     EXPECT_EQ(postTo(core, message).status, POST_OK);
     EXPECT_TRUE(allCopiesFreed(core)) << "delivered to nobody, freed at the end of its delivery";
     core.Stop();

@@ -64,8 +64,8 @@ TEST(Routing, FlagsMasksAndAcceptsWriteDecideEachPlugin)
         {CORE_ID, FLAG_IOCTL_OTHERS, TYPE_XML_DOCUMENT, "2222"},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
-        const Message message = textMessage(cases[i].source, cases[i].flags, cases[i].type,
-                                            "case-" + std::to_string(i));
+        const std::string text = "case-" + std::to_string(i);
+        const Message message = textMessage(cases[i].source, cases[i].flags, cases[i].type, text);
         ASSERT_EQ(a.post(message).status, POST_OK);
     }
     ASSERT_EQ(a.post(textMessage(STRANGER, FLAG_IOCTL_ALL, 0, "fence")).status, POST_OK);
