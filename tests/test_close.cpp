@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <random>
@@ -170,4 +171,69 @@ TEST(UnloadPlugins, CallThatNeverReturnsLeavesTheLibraryLoaded)
         return true;
     }));
     zelk::sleepMs(50);
+}
+
+namespace {
+
+// A plugin that posts requests from its IOCTL call thread until told to stop.
+struct RequestPoster {
+    FixturePlugin *plugin = nullptr;
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> posted{0};
+};
+
+void postRequestsUntilStopped(void *, void *, void *user)
+{
+    auto *poster = static_cast<RequestPoster *>(user);
+    unsigned char payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (int i = 0; i < 20000 && !poster->stop.load(); ++i) {
+        const uint32_t id = poster->posted.fetch_add(1) + 1;
+        poster->plugin->post(makeMessage(0, FLAG_MASK0, 0x00000001, payload, sizeof payload, id));
+        zelk::sleepMs(1);
+    }
+}
+
+void stopPoster(void *, void *, void *user)
+{
+    static_cast<RequestPoster *>(user)->stop = true;
+}
+
+} // namespace
+
+TEST(UnloadPlugins, RequestsPostedWhileTheTableGrowsAndShrinksNeverReachAnUnloadedPlugin)
+{
+    TestHome home;
+    LogCapture log;
+    RequestPoster poster;
+    FixturePlugin posting(home.addFixture("poster.so", "id 0x99\nstartIoctlThread 1\nmask5 0\n"), true);
+    poster.plugin = &posting;
+    posting.setHook(ENTRY_IOCTL, &postRequestsUntilStopped, &poster);
+    std::vector<std::unique_ptr<FixturePlugin>> readers;
+    for (int key = 4; key >= 1; --key) {
+        const std::string name = "reader" + std::to_string(key) + ".so";
+        const std::string config = "id " + std::to_string(key) + "\nacceptsRead 1\nmask0 0xFFFFFFFF\nmask5 " +
+                                   std::to_string(key) + "\n";
+        readers.push_back(std::make_unique<FixturePlugin>(home.addFixture(name, config), true));
+    }
+    // The last reader to be unloaded ends the posting, so requests keep coming
+    // while every other row is closed and unloaded.
+    readers.back()->setHook(ENTRY_UNLOAD, &stopPoster, &poster);
+
+    Core core(home.exeFileName());
+    core.LoadPlugins();
+    ASSERT_EQ(core.pluginTable().size(), 5u);
+    ASSERT_TRUE(waitUntil([&] { return poster.posted.load() > 20; }));
+    core.ClosePlugins();
+    core.UnloadPlugins();
+
+    for (const auto &reader : readers) {
+        const int64_t unloaded = firstEntry(*reader, ENTRY_UNLOAD);
+        ASSERT_GT(unloaded, 0);
+        for (const FixtureCall &read : reader->callsTo(ENTRY_READ)) {
+            ASSERT_NE(read.returnedNs, 0);
+            ASSERT_LE(read.returnedNs, unloaded) << "a Read ran into a plugin being unloaded";
+        }
+    }
+    EXPECT_FALSE(readers.front()->callsTo(ENTRY_READ).empty());
+    EXPECT_TRUE(log.records().empty());
 }
