@@ -32,7 +32,8 @@ struct Keeper {
     {
         auto *self = static_cast<Keeper *>(user);
         auto *block = static_cast<WriteRequest *>(request);
-        if (block->payload == nullptr || ++self->seen % 2 != 0)
+        // The core's own notices may still come after the releasers ended.
+        if (block->payload == nullptr || block->sourceId == CORE_ID || ++self->seen % 2 != 0)
             return;
         static_cast<WriteResponse *>(response)->retain = 1;
         if (self->seen % 10 == 0) {
