@@ -47,7 +47,8 @@ Options parse(int argc, char **argv)
 
 void progress(const char *what)
 {
-    std::fprintf(stderr, "bench: %s\n", what);
+    static const int64_t started = bench::nowNs();
+    std::fprintf(stderr, "bench: %6.1f s  %s\n", double(bench::nowNs() - started) / 1e9, what);
 }
 
 } // namespace
@@ -86,6 +87,7 @@ int main(int argc, char **argv)
     }
     progress("memory");
     bench::runMemory(program, counts, results);
+    progress("done");
     bench::judge(counts, results);
 
     std::printf("# zelkserver bus benchmark (%s run, %u cores, medians of %d)\n",

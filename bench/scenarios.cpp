@@ -107,9 +107,26 @@ bool waitUntil(const std::function<bool()> &condition, int64_t timeoutMs)
     while (!condition()) {
         if (nowNs() > deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return true;
+}
+
+// A run in which subscriber 1 keeps up to held payloads and its own thread
+// releases the older ones; timed until the last one is released.
+RunOutcome runHolding(BusContender &bus, const RunSpec &spec, uint32_t held, int64_t timeoutMs)
+{
+    PluginCopy &slow = bus.subscriber(0);
+    slow.setHold(held);
+    RunOutcome outcome = runMessages(bus, spec);
+    const int64_t delivered = nowNs();
+    slow.setHold(0);
+    if (!waitUntil([&] { return slow.held() == 0; }, timeoutMs)) {
+        outcome.ok = false;
+        outcome.error = "bus: kept payloads were not released";
+    }
+    outcome.seconds += double(nowNs() - delivered) / 1e9;
+    return outcome;
 }
 
 double cpuSeconds()
@@ -147,6 +164,7 @@ Counts Counts::smoke()
     counts.manyAdmissions = 100;
     counts.manyRequestIds = 1000;
     counts.manyHeld = 20;
+    counts.releasedMessages = 200;
     counts.queuedMessages = 10000;
     counts.timeoutMs = 10000;
     return counts;
@@ -281,31 +299,27 @@ void runCostGrowth(Contenders &all, const Counts &counts, Results &results)
         };
     };
 
-    // Payloads kept by a slow subscriber: the holder bookkeeping grows.
-    for (uint32_t held : {counts.fewHeld, counts.manyHeld}) {
-        const std::string config = std::to_string(held) + " payloads held";
-        std::vector<Entry> entries = queueEntries(all, plain);
-        entries[0].run = [&all, plain, held, &counts] {
-            PluginCopy &slow = all.bus.subscriber(0);
-            slow.setHold(held);
-            RunOutcome outcome = runMessages(all.bus, plain);
-            slow.setHold(0);
-            if (!waitUntil([&] { return slow.held() == 0; }, counts.timeoutMs)) {
-                outcome.ok = false;
-                outcome.error = "bus: held payloads were not released";
-            }
-            return outcome;
-        };
-        rotateRuns(entries, counts.repetitions, record(config, plain));
-    }
-
-    // A fresh core per run: what was opened stays open for the core's life.
+    // A fresh core per run: admissions and request IDs stay open for the
+    // core's life.
     auto freshCore = [&all, &counts](const std::function<bool()> &prepare) {
         all.bus.start();
         if (!prepare() || !drainBus(all.bus, counts.timeoutMs))
             return false;
         return true;
     };
+    auto nothing = [] { return true; };
+
+    // Payloads kept by a slow subscriber: the holder bookkeeping grows.
+    for (uint32_t held : {counts.fewHeld, counts.manyHeld}) {
+        const std::string config = std::to_string(held) + " payloads held";
+        std::vector<Entry> entries = queueEntries(all, plain);
+        entries[0].run = [&all, plain, held, freshCore, nothing, &counts] {
+            if (!freshCore(nothing))
+                return RunOutcome{false, "bus: core did not start", 0, {}};
+            return runHolding(all.bus, plain, held, counts.timeoutMs);
+        };
+        rotateRuns(entries, counts.repetitions, record(config, plain));
+    }
     for (uint32_t admissions : {counts.fewAdmissions, counts.manyAdmissions}) {
         const std::string config = "stream, " + std::to_string(admissions) + " other admissions open";
         std::vector<Entry> entries = queueEntries(all, stream);
@@ -336,6 +350,18 @@ void runCostGrowth(Contenders &all, const Counts &counts, Results &results)
         rotateRuns(replies, counts.repetitions, [&](const std::string &name, const RunOutcome &outcome) {
             recordRate(results, GROWTH, replyConfig, name, outcome, counts.replies, REPLY_SIZE);
         });
+        // Every message kept and released: a release that frees a buffer
+        // also looks for a reply waiter it may free.
+        RunSpec released = plain;
+        released.messages = counts.releasedMessages;
+        std::vector<Entry> holding = queueEntries(all, released);
+        holding[0].run = [&all, released, ids, freshCore, &counts] {
+            if (!freshCore([&] { return openRequestIds(all.bus, ids); }))
+                return RunOutcome{false, "bus: opening request IDs failed", 0, {}};
+            return runHolding(all.bus, released, 1, counts.timeoutMs);
+        };
+        rotateRuns(holding, counts.repetitions,
+                   record("kept and released, " + std::to_string(ids) + " request IDs ever opened", released));
     }
     all.bus.start();
 }
