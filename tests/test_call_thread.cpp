@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <memory>
 #include <vector>
 
@@ -187,4 +190,35 @@ TEST_F(TwoReaders, SkippedCallsLeaveNothingBehind)
     EXPECT_TRUE(a.callsTo(ENTRY_READ).empty());
     EXPECT_TRUE(b.callsTo(ENTRY_READ).empty());
     EXPECT_EQ(log.records().size(), 1u);
+}
+
+// With the address space capped below one thread stack, no call thread can be
+// created: the call is skipped with an error, its copy freed, nothing fatal.
+TEST_F(TwoReaders, CallWhoseThreadCannotBeCreatedIsSkipped)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space cap";
+#endif
+    LogCapture log;
+    log.records(); // any allocation the capture needs happens before the cap
+    unsigned char payload[16] = {1, 2, 3};
+    const Message message = makeMessage(0, FLAG_MASK4, 0x00800001, payload, sizeof payload, 9);
+    rlimit previous;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &previous), 0);
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    const rlimit capped{pages * sysconf(_SC_PAGESIZE) + (1ul << 20), previous.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+    StartRequestReadThread(row(0), message);
+    StartReadThread(row(0));
+    setrlimit(RLIMIT_AS, &previous);
+
+    EXPECT_EQ(row(0).runningCallCount(), 0);
+    EXPECT_EQ(row(0).readCallThread, nullptr) << "a thread that never ran is not recorded";
+    EXPECT_EQ(core.payloads().copiesFreed(), core.payloads().copiesMade());
+    const std::string name(row(0).fileName.mb_str());
+    EXPECT_TRUE(log.contains(wxLOG_Error, "plugin " + name + ": Read call skipped, its thread could not be started"));
+    zelk::sleepMs(50);
+    EXPECT_TRUE(plugin(0).callsTo(ENTRY_READ).empty());
 }
