@@ -8,6 +8,14 @@ target_link_libraries(test_app PRIVATE app_test_support)
 # Every daemon shares the one pid file: these cases never run at the same time.
 add_executable(daemon_tests ${CMAKE_CURRENT_SOURCE_DIR}/daemon/daemon_tests.cpp)
 target_link_libraries(daemon_tests PRIVATE app_test_support zelkapp GTest::gtest_main)
+# Preloaded into daemons under test to record what they write to syslog.
+add_library(syslog_recorder MODULE ${CMAKE_CURRENT_SOURCE_DIR}/daemon/syslog_recorder.c)
+set_target_properties(syslog_recorder PROPERTIES PREFIX "" SUFFIX ".so")
+# Preloaded ahead of everything, so it carries no sanitizer runtime itself.
+target_compile_options(syslog_recorder PRIVATE -fno-sanitize=all)
+target_link_options(syslog_recorder PRIVATE -fno-sanitize=all)
+target_compile_definitions(daemon_tests PRIVATE SYSLOG_RECORDER_PATH="$<TARGET_FILE:syslog_recorder>")
+add_dependencies(daemon_tests syslog_recorder)
 gtest_discover_tests(daemon_tests DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 120 RESOURCE_LOCK zelkserver_pid_file)
 

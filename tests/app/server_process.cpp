@@ -75,9 +75,14 @@ Launched::Launched(const LaunchOptions &options)
     for (std::string &arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
-    std::string pathVar = "PATH=" + options.path;
-    std::string homeVar = "HOME=" + (options.home.empty() ? options.cwd : options.home);
-    char *envp[] = {pathVar.data(), homeVar.data(), nullptr};
+    const std::string pathVar = "PATH=" + options.path;
+    const std::string homeVar = "HOME=" + (options.home.empty() ? options.cwd : options.home);
+    std::vector<std::string> environment{pathVar, homeVar};
+    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+    std::vector<char *> envp;
+    for (std::string &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     child = fork();
     if (child == 0) {
@@ -89,7 +94,7 @@ Launched::Launched(const LaunchOptions &options)
         dup2(err[1], STDERR_FILENO);
         if (chdir(options.cwd.c_str()) != 0)
             _exit(126);
-        execve(options.program.c_str(), argv.data(), envp);
+        execve(options.program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(in[0]);

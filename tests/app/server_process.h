@@ -31,6 +31,7 @@ struct LaunchOptions {
     std::string path = "/usr/bin:/bin";  // PATH of the child
     std::string home;                    // HOME of the child; cwd when empty
     bool stdinPipe = false;              // false: standard input at end of file
+    std::vector<std::string> environment; // more "NAME=value" entries
 };
 
 // One started process with its standard output and error captured.

@@ -73,7 +73,8 @@ protected:
         }
     }
 
-    // Starts the daemon from a copy; returns the parent's exit status.
+    // Starts the daemon from a copy; returns the parent's exit status. What
+    // the process writes to syslog goes to syslogRecord(copy).
     int start(ServerCopy &copy, std::string *errors = nullptr)
     {
         LaunchOptions options;
@@ -81,6 +82,10 @@ protected:
         options.program = copy.exe();
         options.cwd = "/";
         options.home = copy.dir();
+        options.environment = {"LD_PRELOAD=" SYSLOG_RECORDER_PATH,
+                               "ZELK_SYSLOG_RECORD=" + syslogRecord(copy),
+                               // The recorder is loaded ahead of the sanitizer.
+                               "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
         Launched parent(options);
         const int status = parent.wait();
         if (errors != nullptr)
@@ -95,6 +100,8 @@ protected:
         waitUntil([&] { return (found = copy.running()).size() == 1; });
         return found.size() == 1 ? found[0] : 0;
     }
+
+    static std::string syslogRecord(const ServerCopy &copy) { return copy.dir() + "/syslog.txt"; }
 
     bool stopped(pid_t pid)
     {
@@ -130,6 +137,10 @@ TEST_F(Daemon, SecondInstanceIsRefusedAndDoesNotStay)
     EXPECT_EQ(start(second, &errors), 1);
     EXPECT_NE(errors.find("Daemon returned 1"), std::string::npos) << errors;
     EXPECT_TRUE(waitUntil([&] { return second.running().empty(); }));
+    const std::string refusal = readFile(syslogRecord(second));
+    EXPECT_NE(refusal.find("\t3\tCould not create PID file (error 17: "), std::string::npos)
+        << refusal;
+    EXPECT_NE(refusal.find("\t6\tDone\n"), std::string::npos) << refusal;
     EXPECT_TRUE(processAlive(pid));
     EXPECT_EQ(pidInFile(), pid) << "the running instance keeps its pid file";
 
@@ -149,6 +160,31 @@ TEST_F(Daemon, StalePidFileIsClearedAndStartSucceeds)
         kill(pid, SIGTERM);
         EXPECT_TRUE(stopped(pid));
     }
+}
+
+// What a daemon writes to syslog over its life, after libdaemon's own line
+// about the stale pid file (which opens and closes the connection itself).
+TEST_F(Daemon, LogsItsLifeToSyslogUnderItsIdentity)
+{
+    std::ofstream(pidFilePath()) << deadPid() << "\n";
+    ASSERT_EQ(start(first), 0);
+    const pid_t pid = runningDaemon(first);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    ASSERT_TRUE(stopped(pid));
+
+    // identity, options LOG_PID|LOG_CONS, facility LOG_DAEMON, LOG_INFO
+    const std::string ours = "zelkserver\t3\t24\t6\t";
+    const std::string record = readFile(syslogRecord(first));
+    EXPECT_NE(record.find("zelkserver\t1\t24\t28\tProcess "), std::string::npos) << record;
+    const size_t started = record.find(ours + "Successfully started\n");
+    const size_t received = record.find(ours + "Received signal 15, Exiting...\n");
+    const size_t done = record.find(ours + "Done\n");
+    ASSERT_NE(started, std::string::npos) << record;
+    ASSERT_NE(received, std::string::npos) << record;
+    ASSERT_NE(done, std::string::npos) << record;
+    EXPECT_LT(started, received);
+    EXPECT_LT(received, done);
 }
 
 } // namespace
