@@ -9,9 +9,6 @@
 
 namespace {
 
-const char *const ENTRY_NAMES[ENTRY_POINT_COUNT] = {"Load", "Unload", "Open",  "Close",
-                                                    "Read", "Write",  "Seek", "IOCTL"};
-
 // Where a request block carries a payload that the call thread copies: Read
 // and Write at their payload field, IOCTL only for operation 2.
 struct PayloadSlot {
@@ -97,7 +94,7 @@ void launch(PluginEntry &row, EntryPoint entry, RequestEnvelope &request,
         if (copy == nullptr) {
             endCall(gate, nullptr);
             wxLogError("plugin %s: %s call skipped, no memory for its payload copy",
-                       row.fileName, ENTRY_NAMES[entry]);
+                       row.fileName, ENTRY_POINT_NAMES[entry]);
             return;
         }
         *slot.pointer = copy;
@@ -116,7 +113,7 @@ void launch(PluginEntry &row, EntryPoint entry, RequestEnvelope &request,
     }
     endCall(gate, copy);
     wxLogError("plugin %s: %s call skipped, its thread could not be started", row.fileName,
-               ENTRY_NAMES[entry]);
+               ENTRY_POINT_NAMES[entry]);
 }
 
 } // namespace

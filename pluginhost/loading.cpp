@@ -16,9 +16,6 @@ namespace {
 // The plugin placed before every other in the table.
 constexpr uint32_t FRONT_PLUGIN_ID = 0x00060000u;
 
-const char *const EXPORT_NAMES[ENTRY_POINT_COUNT] = {"Load", "Unload", "Open",  "Close",
-                                                     "Read", "Write",  "Seek", "IOCTL"};
-
 int64_t monotonicMs()
 {
     using namespace std::chrono;
@@ -43,16 +40,60 @@ void resolveExports(const wxDynamicLibrary &library, void *entryPoints[ENTRY_POI
     wxLogNull quiet; // a missing optional export is not an error
     for (int entry = 0; entry < ENTRY_POINT_COUNT; ++entry) {
         bool found = false;
-        void *address = library.GetSymbol(EXPORT_NAMES[entry], &found);
+        void *address = library.GetSymbol(ENTRY_POINT_NAMES[entry], &found);
         entryPoints[entry] = found ? address : nullptr;
     }
 }
 
-// Keeps a refused library mapped: its Load may have started threads that run
-// its code. The object goes, the mapping stays.
-void keepMapped(std::unique_ptr<wxDynamicLibrary> library)
+// Calls Load with fresh blocks; the row keeps the time spent inside.
+int32_t callLoad(Core &core, PluginEntry &row, PluginInfo &info)
 {
-    library->Detach();
+    LoadContext context{sizeof(LoadContext), LOAD_CONTEXT_VERSION, &core, &PostFunction};
+    info = PluginInfo{};
+    info.size = sizeof(PluginInfo);
+    info.version = PLUGIN_BLOCK_VERSION;
+    const int64_t before = monotonicMs();
+    const int32_t result = row.entry<LoadFunction>(ENTRY_LOAD)(&context, &info);
+    row.LoadTime = monotonicMs() - before;
+    return result;
+}
+
+// Loads one listed file and places it in the table if it is accepted.
+void loadPlugin(Core &core, const wxString &directory, const wxString &name, std::set<uint32_t> &loadedIds)
+{
+    auto row = std::make_unique<PluginEntry>();
+    row->library = openLibrary(directory + "/" + name);
+    if (!row->library)
+        return;
+    resolveExports(*row->library, row->entryPoints);
+    if (!row->exports(ENTRY_LOAD))
+        return; // the library is released with the row
+
+    PluginInfo info;
+    const int32_t result = callLoad(core, *row, info);
+    if (result != 0 || info.error != 0) {
+        wxLogError("plugin %s load returned %d error %d", name, int(result), int(info.error));
+        return;
+    }
+    // CORE_ID is taken by the core itself: a plugin using it would share the
+    // core's own hold on every payload during delivery.
+    if (info.id == CORE_ID || loadedIds.count(info.id) != 0) {
+        wxLogWarning("plugin %s ID 0x%08lX already loaded", name, static_cast<unsigned long>(info.id));
+        // Its Load may have started threads that run its code: the library
+        // stays mapped, and nothing else of it is called.
+        row->library->Detach();
+        return;
+    }
+
+    loadedIds.insert(info.id);
+    row->info = info;
+    row->fileName = name;
+    row->calls->heap = &core.payloads();
+    // Before the row is in the table: the plugin sees Load, then this call,
+    // then Open.
+    if (info.startIoctlThread != 0)
+        StartIoctlThread(*row);
+    core.pluginTable().place(std::move(row), info.id == FRONT_PLUGIN_ID);
 }
 
 } // namespace
@@ -67,45 +108,10 @@ bool Core::LoadPlugins()
         if (!listing->IsOpened())
             return false;
     }
-
+    // IDs accepted in this pass; the duplicate test looks only here.
     std::set<uint32_t> loadedIds;
     wxString name;
-    for (bool more = listing->GetFirst(&name, "*.so", wxDIR_FILES); more; more = listing->GetNext(&name)) {
-        auto row = std::make_unique<PluginEntry>();
-        row->library = openLibrary(directory + "/" + name);
-        if (!row->library)
-            continue;
-        resolveExports(*row->library, row->entryPoints);
-        if (!row->exports(ENTRY_LOAD))
-            continue; // the library is released with the row
-
-        LoadContext context{sizeof(LoadContext), LOAD_CONTEXT_VERSION, this, &PostFunction};
-        PluginInfo info{};
-        info.size = sizeof(PluginInfo);
-        info.version = PLUGIN_BLOCK_VERSION;
-        const int64_t before = monotonicMs();
-        const int32_t result = row->entry<LoadFunction>(ENTRY_LOAD)(&context, &info);
-        row->LoadTime = monotonicMs() - before;
-
-        if (result != 0 || info.error != 0) {
-            wxLogError("plugin %s load returned %d error %d", name, int(result), int(info.error));
-            continue;
-        }
-        // CORE_ID is taken by the core itself: a plugin using it would share
-        // the core's own hold on every payload during delivery.
-        if (info.id == CORE_ID || loadedIds.count(info.id) != 0) {
-            wxLogWarning("plugin %s ID 0x%08lX already loaded", name, static_cast<unsigned long>(info.id));
-            keepMapped(std::move(row->library));
-            continue;
-        }
-
-        loadedIds.insert(info.id);
-        row->info = info;
-        row->fileName = name;
-        row->calls->heap = &payloadHeap;
-        if (info.startIoctlThread != 0)
-            StartIoctlThread(*row);
-        plugins.place(std::move(row), info.id == FRONT_PLUGIN_ID);
-    }
+    for (bool more = listing->GetFirst(&name, "*.so", wxDIR_FILES); more; more = listing->GetNext(&name))
+        loadPlugin(*this, directory, name, loadedIds);
     return true;
 }

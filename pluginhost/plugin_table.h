@@ -16,6 +16,10 @@
 #include "core/payload_heap.h"
 #include "pluginhost/plugin_api.h"
 
+// Export names by EntryPoint number.
+inline constexpr const char *ENTRY_POINT_NAMES[ENTRY_POINT_COUNT] = {
+    "Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"};
+
 // How long the stop waits for a plugin's call threads to return before its
 // Unload; a call still inside after that leaves the library loaded.
 constexpr int CALL_GRACE_PERIOD_MS = 5000;
