@@ -22,27 +22,23 @@ int64_t monotonicMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Opens the library as the path says (no extension added). A file that is not
-// a loadable library is skipped without a message: the framework's own report
-// is silenced as well.
+// Opens the library as the path says (no extension added; resolved at once,
+// local). A file that is not a loadable library is skipped without a message,
+// the framework's own report included (wxDL_QUIET changes only that).
 std::unique_ptr<wxDynamicLibrary> openLibrary(const wxString &path)
 {
     auto library = std::make_unique<wxDynamicLibrary>();
-    wxLogNull quiet;
-    if (!library->Load(path, wxDL_VERBATIM))
+    if (!library->Load(path, wxDL_VERBATIM | wxDL_QUIET))
         return nullptr;
     return library;
 }
 
-// Resolves the eight exports in entry order; a missing one stays null.
+// Resolves the eight exports in entry order; a missing one stays null. The
+// raw lookup, since a missing optional export is not an error to report.
 void resolveExports(const wxDynamicLibrary &library, void *entryPoints[ENTRY_POINT_COUNT])
 {
-    wxLogNull quiet; // a missing optional export is not an error
-    for (int entry = 0; entry < ENTRY_POINT_COUNT; ++entry) {
-        bool found = false;
-        void *address = library.GetSymbol(ENTRY_POINT_NAMES[entry], &found);
-        entryPoints[entry] = found ? address : nullptr;
-    }
+    for (int entry = 0; entry < ENTRY_POINT_COUNT; ++entry)
+        entryPoints[entry] = library.RawGetSymbol(ENTRY_POINT_NAMES[entry]);
 }
 
 // Calls Load with fresh blocks; the row keeps the time spent inside.
@@ -101,17 +97,16 @@ void loadPlugin(Core &core, const wxString &directory, const wxString &name, std
 bool Core::LoadPlugins()
 {
     const wxString directory = exeFileName.GetPath(wxPATH_GET_VOLUME) + "/plugins";
-    std::unique_ptr<wxDir> listing;
-    {
-        wxLogNull quiet; // a missing directory simply holds no plugins
-        listing = std::make_unique<wxDir>(directory);
-        if (!listing->IsOpened())
-            return false;
-    }
+    // A missing directory simply holds no plugins: not worth a message.
+    if (!wxDir::Exists(directory))
+        return false;
+    wxDir listing(directory);
+    if (!listing.IsOpened())
+        return false;
     // IDs accepted in this pass; the duplicate test looks only here.
     std::set<uint32_t> loadedIds;
     wxString name;
-    for (bool more = listing->GetFirst(&name, "*.so", wxDIR_FILES); more; more = listing->GetNext(&name))
+    for (bool more = listing.GetFirst(&name, "*.so", wxDIR_FILES); more; more = listing.GetNext(&name))
         loadPlugin(*this, directory, name, loadedIds);
     return true;
 }
