@@ -1,6 +1,10 @@
 // close.cpp - Close and Unload at stop.
 #include "core/core.h"
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
 #include <wx/log.h>
 
 namespace {
