@@ -107,7 +107,7 @@ RunOutcome runMessages(Contender &contender, const RunSpec &spec)
     bool arrived = true;
     const int64_t deadline = nowNs() + spec.timeoutMs * 1000000;
     for (int i = 0; i < spec.subscribers && arrived; ++i) {
-        while (contender.sink(i).doneNs.load(std::memory_order_acquire) == 0) {
+        while (contender.sink(i).count.load(std::memory_order_acquire) < spec.messages) {
             if (nowNs() > deadline) {
                 arrived = false;
                 break;

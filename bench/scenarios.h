@@ -27,7 +27,7 @@ struct Counts {
     uint32_t fewAdmissions = 10, manyAdmissions = 10000;
     uint32_t fewRequestIds = 10, manyRequestIds = 100000;
     uint32_t fewHeld = 1, manyHeld = 1000;
-    uint64_t releasedMessages = 5000;  // each kept by a subscriber and released
+    uint64_t releasedMessages = 1000;  // each kept by a subscriber and released
     uint64_t queuedMessages = 1000000; // memory: messages waiting at once
     int64_t timeoutMs = 60000;
 

@@ -79,9 +79,11 @@ inline void sinkArrival(SinkState &sink, const uint8_t *typeData, uint32_t paylo
     sink.bytes.store(sink.bytes.load(std::memory_order_relaxed) + payloadSize,
                      std::memory_order_relaxed);
     sink.total.store(sink.total.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    sink.count.store(n, std::memory_order_release);
     if (n == sink.target)
-        sink.doneNs.store(nowNs(), std::memory_order_release);
+        sink.doneNs.store(nowNs(), std::memory_order_relaxed);
+    // Last: a driver that sees the count has seen every write of this
+    // arrival, so it may reset the sink at once.
+    sink.count.store(n, std::memory_order_release);
 }
 
 } // namespace bench
