@@ -4,10 +4,13 @@
 //
 //   bench [--smoke] [--out DIRECTORY]
 //   bench --memory-child NAME --count N   (internal: one memory measurement)
+//   bench --profile SIZE POSTERS SUBSCRIBERS [--count N]
+//                                         (the bus alone, ten runs, for a profiler)
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <wx/init.h>
@@ -22,6 +25,7 @@ struct Options {
     std::string out = "bench";
     std::string memoryChild;
     uint64_t count = 0;
+    std::vector<int> profile; // payload size, posters, subscribers
 };
 
 Options parse(int argc, char **argv)
@@ -35,6 +39,8 @@ Options parse(int argc, char **argv)
             options.out = argv[++i];
         else if (arg == "--memory-child" && i + 1 < argc)
             options.memoryChild = argv[++i];
+        else if (arg == "--profile" && i + 3 < argc)
+            options.profile = {std::stoi(argv[i + 1]), std::stoi(argv[i + 2]), std::stoi(argv[i + 3])}, i += 3;
         else if (arg == "--count" && i + 1 < argc)
             options.count = std::stoull(argv[++i]);
         else {
@@ -60,6 +66,10 @@ int main(int argc, char **argv)
     wxLog::SetLogLevel(wxLOG_Warning);
     if (!options.memoryChild.empty())
         return bench::memoryChild(options.memoryChild, options.count);
+
+    if (!options.profile.empty())
+        return bench::profileBus(uint32_t(options.profile[0]), options.profile[1], options.profile[2],
+                                 options.count == 0 ? 1000000 : options.count);
 
     const std::string program = std::filesystem::canonical("/proc/self/exe").string();
     const std::string out = std::filesystem::absolute(options.out).string();

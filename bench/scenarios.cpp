@@ -2,6 +2,7 @@
 #include "scenarios.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -364,6 +365,26 @@ void runCostGrowth(Contenders &all, const Counts &counts, Results &results)
                    record("kept and released, " + std::to_string(ids) + " request IDs ever opened", released));
     }
     all.bus.start();
+}
+
+int profileBus(uint32_t payloadSize, int posters, int subscribers, uint64_t messages)
+{
+    BusContender bus;
+    bus.start();
+    RunSpec spec;
+    spec.payloadSize = payloadSize;
+    spec.posters = posters;
+    spec.subscribers = subscribers;
+    spec.messages = messages;
+    for (int run = 0; run < 10; ++run) {
+        const RunOutcome outcome = runMessages(bus, spec);
+        if (!outcome.ok) {
+            std::fprintf(stderr, "%s\n", outcome.error.c_str());
+            return 1;
+        }
+        std::fprintf(stderr, "%.3f M messages/s\n", double(messages) / outcome.seconds / 1e6);
+    }
+    return 0;
 }
 
 void runIdle(Contenders &all, Results &results)
