@@ -121,7 +121,9 @@ void Core::deliverOne(const Message &message)
     if (holders.endDelivery()) {
         // The waiter first: once freed, the address may come back at once as
         // the bus copy of another reply.
-        replyWaiters.releaseReply(message.requestId, message.payload);
+        // Only a message with a request ID can be a reply in flight.
+        if (message.requestId != 0)
+            replyWaiters.releaseReply(message.requestId, message.payload);
         payloadHeap.release(message.payload);
     }
 }

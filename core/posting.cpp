@@ -91,10 +91,22 @@ int32_t Core::postSourced(const Message &posted)
         queued.payloadSize = posted.payloadSize;
     }
 
-    const bool reply = queued.requestId != 0;
-    if (reply && !replyWaiters.acceptReply(queued.requestId, queued.payload)) {
+    // Gives back what this post took when it cannot go on for lack of memory.
+    auto outOfMemory = [&] {
         payloadHeap.release(queued.payload);
-        return POST_NO_REQUEST; // a counted message keeps its count
+        if (counted)
+            admissions.close(source);
+        return POST_NO_MEMORY;
+    };
+
+    const bool reply = queued.requestId != 0;
+    try {
+        if (reply && !replyWaiters.acceptReply(queued.requestId, queued.payload)) {
+            payloadHeap.release(queued.payload);
+            return POST_NO_REQUEST; // a counted message keeps its count
+        }
+    } catch (const std::bad_alloc &) {
+        return outOfMemory();
     }
 
     try {
@@ -103,10 +115,7 @@ int32_t Core::postSourced(const Message &posted)
     } catch (const std::bad_alloc &) {
         if (reply)
             replyWaiters.releaseReply(queued.requestId, queued.payload);
-        payloadHeap.release(queued.payload);
-        if (counted)
-            admissions.close(source);
-        return POST_NO_MEMORY;
+        return outOfMemory();
     }
     wakeDelivery();
     return POST_OK;

@@ -34,6 +34,8 @@ ReplyWaiters::ReplyWaiter *ReplyWaiters::findWaiter(uint32_t requestId)
 // Caller holds the mutex.
 void ReplyWaiters::giveBack(ReplyWaiter &waiter)
 {
+    if (waiter.inFlight && waiter.replyInFlight != nullptr)
+        inFlightByPayload.erase(waiter.replyInFlight);
     waiter.inFlight = false;
     waiter.replyInFlight = nullptr;
     waiter.semaphore.post();
@@ -83,6 +85,14 @@ bool ReplyWaiters::acceptReply(uint32_t requestId, void *payload)
         waiter->semaphore.post();
         return false;
     }
+    if (payload != nullptr) {
+        try {
+            inFlightByPayload.emplace(payload, waiter);
+        } catch (...) {
+            waiter->semaphore.post();
+            throw;
+        }
+    }
     waiter->inFlight = true;
     waiter->replyInFlight = payload;
     return true;
@@ -110,10 +120,9 @@ void ReplyWaiters::releaseReply(uint32_t requestId, void *payload)
 void ReplyWaiters::releaseReplyAny(void *payload)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    for (auto &[id, entry] : requests)
-        for (auto &[number, waiter] : entry->waiters)
-            if (waiter->inFlight && waiter->replyInFlight == payload)
-                giveBack(*waiter);
+    auto found = inFlightByPayload.find(payload);
+    if (found != inFlightByPayload.end())
+        giveBack(*found->second);
 }
 
 void ReplyWaiters::shutDown()

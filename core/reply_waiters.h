@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "threads/sync.h"
 
@@ -24,7 +25,8 @@ public:
     // reply of this request is in flight. May throw std::bad_alloc.
     void openRequest(uint32_t requestId);
     // Takes the request's waiter for a reply whose bus copy is payload (may be
-    // null). False when the request was never opened or is completed.
+    // null). False when the request was never opened or is completed. May
+    // throw std::bad_alloc, with the waiter given back.
     bool acceptReply(uint32_t requestId, void *payload);
     // Marks the request completed and wakes a blocked replier.
     void completeRequest(uint32_t requestId);
@@ -40,9 +42,13 @@ private:
     struct ReplyWaiter;
     struct RequestEntry;
     ReplyWaiter *findWaiter(uint32_t requestId);
-    static void giveBack(ReplyWaiter &waiter);
+    void giveBack(ReplyWaiter &waiter);
 
     std::mutex mutex;
     std::map<uint32_t, std::unique_ptr<RequestEntry>> requests;
+    // Waiters whose reply in flight has a bus copy, by that copy: a release
+    // finds its waiter without walking every request ever opened. A live copy
+    // is the reply in flight of at most one waiter.
+    std::unordered_map<const void *, ReplyWaiter *> inFlightByPayload;
     bool shutdown = false;
 };

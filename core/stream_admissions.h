@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <mutex>
+#include <unordered_map>
 
 // Non-opening stream messages counted after an opening before the next is
 // refused: an admission whose counter is above this refuses.
@@ -19,5 +19,7 @@ public:
 
 private:
     std::mutex admissionMutex;
-    std::map<uint32_t, uint32_t> admissions; // source ID -> counter
+    // Source ID -> counter. Hashed: no order of sources is ever observed, and a
+    // lookup must not grow with the number of open admissions.
+    std::unordered_map<uint32_t, uint32_t> admissions;
 };

@@ -6,22 +6,56 @@
 
 namespace zelk {
 
+namespace {
+
+// How long a waiter looks for a post before it sleeps: a wake-up from the
+// kernel costs tens of microseconds on these machines.
+constexpr int SPINS_BEFORE_SLEEP = 2000;
+
+void spinPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+} // namespace
+
 Semaphore::Semaphore(int initialCount) : count(initialCount) {}
+
+// Takes one unit if there is one.
+bool Semaphore::tryTake()
+{
+    int units = count.load(std::memory_order_seq_cst);
+    while (units > 0)
+        if (count.compare_exchange_weak(units, units - 1, std::memory_order_seq_cst))
+            return true;
+    return false;
+}
 
 void Semaphore::wait()
 {
+    for (int spin = 0; spin < SPINS_BEFORE_SLEEP; ++spin) {
+        if (tryTake())
+            return;
+        spinPause();
+    }
     std::unique_lock<std::mutex> lock(mutex);
-    available.wait(lock, [this] { return count > 0; });
-    --count;
+    // Counted as a sleeper before the last look: a post either leaves a unit
+    // that look finds, or sees the sleeper and notifies under the mutex.
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    while (!tryTake())
+        available.wait(lock);
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Semaphore::post()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++count;
+    count.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) > 0) {
+        { std::lock_guard<std::mutex> lock(mutex); }
+        available.notify_one();
     }
-    available.notify_one();
 }
 
 // Clears the event if it was set; true when it was.
@@ -48,13 +82,10 @@ void Trigger::post()
 
 void Trigger::wait()
 {
-    constexpr int SPINS = 2000;
-    for (int spin = 0; spin < SPINS; ++spin) {
+    for (int spin = 0; spin < SPINS_BEFORE_SLEEP; ++spin) {
         if (take())
             return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        spinPause();
     }
     std::unique_lock<std::mutex> lock(mutex);
     sleepers.fetch_add(1, std::memory_order_seq_cst);

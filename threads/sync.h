@@ -8,7 +8,9 @@
 namespace zelk {
 
 // Counting semaphore: wait takes one unit (blocking while there is none),
-// post adds one and wakes one waiter.
+// post adds one and wakes one waiter. Like the trigger, a waiter looks for a
+// unit for a short while before it goes to sleep, and a post only signals the
+// condition variable while someone sleeps on it.
 class Semaphore {
 public:
     explicit Semaphore(int initialCount);
@@ -19,9 +21,12 @@ public:
     void post();
 
 private:
+    bool tryTake();
+
     std::mutex mutex;
     std::condition_variable available;
-    int count;
+    std::atomic<int> count;
+    std::atomic<int> sleepers{0};
 };
 
 // Auto-reset event: post sets it and wakes one waiter; wait blocks until it
