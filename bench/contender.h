@@ -40,6 +40,4 @@ public:
     virtual uint32_t sourceId() const { return 0x00B00001u; }
 };
 
-Message blankMessage(uint32_t sourceId, uint32_t flags, uint32_t type);
-
 } // namespace bench

@@ -10,18 +10,6 @@
 
 namespace bench {
 
-Message blankMessage(uint32_t sourceId, uint32_t flags, uint32_t type)
-{
-    Message message;
-    std::memset(&message, 0, sizeof message);
-    message.size = sizeof(Message);
-    message.version = MESSAGE_VERSION;
-    message.sourceId = sourceId;
-    message.flags = flags;
-    message.type = type;
-    return message;
-}
-
 Message copyForQueue(const Message &message)
 {
     Message record = message;

@@ -40,6 +40,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -109,6 +110,20 @@ typedef int32_t (*PostFunctionPtr)(const Message *message, PostResult *result);
 #define POST_ADMISSION_LIMIT 4 /* admission counted its limit; now closed */
 #define POST_THROTTLED 5       /* stream message while memory is short */
 #define POST_NO_MEMORY (-1)    /* the payload copy could not be allocated */
+
+/* A zero-filled record with size, version and the routing words set: the
+ * usual start of every post. */
+static inline Message blankMessage(uint32_t sourceId, uint32_t flags, uint32_t type)
+{
+    Message message;
+    memset(&message, 0, sizeof message);
+    message.size = sizeof(Message);
+    message.version = MESSAGE_VERSION;
+    message.sourceId = sourceId;
+    message.flags = flags;
+    message.type = type;
+    return message;
+}
 
 /* The flag bit that selects subscription mask k (0..8). */
 static inline uint32_t maskSelector(unsigned k)

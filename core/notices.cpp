@@ -14,15 +14,9 @@ namespace {
 // A zero-filled notice from the core carrying text (without a NUL).
 Message noticeMessage(uint32_t flags, uint32_t type, const std::string &text)
 {
-    Message message;
-    std::memset(&message, 0, sizeof message);
-    message.size = sizeof message;
-    message.version = MESSAGE_VERSION;
+    Message message = blankMessage(CORE_ID, flags, type);
     message.payloadSize = uint32_t(text.size());
     message.payload = const_cast<char *>(text.data());
-    message.sourceId = CORE_ID;
-    message.flags = flags;
-    message.type = type;
     return message;
 }
 

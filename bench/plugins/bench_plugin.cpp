@@ -32,18 +32,6 @@ std::thread releaser;
 std::mutex idleMutex;
 std::condition_variable idleWake;
 
-Message blankMessage(uint32_t sourceId, uint32_t flags, uint32_t type)
-{
-    Message message;
-    std::memset(&message, 0, sizeof message);
-    message.size = sizeof(Message);
-    message.version = MESSAGE_VERSION;
-    message.sourceId = sourceId;
-    message.flags = flags;
-    message.type = type;
-    return message;
-}
-
 void postRelease(void *payload)
 {
     Message release = blankMessage(config.id, FLAG_RELEASE, 0);

@@ -144,13 +144,7 @@ bool LogCapture::contains(wxLogLevel level, const std::string &text) const
 Message makeMessage(uint32_t sourceId, uint32_t flags, uint32_t type, const void *payload,
                     uint32_t payloadSize, uint32_t requestId)
 {
-    Message message;
-    std::memset(&message, 0, sizeof message);
-    message.size = sizeof(Message);
-    message.version = MESSAGE_VERSION;
-    message.sourceId = sourceId;
-    message.flags = flags;
-    message.type = type;
+    Message message = blankMessage(sourceId, flags, type);
     message.payload = const_cast<void *>(payload);
     message.payloadSize = payloadSize;
     message.requestId = requestId;
