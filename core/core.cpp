@@ -102,12 +102,7 @@ void Core::StopEventHandlerThread()
 
 void Core::DrainQueue()
 {
-    // Call threads of plugins may still post while the core stops.
-    std::deque<Message> left;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        left.swap(messageQueue);
+    // Never delivered: the holders are not consulted, the copies go back.
+    while (messageQueue.takeAll([this](const Message &message) { payloadHeap.release(message.payload); })) {
     }
-    for (Message &message : left)
-        payloadHeap.release(message.payload);
 }

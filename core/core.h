@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -16,6 +15,7 @@
 
 #include "core/holder_registry.h"
 #include "core/message.h"
+#include "core/message_queue.h"
 #include "core/payload_heap.h"
 #include "core/reply_waiters.h"
 #include "core/stream_admissions.h"
@@ -93,15 +93,13 @@ private:
     // Hands one queued message to its receivers (delivery.cpp).
     void deliverOne(const Message &message);
 
-    // messageQueue is guarded by queueMutex: one append (posting) or one
-    // take (delivery) per hold. queueTrigger wakes the delivery thread. It
-    // lives as long as the core, so a late post after Stop never finds it gone.
-    std::mutex queueMutex;
+    // queueTrigger wakes the delivery thread. It lives as long as the core,
+    // so a late post after Stop never finds it gone.
     zelk::Trigger queueTrigger;
     PluginTable plugins;
     std::unique_ptr<EventHandlerThread> eventHandlerThread;
     std::unique_ptr<SchedulerThread> schedulerThread;
-    std::deque<Message> messageQueue;
+    MessageQueue messageQueue;
     HolderRegistry holders;
     StreamAdmissions admissions;
     ReplyWaiters replyWaiters;

@@ -77,20 +77,10 @@ void EventHandlerThread::execute()
 
 void Core::deliverQueued()
 {
-    // The whole queue is taken in one hold of queueMutex and delivered in
-    // order; what is posted meanwhile (also from inside the calls) is taken
-    // by the next round, so queue order is kept.
-    std::deque<Message> batch;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(queueMutex);
-            if (messageQueue.empty())
-                return;
-            batch.swap(messageQueue);
-        }
-        for (const Message &message : batch)
-            deliverOne(message);
-        batch.clear();
+    // Everything queued is taken at once and delivered oldest first; what is
+    // posted meanwhile (also from inside the calls) is taken by the next
+    // round, so queue order is kept.
+    while (messageQueue.takeAll([this](const Message &message) { deliverOne(message); })) {
     }
 }
 

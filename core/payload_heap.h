@@ -2,8 +2,10 @@
 //
 // Every payload travelling on the bus is a plain heap block owned by the core
 // from its copy at posting until its last holder lets go. Allocation and free
-// go through here so that one place counts them (the counters are cheap and
-// let tests and benchmarks check that every copy is freed exactly once).
+// go through here so that one place counts them (tests and benchmarks check
+// that every copy is freed exactly once). The counters are spread over a few
+// cache lines by thread, so that posters on several threads do not contend
+// on one counter.
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 class PayloadHeap {
 public:
@@ -25,7 +29,7 @@ public:
             return nullptr;
         if (size != 0)
             std::memcpy(block, source, size);
-        copies.fetch_add(1, std::memory_order_relaxed);
+        slotOfThisThread().copies.fetch_add(1, std::memory_order_relaxed);
         return block;
     }
 
@@ -34,16 +38,36 @@ public:
         if (block == nullptr)
             return;
         std::free(block);
-        frees.fetch_add(1, std::memory_order_relaxed);
+        slotOfThisThread().frees.fetch_add(1, std::memory_order_relaxed);
     }
 
-    std::uint64_t copiesMade() const { return copies.load(std::memory_order_relaxed); }
-    std::uint64_t copiesFreed() const { return frees.load(std::memory_order_relaxed); }
+    std::uint64_t copiesMade() const { return sum(&Slot::copies); }
+    std::uint64_t copiesFreed() const { return sum(&Slot::frees); }
 
     // Tests replace this to make allocations fail; blocks are freed with free().
     AllocateFunction allocate = &std::malloc;
 
 private:
-    alignas(64) std::atomic<std::uint64_t> copies{0};
-    alignas(64) std::atomic<std::uint64_t> frees{0};
+    struct alignas(64) Slot {
+        std::atomic<std::uint64_t> copies{0};
+        std::atomic<std::uint64_t> frees{0};
+    };
+    static constexpr std::size_t SLOTS = 16;
+
+    Slot &slotOfThisThread()
+    {
+        const std::size_t id = std::hash<std::thread::id>{}(std::this_thread::get_id());
+        // Thread IDs are addresses of page-aligned thread blocks: mix the bits.
+        return slots[(std::uint64_t(id >> 12) * 0x9E3779B97F4A7C15ull) >> 60];
+    }
+
+    std::uint64_t sum(std::atomic<std::uint64_t> Slot::*counter) const
+    {
+        std::uint64_t total = 0;
+        for (const Slot &slot : slots)
+            total += (slot.*counter).load(std::memory_order_relaxed);
+        return total;
+    }
+
+    Slot slots[SLOTS];
 };

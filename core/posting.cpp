@@ -109,10 +109,7 @@ int32_t Core::postSourced(const Message &posted)
         return outOfMemory();
     }
 
-    try {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        messageQueue.push_back(queued);
-    } catch (const std::bad_alloc &) {
+    if (!messageQueue.push(queued)) {
         if (reply)
             replyWaiters.releaseReply(queued.requestId, queued.payload);
         return outOfMemory();

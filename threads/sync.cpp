@@ -61,15 +61,19 @@ void Semaphore::post()
 // Clears the event if it was set; true when it was.
 bool Trigger::take()
 {
-    return set.load(std::memory_order_relaxed) && set.exchange(false, std::memory_order_acquire);
+    return set.load(std::memory_order_relaxed) && set.exchange(false, std::memory_order_seq_cst);
 }
 
 void Trigger::post()
 {
-    // A read-modify-write even when already set: the waiter's take then
-    // reads this write, so whatever was done before the post is visible to it.
-    if (set.exchange(true, std::memory_order_seq_cst))
-        return; // already set: the waiter has yet to take it
+    // Already set: the waiter has yet to take it, and whatever was done before
+    // this post is visible to it once it does. Everything here, the waiter's
+    // take and the stop flag are ordered in one total order (seq_cst), so a
+    // set seen here cannot be one the waiter already cleared before the work
+    // this post announces. A mere look keeps posters off each other's cache
+    // line while the waiter is busy.
+    if (set.load(std::memory_order_seq_cst) || set.exchange(true, std::memory_order_seq_cst))
+        return;
     // A waiter counts itself as a sleeper before its last look at the flag,
     // and this looks for sleepers after setting it: one of the two sees the
     // other. The mutex keeps the notification out of the gap between that

@@ -63,7 +63,9 @@ void Thread::signal()
 {
     {
         std::lock_guard<std::mutex> lock(relaxMutex);
-        stopRequested.store(true, std::memory_order_release);
+        // seq_cst: a trigger post after this, even one that finds the trigger
+        // already set, is followed by a look at this flag that sees it.
+        stopRequested.store(true, std::memory_order_seq_cst);
     }
     relaxWake.notify_all();
 }

@@ -29,7 +29,7 @@ public:
 
     // Sets the stop flag and cuts short a relax() in progress (or the next one).
     void signal();
-    bool signalled() const { return stopRequested.load(std::memory_order_acquire); }
+    bool signalled() const { return stopRequested.load(std::memory_order_seq_cst); }
     bool finished() const { return done.load(std::memory_order_acquire); }
     // Joins the system thread (threads without autofree only).
     void waitfor();
