@@ -34,9 +34,9 @@ struct RunOutcome {
     std::vector<int64_t> latencies; // ns, arrival order
 };
 
-RunOutcome runMessages(Contender &contender, const RunSpec &spec);
+RunOutcome runMessages(Contender &contender, const RunSpec &plan);
 // memcpy of the payload size, messages times in all, split among posters.
-RunOutcome runMemcpy(const RunSpec &spec);
+RunOutcome runMemcpy(const RunSpec &plan);
 // Waits until the sink's count reaches target or the deadline passes.
 bool waitForCount(SinkState &sink, uint64_t target, int64_t timeoutMs);
 

@@ -57,11 +57,11 @@ void rotateRuns(const std::vector<Entry> &entries, int repetitions,
             record(entry.name, entry.run());
 }
 
-std::vector<Entry> queueEntries(Contenders &all, const RunSpec &spec)
+std::vector<Entry> queueEntries(Contenders &all, const RunSpec &plan)
 {
     std::vector<Entry> entries;
     for (Contender *contender : all.queues())
-        entries.push_back({contender->name(), [contender, spec] { return runMessages(*contender, spec); }});
+        entries.push_back({contender->name(), [contender, plan] { return runMessages(*contender, plan); }});
     return entries;
 }
 
@@ -115,11 +115,11 @@ bool waitUntil(const std::function<bool()> &condition, int64_t timeoutMs)
 
 // A run in which subscriber 1 keeps up to held payloads and its own thread
 // releases the older ones; timed until the last one is released.
-RunOutcome runHolding(BusContender &bus, const RunSpec &spec, uint32_t held, int64_t timeoutMs)
+RunOutcome runHolding(BusContender &bus, const RunSpec &plan, uint32_t held, int64_t timeoutMs)
 {
     PluginCopy &slow = bus.subscriber(0);
     slow.setHold(held);
-    RunOutcome outcome = runMessages(bus, spec);
+    RunOutcome outcome = runMessages(bus, plan);
     const int64_t delivered = nowNs();
     slow.setHold(0);
     if (!waitUntil([&] { return slow.held() == 0; }, timeoutMs)) {
@@ -183,17 +183,17 @@ void runThroughput(Contenders &all, const Counts &counts, Results &results)
     for (uint32_t size : counts.payloadSizes)
         for (int posters : {1, 4})
             for (int subscribers : {1, 4}) {
-                RunSpec spec;
-                spec.payloadSize = size;
-                spec.posters = posters;
-                spec.subscribers = subscribers;
-                spec.messages = counts.messagesFor(size);
-                spec.timeoutMs = counts.timeoutMs;
-                std::vector<Entry> entries = queueEntries(all, spec);
-                entries.push_back({"memcpy", [spec] { return runMemcpy(spec); }});
+                RunSpec plan;
+                plan.payloadSize = size;
+                plan.posters = posters;
+                plan.subscribers = subscribers;
+                plan.messages = counts.messagesFor(size);
+                plan.timeoutMs = counts.timeoutMs;
+                std::vector<Entry> entries = queueEntries(all, plan);
+                entries.push_back({"memcpy", [plan] { return runMemcpy(plan); }});
                 const std::string config = caseName(size, posters, subscribers);
                 rotateRuns(entries, counts.repetitions, [&](const std::string &name, const RunOutcome &outcome) {
-                    recordRate(results, THROUGHPUT, config, name, outcome, spec.messages, size);
+                    recordRate(results, THROUGHPUT, config, name, outcome, plan.messages, size);
                 });
             }
 }
@@ -207,12 +207,12 @@ void runLatency(Contenders &all, const Counts &counts, Results &results)
     };
     for (const Regime &regime : {Regime{"paced 10,000 msg/s", 100000, counts.pacedMessages},
                                  Regime{"full load", 0, counts.fullLoadMessages}}) {
-        RunSpec spec;
-        spec.periodNs = regime.periodNs;
-        spec.messages = regime.messages;
-        spec.latency = true;
-        spec.timeoutMs = counts.timeoutMs;
-        rotateRuns(queueEntries(all, spec), counts.repetitions,
+        RunSpec plan;
+        plan.periodNs = regime.periodNs;
+        plan.messages = regime.messages;
+        plan.latency = true;
+        plan.timeoutMs = counts.timeoutMs;
+        rotateRuns(queueEntries(all, plan), counts.repetitions,
                    [&](const std::string &name, const RunOutcome &outcome) {
                        if (!outcome.ok) {
                            results.addFailure(LATENCY + " / " + regime.name + ": " + outcome.error);
@@ -227,13 +227,13 @@ void runLatency(Contenders &all, const Counts &counts, Results &results)
 
 void runStreams(Contenders &all, const Counts &counts, Results &results)
 {
-    RunSpec spec;
-    spec.stream = true;
-    spec.posters = 4;
-    spec.messages = counts.streamMessages;
-    spec.timeoutMs = counts.timeoutMs;
-    rotateRuns(queueEntries(all, spec), counts.repetitions, [&](const std::string &name, const RunOutcome &outcome) {
-        recordRate(results, STREAMS, "re-opening every 700 messages", name, outcome, spec.messages, 64);
+    RunSpec plan;
+    plan.stream = true;
+    plan.posters = 4;
+    plan.messages = counts.streamMessages;
+    plan.timeoutMs = counts.timeoutMs;
+    rotateRuns(queueEntries(all, plan), counts.repetitions, [&](const std::string &name, const RunOutcome &outcome) {
+        recordRate(results, STREAMS, "re-opening every 700 messages", name, outcome, plan.messages, 64);
     });
 }
 
@@ -294,9 +294,9 @@ void runCostGrowth(Contenders &all, const Counts &counts, Results &results)
     stream.posters = 4;
     stream.messages = counts.streamMessages;
     stream.timeoutMs = counts.timeoutMs;
-    auto record = [&](const std::string &config, const RunSpec &spec) {
-        return [&, config, spec](const std::string &name, const RunOutcome &outcome) {
-            recordRate(results, GROWTH, config, name, outcome, spec.messages, spec.payloadSize);
+    auto record = [&](const std::string &config, const RunSpec &plan) {
+        return [&, config, plan](const std::string &name, const RunOutcome &outcome) {
+            recordRate(results, GROWTH, config, name, outcome, plan.messages, plan.payloadSize);
         };
     };
 
@@ -371,13 +371,13 @@ int profileBus(uint32_t payloadSize, int posters, int subscribers, uint64_t mess
 {
     BusContender bus;
     bus.start();
-    RunSpec spec;
-    spec.payloadSize = payloadSize;
-    spec.posters = posters;
-    spec.subscribers = subscribers;
-    spec.messages = messages;
+    RunSpec plan;
+    plan.payloadSize = payloadSize;
+    plan.posters = posters;
+    plan.subscribers = subscribers;
+    plan.messages = messages;
     for (int run = 0; run < 10; ++run) {
-        const RunOutcome outcome = runMessages(bus, spec);
+        const RunOutcome outcome = runMessages(bus, plan);
         if (!outcome.ok) {
             std::fprintf(stderr, "%s\n", outcome.error.c_str());
             return 1;
