@@ -1,10 +1,10 @@
 // message_queue.h - the messages waiting for delivery, in posting order.
 //
-// Posters append from any thread with one compare-and-swap on the queue's
-// head, so concurrent posters contend on a single word for a single
-// instruction rather than on a lock held around a container. The one
-// delivery thread takes everything queued at once and gets it oldest first:
-// the order of the successful appends is the delivery order.
+// A linked list that posters append to from any thread with one atomic
+// exchange on its tail (no lock, no retry), and that the one delivery thread
+// walks from its head, oldest first: the order of the exchanges is the
+// delivery order. The node of the message delivered last stays behind as the
+// head until the next one is taken, so the consumer never touches the tail.
 #pragma once
 
 #include <atomic>
@@ -17,65 +17,56 @@ public:
     MessageQueue() = default;
     MessageQueue(const MessageQueue &) = delete;
     MessageQueue &operator=(const MessageQueue &) = delete;
-    ~MessageQueue() { freeNodes(newest.exchange(nullptr)); }
+    ~MessageQueue()
+    {
+        takeAll([](const Message &) {});
+        freeNode(head);
+    }
 
     // Appends a copy of the record; false when no memory for it was left.
     bool push(const Message &message)
     {
-        Node *node = new (std::nothrow) Node{nullptr, message};
+        Node *node = new (std::nothrow) Node{{nullptr}, message};
         if (node == nullptr)
             return false;
-        Node *head = newest.load(std::memory_order_relaxed);
-        do
-            node->next = head;
-        while (!newest.compare_exchange_weak(head, node, std::memory_order_seq_cst,
-                                             std::memory_order_relaxed));
+        Node *previous = tail.exchange(node, std::memory_order_acq_rel);
+        // Until this store the consumer sees the list end at previous; the
+        // poster's trigger post comes after it. The link and the consumer's
+        // look at it are seq_cst like the trigger's flag: a post that finds
+        // the trigger still set (and so does not set it) is then sure that
+        // the consumer's next look, after it takes the trigger, sees the link.
+        previous->next.store(node, std::memory_order_seq_cst);
         return true;
     }
 
-    // Takes everything queued and hands each record to visit, oldest first.
-    // False when the queue was empty. Delivery thread (or a stopped core) only.
+    // Hands every record linked so far to visit, oldest first. False when
+    // there was none. Only one thread at a time: the delivery thread, or the
+    // stopping thread once delivery has ended.
     template <class Visit> bool takeAll(Visit &&visit)
     {
-        Node *taken = newest.exchange(nullptr, std::memory_order_seq_cst);
-        if (taken == nullptr)
-            return false;
-        Node *oldest = reverse(taken);
-        while (oldest != nullptr) {
-            Node *next = oldest->next;
-            visit(oldest->message);
-            delete oldest;
-            oldest = next;
+        bool took = false;
+        while (Node *next = head->next.load(std::memory_order_seq_cst)) {
+            freeNode(head);
+            head = next;
+            visit(next->message);
+            took = true;
         }
-        return true;
+        return took;
     }
 
 private:
     struct Node {
-        Node *next;
+        std::atomic<Node *> next;
         Message message;
     };
 
-    static Node *reverse(Node *list)
+    void freeNode(Node *node)
     {
-        Node *reversed = nullptr;
-        while (list != nullptr) {
-            Node *next = list->next;
-            list->next = reversed;
-            reversed = list;
-            list = next;
-        }
-        return reversed;
+        if (node != &stub)
+            delete node;
     }
 
-    static void freeNodes(Node *list)
-    {
-        while (list != nullptr) {
-            Node *next = list->next;
-            delete list;
-            list = next;
-        }
-    }
-
-    std::atomic<Node *> newest{nullptr}; // newest first, linked towards the oldest
+    Node stub{{nullptr}, Message{}};
+    Node *head = &stub;              // delivered already; its next is the oldest waiting
+    std::atomic<Node *> tail{&stub}; // the newest node
 };
