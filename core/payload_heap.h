@@ -13,8 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <thread>
+#include <pthread.h>
 
 class PayloadHeap {
 public:
@@ -56,9 +55,10 @@ private:
 
     Slot &slotOfThisThread()
     {
-        const std::size_t id = std::hash<std::thread::id>{}(std::this_thread::get_id());
-        // Thread IDs are addresses of page-aligned thread blocks: mix the bits.
-        return slots[(std::uint64_t(id >> 12) * 0x9E3779B97F4A7C15ull) >> 60];
+        // A thread's ID is the address of its page-aligned thread block: mix
+        // the bits above the page offset.
+        const std::uint64_t id = std::uint64_t(pthread_self());
+        return slots[((id >> 12) * 0x9E3779B97F4A7C15ull) >> 60];
     }
 
     std::uint64_t sum(std::atomic<std::uint64_t> Slot::*counter) const
