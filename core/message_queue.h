@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <new>
+#include <thread>
 
 #include "core/message.h"
 
@@ -29,23 +30,20 @@ public:
         Node *node = new (std::nothrow) Node{{nullptr}, message};
         if (node == nullptr)
             return false;
-        Node *previous = tail.exchange(node, std::memory_order_acq_rel);
-        // Until this store the consumer sees the list end at previous; the
-        // poster's trigger post comes after it. The link and the consumer's
-        // look at it are seq_cst like the trigger's flag: a post that finds
-        // the trigger still set (and so does not set it) is then sure that
-        // the consumer's next look, after it takes the trigger, sees the link.
-        previous->next.store(node, std::memory_order_seq_cst);
+        Node *previous = tail.exchange(node, std::memory_order_seq_cst);
+        // Until this store the list seems to end at previous; the consumer
+        // then finds the tail moved on and waits for the link (see takeAll).
+        previous->next.store(node, std::memory_order_release);
         return true;
     }
 
-    // Hands every record linked so far to visit, oldest first. False when
+    // Hands every record appended so far to visit, oldest first. False when
     // there was none. Only one thread at a time: the delivery thread, or the
     // stopping thread once delivery has ended.
     template <class Visit> bool takeAll(Visit &&visit)
     {
         bool took = false;
-        while (Node *next = head->next.load(std::memory_order_seq_cst)) {
+        while (Node *next = nextAppended()) {
             freeNode(head);
             head = next;
             visit(next->message);
@@ -59,6 +57,23 @@ private:
         std::atomic<Node *> next;
         Message message;
     };
+
+    // The node after head, or null when nothing was appended after it. A
+    // poster that has moved the tail but not yet linked its node is waited
+    // for: its trigger post may have found the trigger still set (and left
+    // it), so this look may be the only one that would see its message. The
+    // tail is read seq_cst, like the trigger's flag, for that reason.
+    Node *nextAppended()
+    {
+        for (int spin = 0;; ++spin) {
+            if (Node *next = head->next.load(std::memory_order_acquire))
+                return next;
+            if (tail.load(std::memory_order_seq_cst) == head)
+                return nullptr;
+            if (spin >= 100)
+                std::this_thread::yield(); // the poster may have been preempted
+        }
+    }
 
     void freeNode(Node *node)
     {
