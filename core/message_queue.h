@@ -4,7 +4,8 @@
 // exchange on its tail (no lock, no retry), and that the one delivery thread
 // walks from its head, oldest first: the order of the exchanges is the
 // delivery order. The node of the message delivered last stays behind as the
-// head until the next one is taken, so the consumer never touches the tail.
+// head until the next one is taken, so the consumer only ever writes the head
+// and reads the tail just to tell an empty list from an unfinished append.
 #pragma once
 
 #include <atomic>
@@ -32,7 +33,7 @@ public:
             return false;
         Node *previous = tail.exchange(node, std::memory_order_seq_cst);
         // Until this store the list seems to end at previous; the consumer
-        // then finds the tail moved on and waits for the link (see takeAll).
+        // then finds the tail moved on and waits for the link (see nextAppended).
         previous->next.store(node, std::memory_order_release);
         return true;
     }
