@@ -77,6 +77,20 @@ int refuseStart(int status, wxLogSyslog &target, LogPump &pump)
     return status;
 }
 
+// After a start-up step that libdaemon may have logged from (closing this
+// process's syslog connection): reopens it, and logs a failure with the
+// step's own error number.
+bool startupStepDone(bool succeeded, wxLogSyslog &target, const char *failure)
+{
+    const int stepError = errno;
+    target.reopen();
+    if (!succeeded) {
+        errno = stepError;
+        wxLogSysError("%s", failure);
+    }
+    return succeeded;
+}
+
 // The main thread's life in the daemon: waits for a stop signal.
 void waitForStopSignal(LogPump &pump)
 {
@@ -108,22 +122,11 @@ int serveAsDaemon(Core &core, LogPump &pump, const wxFileName &exeFileName)
     // gone); the framework deletes the syslog target at exit.
     delete wxLog::SetActiveTarget(target);
 
-    const bool pidFileCreated = claimPidFile();
-    const int pidFileError = errno;
-    target->reopen();
-    if (!pidFileCreated) {
-        errno = pidFileError;
-        wxLogSysError("Could not create PID file");
+    if (!startupStepDone(claimPidFile(), *target, "Could not create PID file"))
         return refuseStart(STATUS_PID_FILE_FAILED, *target, pump);
-    }
-    const bool signalsRegistered = daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, 0) == 0;
-    const int signalError = errno;
-    target->reopen();
-    if (!signalsRegistered) {
-        errno = signalError;
-        wxLogSysError("Could not register signal handlers");
+    if (!startupStepDone(daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, 0) == 0, *target,
+                         "Could not register signal handlers"))
         return refuseStart(STATUS_SIGNALS_FAILED, *target, pump);
-    }
 
     if (core.Start()) {
         wxLogMessage("Successfully started");

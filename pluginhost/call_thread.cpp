@@ -118,26 +118,6 @@ void launch(PluginEntry &row, EntryPoint entry, RequestEnvelope &request,
 
 } // namespace
 
-RequestEnvelope makeRequestEnvelope(EntryPoint entry)
-{
-    RequestEnvelope envelope;
-    std::memset(&envelope, 0, sizeof envelope);
-    envelope.size = sizeof envelope;
-    envelope.version = PLUGIN_BLOCK_VERSION;
-    envelope.entry = entry;
-    return envelope;
-}
-
-ResponseEnvelope makeResponseEnvelope(EntryPoint entry)
-{
-    ResponseEnvelope envelope;
-    std::memset(&envelope, 0, sizeof envelope);
-    envelope.size = sizeof envelope;
-    envelope.version = PLUGIN_BLOCK_VERSION;
-    envelope.entry = entry;
-    return envelope;
-}
-
 PluginThread::PluginThread(void *entry, const RequestEnvelope &request,
                            const ResponseEnvelope &response, std::shared_ptr<CallGate> gate)
     : zelk::Thread(true), entry(entry), request(request), response(response), gate(std::move(gate))
@@ -174,10 +154,10 @@ void PluginThread::cleanup()
 
 void StartIoctlThread(PluginEntry &row)
 {
-    RequestEnvelope request = makeRequestEnvelope(ENTRY_IOCTL);
+    RequestEnvelope request = makeEnvelope<RequestEnvelope>(ENTRY_IOCTL);
     request.block.ioctl = IoctlRequest{sizeof(IoctlRequest), PLUGIN_BLOCK_VERSION, IOCTL_START,
                                        IOCTL_START_ARGUMENT_SIZE, PLUGIN_BLOCK_VERSION, 0, nullptr};
-    ResponseEnvelope response = makeResponseEnvelope(ENTRY_IOCTL);
+    ResponseEnvelope response = makeEnvelope<ResponseEnvelope>(ENTRY_IOCTL);
     response.block.ioctl = IoctlResponse{sizeof(IoctlResponse), PLUGIN_BLOCK_VERSION, IOCTL_START, 0, 0,
                                          IOCTL_RESULT_SIZE, PLUGIN_BLOCK_VERSION};
     launch(row, ENTRY_IOCTL, request, response, &row.ioctlCallThread);
@@ -187,7 +167,7 @@ namespace {
 
 ResponseEnvelope readResponse()
 {
-    ResponseEnvelope response = makeResponseEnvelope(ENTRY_READ);
+    ResponseEnvelope response = makeEnvelope<ResponseEnvelope>(ENTRY_READ);
     response.block.read.size = sizeof(ReadResponse);
     response.block.read.version = PLUGIN_BLOCK_VERSION;
     return response;
@@ -195,7 +175,7 @@ ResponseEnvelope readResponse()
 
 RequestEnvelope readRequest(uint32_t payloadSize, void *payload, uint32_t requestId)
 {
-    RequestEnvelope request = makeRequestEnvelope(ENTRY_READ);
+    RequestEnvelope request = makeEnvelope<RequestEnvelope>(ENTRY_READ);
     ReadRequest &read = request.block.read;
     read.size = sizeof(ReadRequest);
     read.version = PLUGIN_BLOCK_VERSION;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "core/message.h"
@@ -36,9 +37,17 @@ struct ResponseEnvelope {
     } block;
 };
 
-// Zero-filled envelopes for one entry point, size and version words set.
-RequestEnvelope makeRequestEnvelope(EntryPoint entry);
-ResponseEnvelope makeResponseEnvelope(EntryPoint entry);
+// A zero-filled envelope (request or response) for one entry point, size and
+// version words set.
+template <class Envelope> Envelope makeEnvelope(EntryPoint entry)
+{
+    Envelope envelope;
+    std::memset(&envelope, 0, sizeof envelope);
+    envelope.size = sizeof envelope;
+    envelope.version = PLUGIN_BLOCK_VERSION;
+    envelope.entry = entry;
+    return envelope;
+}
 
 // One plugin call on its own system thread; deletes itself when done. It owns
 // copies of both envelopes and the private payload copy the launcher made
