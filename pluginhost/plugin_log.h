@@ -1,0 +1,48 @@
+/* plugin_log.h - the server's log, open to plugins.
+ *
+ * A plugin has no standard error of its own in the daemon run (it goes to
+ * /dev/null there), so the server exports one C function that writes a line
+ * through its own log: standard error in the foreground, syslog in the
+ * daemon, with the plugin's file name in front. The symbol lives in the
+ * server executable and is resolved by the dynamic loader when the plugin is
+ * loaded; the inspection tool exports the same symbol, so a plugin using it
+ * also loads there.
+ *
+ *   function        zelkserver_log(pluginId, level, format, ...)
+ *   pluginId        the ID the plugin gave in PluginInfo.id; names the plugin
+ *                   in the line (an ID the server does not know is shown as
+ *                   "plugin 0x%08X")
+ *   level           one of ZELK_LOG_* below; anything else logs as info
+ *   format, ...     printf-style; the line needs no trailing newline
+ *
+ * It may be called from any thread, at any time from the start of Load to
+ * the end of Unload. A line is cut at 1023 bytes.
+ *
+ *   Example:  zelkserver_log(MY_ID, ZELK_LOG_WARNING, "camera %d lost", n);
+ *
+ * Compiles as C99 and as C++.
+ */
+#ifndef ZELK_PLUGIN_LOG_H
+#define ZELK_PLUGIN_LOG_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZELK_LOG_ERROR 0
+#define ZELK_LOG_WARNING 1
+#define ZELK_LOG_INFO 2
+#define ZELK_LOG_DEBUG 3
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 3, 4)))
+#endif
+void zelkserver_log(uint32_t pluginId, int level, const char *format, ...);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
