@@ -3,18 +3,14 @@
 
 #include <chrono>
 #include <memory>
-#include <set>
 
-#include <wx/dir.h>
 #include <wx/dynlib.h>
 #include <wx/log.h>
 
 #include "pluginhost/call_thread.h"
+#include "pluginhost/load_rules.h"
 
 namespace {
-
-// The plugin placed before every other in the table.
-constexpr uint32_t FRONT_PLUGIN_ID = 0x00060000u;
 
 int64_t monotonicMs()
 {
@@ -55,7 +51,7 @@ int32_t callLoad(Core &core, PluginEntry &row, PluginInfo &info)
 }
 
 // Loads one listed file and places it in the table if it is accepted.
-void loadPlugin(Core &core, const wxString &directory, const wxString &name, std::set<uint32_t> &loadedIds)
+void loadPlugin(Core &core, const wxString &directory, const wxString &name, AcceptedIds &loadedIds)
 {
     auto row = std::make_unique<PluginEntry>();
     row->library = openLibrary(directory + "/" + name);
@@ -67,13 +63,11 @@ void loadPlugin(Core &core, const wxString &directory, const wxString &name, std
 
     PluginInfo info;
     const int32_t result = callLoad(core, *row, info);
-    if (result != 0 || info.error != 0) {
+    if (!loadSucceeded(result, info)) {
         wxLogError("plugin %s load returned %d error %d", name, int(result), int(info.error));
         return;
     }
-    // CORE_ID is taken by the core itself: a plugin using it would share the
-    // core's own hold on every payload during delivery.
-    if (info.id == CORE_ID || loadedIds.count(info.id) != 0) {
+    if (loadedIds.verdict(info.id) != AcceptedIds::Verdict::Free) {
         wxLogWarning("plugin %s ID 0x%08lX already loaded", name, static_cast<unsigned long>(info.id));
         // Its Load may have started threads that run its code: the library
         // stays mapped, and nothing else of it is called.
@@ -81,7 +75,7 @@ void loadPlugin(Core &core, const wxString &directory, const wxString &name, std
         return;
     }
 
-    loadedIds.insert(info.id);
+    loadedIds.accept(info.id, name);
     row->info = info;
     row->fileName = name;
     row->calls->heap = &core.payloads();
@@ -89,24 +83,15 @@ void loadPlugin(Core &core, const wxString &directory, const wxString &name, std
     // then Open.
     if (info.startIoctlThread != 0)
         StartIoctlThread(*row);
-    core.pluginTable().place(std::move(row), info.id == FRONT_PLUGIN_ID);
+    core.pluginTable().place(std::move(row), placedFirst(info.id));
 }
 
 } // namespace
 
 bool Core::LoadPlugins()
 {
-    const wxString directory = exeFileName.GetPath(wxPATH_GET_VOLUME) + "/plugins";
-    // A missing directory simply holds no plugins: not worth a message.
-    if (!wxDir::Exists(directory))
-        return false;
-    wxDir listing(directory);
-    if (!listing.IsOpened())
-        return false;
+    const wxString directory = pluginDirectoryBeside(exeFileName);
     // IDs accepted in this pass; the duplicate test looks only here.
-    std::set<uint32_t> loadedIds;
-    wxString name;
-    for (bool more = listing.GetFirst(&name, "*.so", wxDIR_FILES); more; more = listing.GetNext(&name))
-        loadPlugin(*this, directory, name, loadedIds);
-    return true;
+    AcceptedIds loadedIds;
+    return forEachPluginFile(directory, [&](const wxString &name) { loadPlugin(*this, directory, name, loadedIds); });
 }

@@ -1,0 +1,55 @@
+// load_rules.h - which files are plugins, in which order they load, and which are accepted.
+//
+// The server's loading and the inspection tool both decide by these rules, so
+// the tool tells what the server would do.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+
+#include <wx/filename.h>
+#include <wx/string.h>
+
+#include "pluginhost/plugin_api.h"
+
+// The plugin placed before every other in the table.
+inline constexpr uint32_t FRONT_PLUGIN_ID = 0x00060000u;
+
+// The plugin directory beside an executable: its directory, then "/plugins".
+wxString pluginDirectoryBeside(const wxFileName &executable);
+
+// Calls visit with each file name the server takes for a plugin, in the
+// order it loads them: plain, non-hidden files matching "*.so", in listing
+// order (unsorted). False when the directory does not exist or cannot be
+// opened: it then holds no plugins.
+bool forEachPluginFile(const wxString &directory, const std::function<void(const wxString &name)> &visit);
+
+// Load's answer accepts the plugin only with result 0 and error word 0.
+inline bool loadSucceeded(int32_t result, const PluginInfo &info)
+{
+    return result == 0 && info.error == 0;
+}
+
+// Whether an accepted plugin goes before every plugin accepted earlier.
+inline bool placedFirst(uint32_t id)
+{
+    return id == FRONT_PLUGIN_ID;
+}
+
+// The IDs accepted in one loading pass, with the file that holds each.
+class AcceptedIds {
+public:
+    enum class Verdict {
+        Free,   // may be accepted
+        CoreId, // CORE_ID, the core's own
+        Taken,  // held by a plugin accepted earlier in the pass
+    };
+    Verdict verdict(uint32_t id) const;
+    void accept(uint32_t id, const wxString &fileName);
+    // The file holding id; empty when none does.
+    wxString holder(uint32_t id) const;
+
+private:
+    std::map<uint32_t, wxString> holders;
+};
