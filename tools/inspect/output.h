@@ -1,0 +1,9 @@
+// output.h - the inspection printed for people (a table per library) or for scripts (JSON).
+#pragma once
+
+#include <cstdio>
+
+#include "report.h"
+
+void printReadable(const Inspection &inspection, std::FILE *out);
+void printJson(const Inspection &inspection, std::FILE *out);

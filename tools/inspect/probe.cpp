@@ -1,0 +1,160 @@
+// probe.cpp - the child's side: open one library, call Load and Unload, report each step.
+#include "probe.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include "pluginhost/load_rules.h"
+#include "pluginhost/plugin_log.h"
+#include "pluginhost/plugin_table.h"
+
+namespace {
+
+// The child's channel to the parent. The post function and zelkserver_log
+// carry no context of their own, so they find it here; set once, in the
+// child, before the library is opened.
+struct Channel {
+    int fd = -1;
+    std::atomic<uint64_t> posts{0};
+};
+Channel *currentChannel = nullptr;
+
+void sendLine(std::string line)
+{
+    line += '\n';
+    // A full pipe blocks the writer until the parent reads; a parent gone
+    // away ends the child with SIGPIPE, which is what it should do.
+    const char *data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t written = write(currentChannel->fd, data, left);
+        if (written <= 0)
+            _exit(127);
+        data += written;
+        left -= std::size_t(written);
+    }
+}
+
+// Records a post without a bus: every post is accepted and counted.
+int32_t countPost(const Message *, PostResult *result)
+{
+    currentChannel->posts.fetch_add(1, std::memory_order_relaxed);
+    if (result != nullptr)
+        result->status = POST_OK;
+    return 0;
+}
+
+// A crash must end the child by its signal so the parent can name it; a
+// sanitizer runtime would otherwise turn it into an ordinary exit.
+void defaultCrashSignals()
+{
+    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS})
+        std::signal(signal, SIG_DFL);
+}
+
+std::string hex(const void *bytes, std::size_t size)
+{
+    std::string text;
+    char pair[3];
+    for (std::size_t i = 0; i < size; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", static_cast<const unsigned char *>(bytes)[i]);
+        text += pair;
+    }
+    return text;
+}
+
+[[noreturn]] void finish()
+{
+    sendLine(RECORD_DONE);
+    _exit(0);
+}
+
+void enter(const char *stage)
+{
+    sendLine(std::string(RECORD_ENTER) + " " + stage);
+}
+
+} // namespace
+
+// The inspection tool's own zelkserver_log: a plugin that uses it loads here
+// as it does in the server, and its lines are reported with the library.
+extern "C" __attribute__((visibility("default"))) void zelkserver_log(uint32_t pluginId, int level,
+                                                                      const char *format, ...)
+{
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    for (char *c = text; *c != '\0'; ++c)
+        if (*c == '\n' || *c == '\r')
+            *c = ' ';
+    if (currentChannel == nullptr) {
+        std::fprintf(stderr, "plugin 0x%08X: %s\n", unsigned(pluginId), text);
+        return;
+    }
+    char head[64];
+    std::snprintf(head, sizeof head, "%s %d %u ", RECORD_LOG, level, unsigned(pluginId));
+    sendLine(head + std::string(text));
+}
+
+void runProbe(const std::string &path, int fd)
+{
+    static Channel channel;
+    channel.fd = fd;
+    currentChannel = &channel;
+    // What the plugin prints goes to standard error, never into the tool's
+    // own output (which may be JSON for a script).
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    defaultCrashSignals();
+
+    enter(STAGE_OPEN);
+    // As the server opens a plugin: the path as given, every symbol resolved
+    // at once (so an undefined one fails here), local.
+    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char *reason = dlerror();
+        sendLine(std::string(RECORD_OPEN_FAILED) + " " + (reason != nullptr ? reason : "unknown"));
+        finish();
+    }
+    void *entryPoints[ENTRY_POINT_COUNT] = {};
+    std::string found = RECORD_EXPORTS;
+    for (int entry = 0; entry < ENTRY_POINT_COUNT; ++entry) {
+        entryPoints[entry] = dlsym(library, ENTRY_POINT_NAMES[entry]);
+        if (entryPoints[entry] != nullptr)
+            found += std::string(" ") + ENTRY_POINT_NAMES[entry];
+    }
+    sendLine(found);
+    if (entryPoints[ENTRY_LOAD] == nullptr)
+        finish();
+
+    LoadContext context{sizeof(LoadContext), LOAD_CONTEXT_VERSION, &channel, &countPost};
+    PluginInfo info{};
+    info.size = sizeof(PluginInfo);
+    info.version = PLUGIN_BLOCK_VERSION;
+    enter(ENTRY_POINT_NAMES[ENTRY_LOAD]);
+    const auto before = std::chrono::steady_clock::now();
+    const int32_t result = reinterpret_cast<LoadFunction>(entryPoints[ENTRY_LOAD])(&context, &info);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before).count();
+    const uint64_t loadPosts = channel.posts.load();
+    sendLine(std::string(RECORD_LOAD) + " " + std::to_string(result) + " " + std::to_string(micros) + " " +
+             std::to_string(loadPosts) + " " + hex(&info, sizeof info));
+
+    // A plugin whose Load failed never gets another call from the server.
+    if (!loadSucceeded(result, info) || entryPoints[ENTRY_UNLOAD] == nullptr)
+        finish();
+    UnloadRequest request{sizeof(UnloadRequest), PLUGIN_BLOCK_VERSION};
+    UnloadResponse response{sizeof(UnloadResponse), PLUGIN_BLOCK_VERSION, 0};
+    enter(ENTRY_POINT_NAMES[ENTRY_UNLOAD]);
+    const int32_t unloadResult = reinterpret_cast<UnloadFunction>(entryPoints[ENTRY_UNLOAD])(&request, &response);
+    sendLine(std::string(RECORD_UNLOAD) + " " + std::to_string(unloadResult) + " " +
+             std::to_string(channel.posts.load() - loadPosts));
+    finish();
+}

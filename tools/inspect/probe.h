@@ -1,0 +1,34 @@
+// probe.h - the examination of one library, run inside a child process of its own.
+//
+// The child reports to the parent through a pipe, one text line per record,
+// each written with one write(2) (shorter than PIPE_BUF, so lines from
+// several plugin threads never interleave):
+//
+//   enter STAGE                      about to open the library or call an export
+//   open-failed MESSAGE              the dynamic loader's reason
+//   exports NAME...                  the entry points found
+//   load RESULT MICROS POSTS HEX     Load returned; HEX: the 64-byte PluginInfo
+//   unload RESULT POSTS              Unload returned
+//   log LEVEL ID TEXT                a zelkserver_log call (newlines made spaces)
+//   done                             the examination ended normally
+#pragma once
+
+#include <string>
+
+// The stage before any export is called: the dynamic loader opening the
+// library (its constructors run there). The other stages are export names.
+inline constexpr const char *STAGE_OPEN = "dlopen";
+
+// Record tags, shared by both sides.
+inline constexpr const char *RECORD_ENTER = "enter";
+inline constexpr const char *RECORD_OPEN_FAILED = "open-failed";
+inline constexpr const char *RECORD_EXPORTS = "exports";
+inline constexpr const char *RECORD_LOAD = "load";
+inline constexpr const char *RECORD_UNLOAD = "unload";
+inline constexpr const char *RECORD_LOG = "log";
+inline constexpr const char *RECORD_DONE = "done";
+
+// In the child: opens the library at path, calls Load with a post function
+// that only counts, then Unload after a successful Load, reporting on fd.
+// Never returns; the child ends with _exit.
+[[noreturn]] void runProbe(const std::string &path, int fd);

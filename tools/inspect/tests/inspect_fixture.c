@@ -1,0 +1,89 @@
+/* inspect_fixture.c - one small plugin, built under several names with one
+ * fault each (chosen by FIXTURE_* definitions) for the inspection tool's tests. */
+#include "pluginhost/plugin_api.h"
+#include "pluginhost/plugin_log.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#ifndef FIXTURE_ID
+#error "FIXTURE_ID: the plugin's bus ID"
+#endif
+
+#ifdef FIXTURE_UNRESOLVED
+/* Defined nowhere: the dynamic loader refuses the library. */
+extern void zelk_inspect_missing(void);
+#endif
+
+/* Never set: writing through it is a real segmentation fault, not a raise(). */
+static int *volatile nowhere;
+
+#ifdef FIXTURE_POSTS_AND_LOGS
+static PostFunctionPtr post;
+
+static void postOne(void)
+{
+    Message message;
+    PostResult result;
+    memset(&message, 0, sizeof message);
+    message.size = sizeof message;
+    message.version = MESSAGE_VERSION;
+    message.sourceId = FIXTURE_ID;
+    message.flags = FLAG_MASK6;
+    message.type = TYPE_TEXT;
+    result.size = sizeof result;
+    result.version = POST_RESULT_VERSION;
+    post(&message, &result);
+}
+#endif
+
+#ifndef FIXTURE_NO_LOAD
+ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
+{
+    (void)context;
+    info->id = FIXTURE_ID;
+    info->masks[2] = 0x00000010u;
+    info->masks[8] = 0xFFFFFFFFu;
+    info->acceptsWrite = 1;
+#ifdef FIXTURE_UNRESOLVED
+    zelk_inspect_missing();
+#endif
+#ifdef FIXTURE_CRASH_IN_LOAD
+    *nowhere = 1;
+#endif
+#ifdef FIXTURE_HANG_IN_LOAD
+    for (;;)
+        pause();
+#endif
+#ifdef FIXTURE_LOAD_ERROR
+    info->error = FIXTURE_LOAD_ERROR;
+#endif
+#ifdef FIXTURE_POSTS_AND_LOGS
+    post = context->post;
+    postOne();
+    postOne();
+    zelkserver_log(FIXTURE_ID, ZELK_LOG_WARNING, "fixture %s loaded", "good");
+#endif
+    return 0;
+}
+#endif
+
+ZELK_EXPORT int32_t Unload(UnloadRequest *request, UnloadResponse *response)
+{
+    (void)request;
+    (void)response;
+#ifdef FIXTURE_CRASH_IN_UNLOAD
+    *nowhere = 1;
+#endif
+#ifdef FIXTURE_POSTS_AND_LOGS
+    postOne();
+#endif
+    return 0;
+}
+
+ZELK_EXPORT int32_t Write(WriteRequest *request, WriteResponse *response)
+{
+    (void)request;
+    response->retain = 0;
+    return 0;
+}
