@@ -58,6 +58,26 @@ void defaultCrashSignals()
         std::signal(signal, SIG_DFL);
 }
 
+} // namespace
+
+// Sanitizer builds of the tool: a sanitizer runtime keeps its own crash
+// handler unless told to let the program set one, and the child needs the
+// default action back (above).
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char *__asan_default_options()
+{
+    return "allow_user_segv_handler=1";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char *__tsan_default_options()
+{
+    return "allow_user_segv_handler=1";
+}
+#endif
+
+namespace {
+
 std::string hex(const void *bytes, std::size_t size)
 {
     std::string text;

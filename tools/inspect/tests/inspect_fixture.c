@@ -15,8 +15,16 @@
 extern void zelk_inspect_missing(void);
 #endif
 
+#if defined(FIXTURE_CRASH_IN_LOAD) || defined(FIXTURE_CRASH_IN_UNLOAD)
 /* Never set: writing through it is a real segmentation fault, not a raise(). */
 static int *volatile nowhere;
+
+/* Not a sanitizer's report either, in sanitizer builds. */
+__attribute__((no_sanitize("undefined"))) static void crash(void)
+{
+    *nowhere = 1;
+}
+#endif
 
 #ifdef FIXTURE_POSTS_AND_LOGS
 static PostFunctionPtr post;
@@ -49,7 +57,7 @@ ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
     zelk_inspect_missing();
 #endif
 #ifdef FIXTURE_CRASH_IN_LOAD
-    *nowhere = 1;
+    crash();
 #endif
 #ifdef FIXTURE_HANG_IN_LOAD
     for (;;)
@@ -73,7 +81,7 @@ ZELK_EXPORT int32_t Unload(UnloadRequest *request, UnloadResponse *response)
     (void)request;
     (void)response;
 #ifdef FIXTURE_CRASH_IN_UNLOAD
-    *nowhere = 1;
+    crash();
 #endif
 #ifdef FIXTURE_POSTS_AND_LOGS
     postOne();

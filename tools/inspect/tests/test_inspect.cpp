@@ -117,6 +117,7 @@ TEST(Inspect, ReportsEachFaultWithItsExitStatus)
          {"crashed in Load", "good.so\n", "log          warning: fixture good loaded"}},
         // Files given are taken in the order given, under the same ID rules.
         {{fixture("good.so"), fixture("twin.so")}, 1, {"refused: ID 0x00110000 already loaded from good.so"}},
+        {{fixture("good.so"), fixture("front.so")}, 0, {"   1  0x00060000  front.so\n   2  0x00110000  good.so\n"}},
     };
     for (const auto &c : cases) {
         const ToolRun run = runTool(c.args);
