@@ -1,6 +1,7 @@
 // examine.cpp - the parent's side: run the probe in a child, read its records, bound its time.
 #include "examine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -120,14 +121,6 @@ void collect(LibraryReport &report, pid_t child, int fd, std::chrono::millisecon
 }
 
 } // namespace
-
-bool LibraryReport::hasExport(const std::string &name) const
-{
-    for (const auto &found : exports)
-        if (found == name)
-            return true;
-    return false;
-}
 
 LibraryReport examineLibrary(const std::string &file, const std::string &path, std::chrono::milliseconds limit)
 {

@@ -29,9 +29,9 @@ struct UnloadOutcome {
     uint64_t posts = 0; // post calls after Load returned, until Unload returned
 };
 
-// What the server would do with the library. The first three stop the
-// examination early; the last two mean the server itself would go down or
-// stall at start.
+// What the server would do with the library: skip it (NotALibrary, NoLoad),
+// refuse it (LoadFailed, CoreId, IdTaken), accept it; or go down or stall at
+// start itself (Crashed, Hung).
 enum class Verdict { NotALibrary, NoLoad, LoadFailed, CoreId, IdTaken, Accepted, Crashed, Hung };
 
 struct LibraryReport {
@@ -55,7 +55,13 @@ struct LibraryReport {
     Verdict verdict = Verdict::NotALibrary;
     std::string heldBy; // IdTaken: the file accepted earlier with the same ID
 
-    bool hasExport(const std::string &name) const;
+    bool hasExport(const std::string &name) const
+    {
+        for (const auto &found : exports)
+            if (found == name)
+                return true;
+        return false;
+    }
 };
 
 // A directory entry that the server does not take for a plugin at all.

@@ -1,4 +1,5 @@
 // test_inspect.cpp - the real zelkserver-inspect run on fixture plugins with one fault each.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -56,6 +57,10 @@ ToolRun runTool(const std::vector<std::string> &args, const std::string &program
     options.argv0 = program;
     options.args = args;
     options.cwd = "/";
+    // A sanitizer build of the tool runs under the settings the suite runs under.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char *value = std::getenv(name))
+            options.environment.push_back(std::string(name) + "=" + value);
     Launched tool(options);
     const int status = tool.wait(RUN_LIMIT_MS);
     return {status, tool.out(), tool.err()};
