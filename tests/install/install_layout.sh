@@ -1,0 +1,59 @@
+#!/bin/sh
+# install_layout.sh BUILD PREFIX LIBDIR - installs into a temporary DESTDIR,
+# checks the layout, and runs the installed server with a plugin enabled by
+# a symlink (plus a dangling one) and core.xml linked to a missing file.
+. "$(dirname "$0")/lib.sh"
+build=$1
+prefix=$2
+libdir=$3
+make_scratch
+root=$scratch/root
+DESTDIR=$root cmake --install "$build" >"$scratch/install.log" || { cat "$scratch/install.log" >&2; fail "cmake --install"; }
+
+home=$root$prefix/lib/zelkserver
+expect_file "$home/zelkserver"
+[ -x "$home/zelkserver" ] || fail "server not executable"
+expect_dir "$home/plugins"
+[ -z "$(ls -A "$home/plugins")" ] || fail "plugins/ is not empty"
+for plugin in busmonitor.so videosource.so recorder.so; do
+    expect_file "$home/plugins-available/$plugin"
+done
+expect_link "$home/core.xml" /var/lib/zelkserver/core.xml
+expect_dir "$root/var/lib/zelkserver"
+expect_file "$root/lib/systemd/system/zelkserver.service"
+for header in plugin_api.h message.h plugin_log.h; do
+    expect_file "$root$prefix/include/zelkserver/$header"
+done
+expect_file "$root$prefix/$libdir/pkgconfig/zelkserver-plugin.pc"
+for file in ZelkServerConfig.cmake ZelkServerConfigVersion.cmake ZelkServerPlugin.cmake; do
+    expect_file "$root$prefix/$libdir/cmake/ZelkServer/$file"
+done
+for file in README.md plugin-guide.md copyright changelog.gz examples/busmonitor.c \
+    examples/videosource.c examples/recorder.c examples/example_video.h examples/CMakeLists.txt; do
+    expect_file "$root$prefix/share/doc/zelkserver/$file"
+done
+# Nothing in PATH but the inspection tool.
+if [ -d "$root$prefix/bin" ]; then
+    others=$(ls -A "$root$prefix/bin" | grep -vx zelkserver-inspect || true)
+    [ -z "$others" ] || fail "unexpected programs in bin/: $others"
+fi
+
+# The pkg-config file, read through the sysroot.
+export PKG_CONFIG_LIBDIR="$root$prefix/$libdir/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root"
+[ "$(pkg-config --cflags zelkserver-plugin | tr -d ' ')" = "-I$root$prefix/include/zelkserver" ] ||
+    fail "Cflags: $(pkg-config --cflags zelkserver-plugin)"
+[ "$(pkg-config --variable=pluginsdir zelkserver-plugin)" = "$root$prefix/lib/zelkserver/plugins-available" ] ||
+    fail "pluginsdir: $(pkg-config --variable=pluginsdir zelkserver-plugin)"
+
+# The installed server, with one plugin enabled and one dangling link.
+relink_state "$home" "$root/var/lib/zelkserver"
+enable_plugin "$home" busmonitor.so
+ln -s ../plugins-available/removed.so "$home/plugins/removed.so"
+# The setting document is posted after core.xml is saved.
+run_server "$home" "$scratch/server.log" 'Plugin Filename="busmonitor.so"' '<Memory ID="-2147483648" Throttling="1" /></Zelk>'
+expect_not_in "$scratch/server.log" removed.so
+# core.xml: the link survives and its missing target was created.
+[ -L "$home/core.xml" ] || fail "core.xml link replaced by a file"
+expect_file "$root/var/lib/zelkserver/core.xml"
+expect_in "$root/var/lib/zelkserver/core.xml" '<Memory ID="-2147483648" Throttling="1" />'
+echo "install layout ok"

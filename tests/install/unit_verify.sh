@@ -1,0 +1,22 @@
+#!/bin/sh
+# unit_verify.sh BUILD - systemd-analyze verify on the installed unit, inside
+# a temporary root holding the installed server and the machine's own units.
+# Exits 77 (skipped) where systemd-analyze is missing.
+. "$(dirname "$0")/lib.sh"
+build=$1
+command -v systemd-analyze >/dev/null || { echo "systemd-analyze not installed"; exit 77; }
+[ -d /lib/systemd/system ] || { echo "no systemd units on this machine"; exit 77; }
+make_scratch
+root=$scratch/root
+DESTDIR=$root cmake --install "$build" --component server >"$scratch/install.log" ||
+    { cat "$scratch/install.log" >&2; fail "cmake --install"; }
+units=$root/lib/systemd/system
+cp -rn /lib/systemd/system/. "$units/"
+status=0
+systemd-analyze --root="$root" verify "$units/zelkserver.service" >"$scratch/verify.log" 2>&1 || status=$?
+# verify reports bad settings on its output, some of them without failing.
+if [ $status -ne 0 ] || grep -q zelkserver "$scratch/verify.log"; then
+    cat "$scratch/verify.log" >&2
+    fail "systemd-analyze verify rejects the unit"
+fi
+echo "unit ok"
