@@ -5,10 +5,19 @@
  * required, and every block it exchanges is described in plugin_api.h.
  *
  * This one subscribes to everything and writes one line per delivery to
- * standard error, for example:
- *   busmonitor: Write source 0x80000000 request 0x00000000 flags 0x00000040
- *     type 0x01000002 size 48 "available system memory ok, not throttling video"
- *   busmonitor: IOCTL operation 2 size 312 "<?xml ?><Zelk Delta="0">..."
+ * standard error. A start of the server with only this plugin shows, each on
+ * one line (payloads over 400 bytes are cut short with "..."):
+ *   busmonitor: IOCTL operation 2 size 288 "<?xml ?><Zelk Delta="0"><Modules>
+ *     <Module Name="Core" ...><Plugin Filename="busmonitor.so" ... /></Module></Modules></Zelk>"
+ *   busmonitor: IOCTL operation 2 size 73 "<?xml ?><Zelk Delta="0"><Memory
+ *     ID="-2147483648" Throttling="1" /></Zelk>"
+ *   busmonitor: Write source 0x80000000 request 0x00000000 flags 0x00000004
+ *     type 0x01000010 size 81 "<?xml ?><Zelk><Memory ID="-2147483648" Throttling="0" Time="..." /></Zelk>"
+ * The modules report and the setting document come by IOCTL (flags 0x100),
+ * the memory state document by Write. The core's text notices (flags 0x40,
+ * type 0x01000002, the text without a NUL) come only on events: a wall-clock
+ * jump, or memory running short and, 60 s after the last short sample,
+ * "available system memory ok, not throttling video".
  */
 #include <ctype.h>
 #include <stdio.h>
