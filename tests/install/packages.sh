@@ -37,6 +37,9 @@ for entry in ./usr/include/zelkserver/plugin_api.h ./usr/include/zelkserver/mess
 done
 grep -q '^\./usr/lib/[^/]*/pkgconfig/zelkserver-plugin\.pc$' "$scratch/dev.list" || fail "dev package lacks the .pc file"
 grep -q '^\./usr/lib/[^/]*/cmake/ZelkServer/ZelkServerConfig\.cmake$' "$scratch/dev.list" || fail "dev package lacks the CMake package"
+if [ -x "$build/zelkserver-inspect" ]; then
+    grep -qxF ./usr/bin/zelkserver-inspect "$scratch/server.list" || fail "server package lacks zelkserver-inspect"
+fi
 if grep -q '^\./usr/include/' "$scratch/server.list"; then fail "headers in the server package"; fi
 if grep -q '^\./usr/lib/zelkserver/' "$scratch/dev.list"; then fail "server files in the dev package"; fi
 
