@@ -109,6 +109,8 @@ static void startSegment(void)
     segment = fopen(name, "wb");
     if (segment == NULL)
         fprintf(stderr, "recorder: cannot create %s: %s\n", name, strerror(errno));
+    else
+        fprintf(stderr, "recorder: recording to %s\n", name);
     pthread_mutex_lock(&recorder.mutex);
     memcpy(recorder.segmentName, name, sizeof name);
     pthread_mutex_unlock(&recorder.mutex);
