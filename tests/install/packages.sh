@@ -50,41 +50,22 @@ for library in libc6 libdaemon0 libwxbase3.2 libtinyxml; do
 done
 [ "$(dpkg-deb -f "$dev" Depends)" = "zelkserver (= $version)" ] || fail "dev Depends: $(dpkg-deb -f "$dev" Depends)"
 
-# Maintainer scripts, run with every command they may call stubbed out (a
-# call to anything else fails the script), for the machine's own systemd
-# state: they touch systemd only where it runs.
+# Maintainer scripts: checked for this machine's systemd state, and where
+# systemd does not run here, also as if it did (a private /run holding
+# /run/systemd/system, in a mount namespace of our own, where one can be made).
 dpkg-deb -e "$server" "$scratch/control"
-mkdir "$scratch/stubs"
-for command in systemctl mkdir chmod rm; do
-    printf '#!/bin/sh\necho "%s $*" >>"$STUB_LOG"\n' "$command" >"$scratch/stubs/$command"
-    chmod +x "$scratch/stubs/$command"
-done
-run_script() { # SCRIPT ARGS... -> the commands it ran, one a line
-    : >"$scratch/calls"
-    STUB_LOG="$scratch/calls" PATH="$scratch/stubs" /bin/sh -e "$scratch/control/$1" "$2" "${3:-}" ||
-        fail "$1 $2 failed"
-    cat "$scratch/calls"
-}
-for script in postinst prerm postrm; do
-    [ -x "$scratch/control/$script" ] || fail "$script missing or not executable"
-done
-if [ -d /run/systemd/system ]; then systemd=yes; else systemd=no; fi
-install=$(run_script postinst configure "")
-upgrade=$(run_script postinst configure 0.0.1)
-stop=$(run_script prerm remove)
-remove=$(run_script postrm remove)
-purge=$(run_script postrm purge)
-echo "$install" | grep -qx 'mkdir -p /var/lib/zelkserver/recordings' || fail "postinst does not create the state directory: $install"
-case "$remove" in *rm*) fail "postrm remove deletes: $remove" ;; esac
-echo "$purge" | grep -qx 'rm -rf /var/lib/zelkserver' || fail "postrm purge keeps the state: $purge"
-if [ $systemd = no ]; then
-    for calls in "$install" "$upgrade" "$stop" "$remove" "$purge"; do
-        case "$calls" in *systemctl*) fail "systemctl called without systemd: $calls" ;; esac
-    done
+checks=$(dirname "$0")/maintainer_scripts.sh
+if [ -d /run/systemd/system ]; then
+    /bin/sh "$checks" "$scratch/control" with
 else
-    echo "$install" | grep -qx 'systemctl enable --now zelkserver.service' || fail "install does not start: $install"
-    echo "$upgrade" | grep -q 'systemctl is-enabled' || fail "upgrade does not restart: $upgrade"
-    echo "$stop" | grep -qx 'systemctl stop zelkserver.service' || fail "prerm does not stop: $stop"
+    /bin/sh "$checks" "$scratch/control" without
+    if unshare -m /bin/sh -c 'mount -t tmpfs tmpfs /run' 2>/dev/null; then
+        unshare -m /bin/sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system &&
+            exec /bin/sh "$0" "$1" with' "$checks" "$scratch/control" ||
+            fail "maintainer scripts where systemd runs"
+    else
+        echo "no mount namespace here: maintainer scripts checked without systemd only"
+    fi
 fi
 
 # The server package, extracted and run from there.
