@@ -101,7 +101,7 @@ void launch(PluginEntry &row, EntryPoint entry, RequestEnvelope &request,
     }
 
     PluginThread *thread = new (std::nothrow)
-        PluginThread(row.entryPoints[entry], request, response, row.calls);
+        PluginThread(row.entryPoints[entry], request, response, row.calls, copy);
     if (thread != nullptr) {
         if (record != nullptr)
             *record = thread; // recorded before the start, as it may be gone after
@@ -119,8 +119,10 @@ void launch(PluginEntry &row, EntryPoint entry, RequestEnvelope &request,
 } // namespace
 
 PluginThread::PluginThread(void *entry, const RequestEnvelope &request,
-                           const ResponseEnvelope &response, std::shared_ptr<CallGate> gate)
-    : zelk::Thread(true), entry(entry), request(request), response(response), gate(std::move(gate))
+                           const ResponseEnvelope &response, std::shared_ptr<CallGate> gate,
+                           void *payloadCopy)
+    : zelk::Thread(true), entry(entry), request(request), response(response), gate(std::move(gate)),
+      payloadCopy(payloadCopy)
 {
 }
 
@@ -145,11 +147,9 @@ void PluginThread::execute()
 
 void PluginThread::cleanup()
 {
-    PayloadSlot slot = payloadSlot(request);
-    void *copy = slot.pointer != nullptr ? *slot.pointer : nullptr;
-    if (slot.pointer != nullptr)
-        *slot.pointer = nullptr;
-    endCall(*gate, copy);
+    // Never what the block holds now: the plugin may have moved, cleared or
+    // replaced the pointer, or changed the operation that says where it is.
+    endCall(*gate, payloadCopy);
 }
 
 void StartIoctlThread(PluginEntry &row)

@@ -51,11 +51,13 @@ template <class Envelope> Envelope makeEnvelope(EntryPoint entry)
 
 // One plugin call on its own system thread; deletes itself when done. It owns
 // copies of both envelopes and the private payload copy the launcher made
-// (already placed in its request block); the copy goes back in cleanup.
+// (already placed in its request block). The plugin may change anything in
+// the block it is handed: the thread keeps the copy's address in a member of
+// its own and frees only that in cleanup.
 class PluginThread : public zelk::Thread {
 public:
     PluginThread(void *entry, const RequestEnvelope &request, const ResponseEnvelope &response,
-                 std::shared_ptr<CallGate> gate);
+                 std::shared_ptr<CallGate> gate, void *payloadCopy);
 
 protected:
     void execute() override;
@@ -68,6 +70,7 @@ private:
     RequestEnvelope request;
     ResponseEnvelope response;
     std::shared_ptr<CallGate> gate;
+    void *const payloadCopy; // null when the call carries none
 };
 
 // Launchers. Each skips the call (never fatal) when the plugin does not export

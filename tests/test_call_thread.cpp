@@ -222,3 +222,78 @@ TEST_F(TwoReaders, CallWhoseThreadCannotBeCreatedIsSkipped)
     zelk::sleepMs(50);
     EXPECT_TRUE(plugin(0).callsTo(ENTRY_READ).empty());
 }
+
+namespace {
+
+// What a plugin does to the payload pointer of the request block it was
+// handed, before it returns.
+enum class PointerMisuse { Walks, Clears, StoresItsOwn };
+
+unsigned char pluginsOwnBuffer[16];
+
+void misusePayloadPointer(void **payload, PointerMisuse misuse)
+{
+    switch (misuse) {
+    case PointerMisuse::Walks:
+        *payload = static_cast<unsigned char *>(*payload) + 8;
+        break;
+    case PointerMisuse::Clears:
+        *payload = nullptr;
+        break;
+    case PointerMisuse::StoresItsOwn:
+        *payload = pluginsOwnBuffer;
+        break;
+    }
+}
+
+void misuseReadPayload(void *request, void *, void *user)
+{
+    misusePayloadPointer(&static_cast<ReadRequest *>(request)->payload, *static_cast<PointerMisuse *>(user));
+}
+
+// Turns the payload-less operation-1 call into what looks like operation 2
+// with a payload of the plugin's own.
+void disguiseIoctlAsDelivery(void *request, void *, void *)
+{
+    auto *ioctl = static_cast<IoctlRequest *>(request);
+    ioctl->operation = IOCTL_DELIVER_OTHERS;
+    ioctl->payload = pluginsOwnBuffer;
+    ioctl->payloadSize = sizeof pluginsOwnBuffer;
+}
+
+} // namespace
+
+// The block is the plugin's to scribble on: the thread frees the copy it made
+// and nothing else, whatever the plugin left in the block.
+TEST_F(TwoReaders, WhateverThePluginLeavesInItsBlockOnlyTheCopyIsFreed)
+{
+    struct Case {
+        const char *what;
+        PointerMisuse misuse;
+    } cases[] = {
+        {"Read walks its payload pointer", PointerMisuse::Walks},
+        {"Read clears its payload pointer", PointerMisuse::Clears},
+        {"Read stores its own buffer", PointerMisuse::StoresItsOwn},
+    };
+    unsigned char payload[64] = {1, 2, 3};
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto readsBefore = a.callsTo(ENTRY_READ).size();
+        a.setHook(ENTRY_READ, &misuseReadPayload, &c.misuse);
+        StartRequestReadThread(row(0), makeMessage(0, FLAG_MASK4, 0x00800001, payload, sizeof payload, 7));
+        ASSERT_TRUE(callsReturned(a, ENTRY_READ, readsBefore + 1));
+        ASSERT_TRUE(idle(row(0)));
+        EXPECT_EQ(core.payloads().copiesFreed(), core.payloads().copiesMade());
+    }
+    a.setHook(ENTRY_READ, nullptr, nullptr);
+
+    SCOPED_TRACE("IOCTL operation 1 rewritten as operation 2 with a payload");
+    const auto madeBefore = core.payloads().copiesMade();
+    a.setHook(ENTRY_IOCTL, &disguiseIoctlAsDelivery, nullptr);
+    StartIoctlThread(row(0));
+    ASSERT_TRUE(callsReturned(a, ENTRY_IOCTL, 1));
+    ASSERT_TRUE(idle(row(0)));
+    a.setHook(ENTRY_IOCTL, nullptr, nullptr);
+    EXPECT_EQ(core.payloads().copiesMade(), madeBefore);
+    EXPECT_EQ(core.payloads().copiesFreed(), madeBefore);
+}
