@@ -71,6 +71,9 @@ public:
     void setThrottling(bool low) { throttling.store(low, std::memory_order_relaxed); }
     time_t lastLowMemory() const { return lastLowMemoryTime; }
     PayloadHeap &payloads() { return payloadHeap; }
+    // The heap shared with whatever must outlive the core: a call thread
+    // frees its copy through the heap that made it, even after the core.
+    const std::shared_ptr<PayloadHeap> &sharedPayloads() const { return heapOwner; }
     HostProbe &hostProbe() { return probe; }
 
     // Where the settings file lives; relative, so in the working directory.
@@ -103,7 +106,8 @@ private:
     HolderRegistry holders;
     StreamAdmissions admissions;
     ReplyWaiters replyWaiters;
-    PayloadHeap payloadHeap;
+    const std::shared_ptr<PayloadHeap> heapOwner = std::make_shared<PayloadHeap>();
+    PayloadHeap &payloadHeap = *heapOwner;
     wxFileName exeFileName;
     std::atomic<bool> throttling{false};
     time_t lastLowMemoryTime = 0;

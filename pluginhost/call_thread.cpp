@@ -32,8 +32,8 @@ PayloadSlot payloadSlot(RequestEnvelope &request)
     }
 }
 
-// A row the core has let go of (or one not loaded by a core) has no heap: its
-// copies are then plain heap blocks.
+// A row not loaded by a core has no heap: its copies are plain heap blocks.
+// Either way a copy goes back the way it came.
 void *copyPayload(PayloadHeap *heap, const void *source, std::size_t size)
 {
     if (heap != nullptr)
@@ -52,19 +52,17 @@ void freePayload(PayloadHeap *heap, void *block)
         std::free(block);
 }
 
-// Frees a call's payload copy and lowers the running count, under the gate's
-// mutex so that the core cannot let go of its heap in between.
-void endCall(CallGate &gate, void *copy)
+// Lowers the running count: the call is over.
+void endCall(CallGate &gate)
 {
     std::lock_guard<std::mutex> lock(gate.mutex);
-    freePayload(gate.heap, copy);
     if (--gate.running == 0)
         gate.idle.notify_all();
 }
 
 // Raises the running count unless the row is being unloaded; hands back the
 // heap the copy is to come from.
-bool beginCall(PluginEntry &row, PayloadHeap *&heap)
+bool beginCall(PluginEntry &row, std::shared_ptr<PayloadHeap> &heap)
 {
     std::lock_guard<std::mutex> lock(row.calls->mutex);
     if (row.unloading.load(std::memory_order_acquire))
@@ -82,7 +80,7 @@ void launch(PluginEntry &row, EntryPoint entry, RequestEnvelope &request,
 {
     if (!row.exports(entry))
         return;
-    PayloadHeap *heap = nullptr;
+    std::shared_ptr<PayloadHeap> heap;
     if (!beginCall(row, heap))
         return;
     CallGate &gate = *row.calls;
@@ -90,9 +88,9 @@ void launch(PluginEntry &row, EntryPoint entry, RequestEnvelope &request,
     void *copy = nullptr;
     PayloadSlot slot = payloadSlot(request);
     if (slot.pointer != nullptr && *slot.pointer != nullptr) {
-        copy = copyPayload(heap, *slot.pointer, slot.size);
+        copy = copyPayload(heap.get(), *slot.pointer, slot.size);
         if (copy == nullptr) {
-            endCall(gate, nullptr);
+            endCall(gate);
             wxLogError("plugin %s: %s call skipped, no memory for its payload copy",
                        row.fileName, ENTRY_POINT_NAMES[entry]);
             return;
@@ -101,7 +99,7 @@ void launch(PluginEntry &row, EntryPoint entry, RequestEnvelope &request,
     }
 
     PluginThread *thread = new (std::nothrow)
-        PluginThread(row.entryPoints[entry], request, response, row.calls, copy);
+        PluginThread(row.entryPoints[entry], request, response, row.calls, heap, copy);
     if (thread != nullptr) {
         if (record != nullptr)
             *record = thread; // recorded before the start, as it may be gone after
@@ -111,7 +109,8 @@ void launch(PluginEntry &row, EntryPoint entry, RequestEnvelope &request,
             *record = nullptr;
         delete thread;
     }
-    endCall(gate, copy);
+    freePayload(heap.get(), copy);
+    endCall(gate);
     wxLogError("plugin %s: %s call skipped, its thread could not be started", row.fileName,
                ENTRY_POINT_NAMES[entry]);
 }
@@ -120,9 +119,9 @@ void launch(PluginEntry &row, EntryPoint entry, RequestEnvelope &request,
 
 PluginThread::PluginThread(void *entry, const RequestEnvelope &request,
                            const ResponseEnvelope &response, std::shared_ptr<CallGate> gate,
-                           void *payloadCopy)
+                           std::shared_ptr<PayloadHeap> heap, void *payloadCopy)
     : zelk::Thread(true), entry(entry), request(request), response(response), gate(std::move(gate)),
-      payloadCopy(payloadCopy)
+      heap(std::move(heap)), payloadCopy(payloadCopy)
 {
 }
 
@@ -149,7 +148,8 @@ void PluginThread::cleanup()
 {
     // Never what the block holds now: the plugin may have moved, cleared or
     // replaced the pointer, or changed the operation that says where it is.
-    endCall(*gate, payloadCopy);
+    freePayload(heap.get(), payloadCopy);
+    endCall(*gate);
 }
 
 void StartIoctlThread(PluginEntry &row)

@@ -57,12 +57,13 @@ template <class Envelope> Envelope makeEnvelope(EntryPoint entry)
 class PluginThread : public zelk::Thread {
 public:
     PluginThread(void *entry, const RequestEnvelope &request, const ResponseEnvelope &response,
-                 std::shared_ptr<CallGate> gate, void *payloadCopy);
+                 std::shared_ptr<CallGate> gate, std::shared_ptr<PayloadHeap> heap, void *payloadCopy);
 
 protected:
     void execute() override;
-    // Frees the payload copy, then lowers the row's running count: the last
-    // thing this thread touches outside itself.
+    // Frees the payload copy through the heap that made it (this thread's
+    // reference keeps it alive), then lowers the row's running count: the
+    // last thing this thread touches outside itself.
     void cleanup() override;
 
 private:
@@ -70,7 +71,8 @@ private:
     RequestEnvelope request;
     ResponseEnvelope response;
     std::shared_ptr<CallGate> gate;
-    void *const payloadCopy; // null when the call carries none
+    std::shared_ptr<PayloadHeap> heap; // where payloadCopy came from; null: plain heap
+    void *const payloadCopy;           // null when the call carries none
 };
 
 // Launchers. Each skips the call (never fatal) when the plugin does not export

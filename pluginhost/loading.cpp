@@ -78,7 +78,7 @@ void loadPlugin(Core &core, const wxString &directory, const wxString &name, Acc
     loadedIds.accept(info.id, name);
     row->info = info;
     row->fileName = name;
-    row->calls->heap = &core.payloads();
+    row->calls->heap = core.sharedPayloads();
     // Before the row is in the table: the plugin sees Load, then this call,
     // then Open.
     if (info.startIoctlThread != 0)

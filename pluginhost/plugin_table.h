@@ -31,9 +31,10 @@ struct CallGate {
     std::mutex mutex;
     std::condition_variable idle; // notified when running drops to 0
     int running = 0;              // call threads whose plugin call has not returned
-    // Where the threads' private payload copies go back to; null once the
-    // core has let go of the row (a late thread then frees its copy itself).
-    PayloadHeap *heap = nullptr;
+    // Where the threads' private payload copies come from; null once the
+    // core has let go of the row. Each thread keeps its own reference to the
+    // heap of its copy, so the copy goes back there even after the core.
+    std::shared_ptr<PayloadHeap> heap;
 };
 
 // One row of the plugin table. Rows are heap objects: a row's address never

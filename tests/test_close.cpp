@@ -173,6 +173,31 @@ TEST(UnloadPlugins, CallThatNeverReturnsLeavesTheLibraryLoaded)
     zelk::sleepMs(50);
 }
 
+// A call that outlasts its row's unload still gives its payload copy back to
+// the heap that made it, so copies made and copies freed agree at the end.
+TEST(UnloadPlugins, CopyOfACallThatOutlivesItsRowGoesBackToItsHeap)
+{
+    TestHome home;
+    LogCapture log;
+    const std::string stuck = home.addFixture("stuck.so", "id 0x1\nacceptsRead 1\nreadBlock 1\n");
+    FixturePlugin plugin(stuck, true);
+    Core core(home.exeFileName());
+    core.LoadPlugins();
+    core.pluginTable().callGracePeriod = std::chrono::milliseconds(100);
+    unsigned char payload[32] = {};
+    StartRequestReadThread(core.pluginTable()[0], makeMessage(0, FLAG_MASK0, 0x00800001, payload, sizeof payload, 5));
+    ASSERT_TRUE(waitUntil([&] { return plugin.callsTo(ENTRY_READ).size() == 1; }));
+    core.ClosePlugins();
+    core.UnloadPlugins();
+    ASSERT_TRUE(log.contains(wxLOG_Warning, "plugin stuck.so still inside a call after its unload, library left loaded"));
+    EXPECT_EQ(core.payloads().copiesMade(), 1u);
+
+    plugin.releaseReads();
+    ASSERT_TRUE(waitUntil([&] { return plugin.callsTo(ENTRY_READ)[0].returnedNs != 0; }));
+    EXPECT_TRUE(waitUntil([&] { return core.payloads().copiesFreed() == 1u; }))
+        << "freed " << core.payloads().copiesFreed() << " of " << core.payloads().copiesMade();
+}
+
 namespace {
 
 // A plugin that posts requests from its IOCTL call thread until told to stop.
