@@ -4,8 +4,11 @@
 // sourced message is queued for delivery, a completion ends a request, and
 // anything else from source 0 is a request fanned out to Read call threads.
 // The status is written on every call and 0 is returned; no exception ever
-// leaves postMessage, since its callers are plugins.
+// leaves postMessage, since its callers are plugins. The one thing that does
+// pass is the unwind of a plugin thread cancelled while its post waits: it
+// must, or the process ends; every wait it can leave gives back what it took.
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "core/core.h"
@@ -20,6 +23,24 @@ bool answersRequest(const PluginEntry &row, uint32_t flags, uint32_t m)
            row.info.acceptsRead != 0 && row.exports(ENTRY_READ) &&
            messageMatchesMasks(flags, m, row.info.masks);
 }
+
+// Runs its action when it goes out of scope, unless dismissed first.
+template <class Action> class GivenBackUnlessDismissed {
+public:
+    explicit GivenBackUnlessDismissed(Action &action) : action(action) {}
+    ~GivenBackUnlessDismissed()
+    {
+        if (!dismissed)
+            action();
+    }
+    GivenBackUnlessDismissed(const GivenBackUnlessDismissed &) = delete;
+    GivenBackUnlessDismissed &operator=(const GivenBackUnlessDismissed &) = delete;
+    void dismiss() { dismissed = true; }
+
+private:
+    Action &action;
+    bool dismissed = false;
+};
 
 } // namespace
 
@@ -43,9 +64,13 @@ int32_t Core::postMessage(const Message *message, PostResult *result)
             status = postRequest(*message);
             break;
         }
-    } catch (...) {
+    } catch (const std::exception &) {
         // Each step gives back what it took before it can throw; this only
-        // keeps an unforeseen failure from crossing into the plugin.
+        // keeps an unforeseen failure from crossing into the plugin. Only
+        // the library's exceptions are caught: the unwind of a cancelled
+        // thread is none of them and passes on (a catch-all would end the
+        // process when it is not thrown on, and naming it in a handler binds
+        // a reference to no object).
         status = POST_NO_MEMORY;
     }
     result->status = status;
@@ -100,13 +125,21 @@ int32_t Core::postSourced(const Message &posted)
     };
 
     const bool reply = queued.requestId != 0;
-    try {
-        if (reply && !replyWaiters.acceptReply(queued.requestId, queued.payload)) {
-            payloadHeap.release(queued.payload);
-            return POST_NO_REQUEST; // a counted message keeps its count
+    if (reply) {
+        // The wait for the reply's turn is left by its answer, by a lack of
+        // memory or by the unwind of a cancelled poster; all but the answer
+        // give back what this post took.
+        GivenBackUnlessDismissed giveBack(outOfMemory);
+        try {
+            const bool accepted = replyWaiters.acceptReply(queued.requestId, queued.payload);
+            giveBack.dismiss();
+            if (!accepted) {
+                payloadHeap.release(queued.payload);
+                return POST_NO_REQUEST; // a counted message keeps its count
+            }
+        } catch (const std::bad_alloc &) {
+            return POST_NO_MEMORY; // given back as the guard goes
         }
-    } catch (const std::bad_alloc &) {
-        return outOfMemory();
     }
 
     if (!messageQueue.push(queued)) {

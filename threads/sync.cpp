@@ -19,6 +19,23 @@ void spinPause()
 #endif
 }
 
+// Counts a thread as a sleeper for as long as it is inside the sleeping wait.
+// A thread cancelled in its wait is unwound from there: the count still
+// comes down.
+class SleeperCount {
+public:
+    explicit SleeperCount(std::atomic<int> &sleepers) : sleepers(sleepers)
+    {
+        sleepers.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~SleeperCount() { sleepers.fetch_sub(1, std::memory_order_relaxed); }
+    SleeperCount(const SleeperCount &) = delete;
+    SleeperCount &operator=(const SleeperCount &) = delete;
+
+private:
+    std::atomic<int> &sleepers;
+};
+
 } // namespace
 
 Semaphore::Semaphore(int initialCount) : count(initialCount) {}
@@ -43,10 +60,9 @@ void Semaphore::wait()
     std::unique_lock<std::mutex> lock(mutex);
     // Counted as a sleeper before the last look: a post either leaves a unit
     // that look finds, or sees the sleeper and notifies under the mutex.
-    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    const SleeperCount asleep(sleepers);
     while (!tryTake())
         available.wait(lock);
-    sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Semaphore::post()
@@ -92,12 +108,11 @@ void Trigger::wait()
         spinPause();
     }
     std::unique_lock<std::mutex> lock(mutex);
-    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    const SleeperCount asleep(sleepers);
     // The read-modify-write, unlike take()'s first look, cannot miss a post
     // that did not see this sleeper.
     while (!set.exchange(false, std::memory_order_seq_cst))
         wake.wait(lock);
-    sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void sleepMs(int milliseconds)

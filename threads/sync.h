@@ -8,7 +8,8 @@
 namespace zelk {
 
 // Counting semaphore: wait takes one unit (blocking while there is none),
-// post adds one and wakes one waiter. Like the trigger, a waiter looks for a
+// post adds one and wakes one waiter. A thread cancelled while it waits takes
+// no unit and leaves the counts as they were. Like the trigger, a waiter looks for a
 // unit for a short while before it goes to sleep, and a post only signals the
 // condition variable while someone sleeps on it.
 class Semaphore {
