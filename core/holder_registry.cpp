@@ -19,11 +19,11 @@ bool HolderRegistry::anyPairFor(const void *payload) const
     return first != pairs.end() && first->first == payload;
 }
 
-// Ends the called plugin's hold if it is holder's. Caller holds the mutex or
-// is the delivery thread.
-bool HolderRegistry::dropCallHold(uint32_t holder)
+// Ends the called plugin's hold if it is holder's within that delivery.
+// Caller holds the mutex or is the delivery thread.
+bool HolderRegistry::dropCallHold(uint32_t delivery, uint32_t holder)
 {
-    uint64_t expected = CALL_HOLD_ACTIVE | holder;
+    uint64_t expected = callHoldOf(delivery, holder);
     return callHold.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
 }
 
@@ -32,12 +32,17 @@ bool HolderRegistry::releaseHolder(void *payload, uint32_t holder)
     if (payload == nullptr)
         return true;
     std::lock_guard<std::mutex> lock(mutex);
+    // The number first: a payload seen in delivering then belongs to this
+    // delivery or a later one, whose call hold the number cannot match.
+    const uint32_t delivery = deliveryNumber.load(std::memory_order_acquire);
     const bool beingDelivered = delivering.load(std::memory_order_acquire) == payload;
+    if (afterDeliveringLook)
+        afterDeliveringLook();
     if (beingDelivered && holder == CORE_ID)
         return false; // only the delivery itself ends the core's hold
     bool removed = pairs.erase({payload, holder}) != 0;
     if (beingDelivered) {
-        dropCallHold(holder);
+        dropCallHold(delivery, holder);
         return false;
     }
     return removed && !anyPairFor(payload);
@@ -47,13 +52,15 @@ void HolderRegistry::beginDelivery(void *payload)
 {
     recordedThisDelivery = false;
     keepUnrecorded = false;
+    deliveryNumber.store(deliveryNumber.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     delivering.store(payload, std::memory_order_release);
 }
 
 void HolderRegistry::beginCall(uint32_t holder)
 {
     if (delivering.load(std::memory_order_relaxed) != nullptr)
-        callHold.store(CALL_HOLD_ACTIVE | holder, std::memory_order_release);
+        callHold.store(callHoldOf(deliveryNumber.load(std::memory_order_relaxed), holder),
+                       std::memory_order_release);
 }
 
 void HolderRegistry::endCall(bool keeps)

@@ -5,14 +5,18 @@
 //
 // The delivery thread does not write pairs for the holds that only last a
 // delivery: the core's own hold and the hold of the plugin being called are
-// kept in two atomic words instead, and a pair is recorded only when a plugin
-// answers that it keeps the buffer. releaseHolder consults those words under
-// the registry mutex, so every answer is the one the full multiset would give,
-// while a delivery that nobody keeps costs no lock at all.
+// kept in atomic words instead, and a pair is recorded only when a plugin
+// answers that it keeps the buffer. Each delivery has a number, and the call
+// hold names the delivery it belongs to beside its holder: a release that saw
+// one delivery can end only that delivery's call hold, however far the
+// delivery thread has moved on meanwhile. releaseHolder consults those words
+// under the registry mutex, so every answer is the one the full multiset
+// would give, while a delivery that nobody keeps costs no lock at all.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -41,17 +45,31 @@ public:
     // frees the buffer (a null payload has nothing to free).
     bool endDelivery();
 
+    // Test seam: when set, runs inside releaseHolder (under the mutex) right
+    // after its look at the payload being delivered.
+    std::function<void()> afterDeliveringLook;
+
 private:
     bool anyPairFor(const void *payload) const;
-    bool dropCallHold(uint32_t holder);
+    bool dropCallHold(uint32_t delivery, uint32_t holder);
+    // The call hold word: the delivery's number (bit 63 set, so never 0) in
+    // the high half, the holder in the low half.
+    static uint64_t callHoldOf(uint32_t delivery, uint32_t holder)
+    {
+        return (uint64_t(delivery | DELIVERY_NUMBER_MARK) << 32) | holder;
+    }
 
-    static constexpr uint64_t CALL_HOLD_ACTIVE = uint64_t(1) << 32;
+    static constexpr uint32_t DELIVERY_NUMBER_MARK = 0x80000000u;
 
     std::mutex mutex;
     std::multiset<std::pair<const void *, uint32_t>> pairs;
+    // The number of the current (or latest) delivery, raised before each
+    // delivery's payload is published in delivering.
+    std::atomic<uint32_t> deliveryNumber{0};
     // The payload the delivery thread is delivering, or null.
     std::atomic<const void *> delivering{nullptr};
-    // CALL_HOLD_ACTIVE | holder ID while the called plugin holds delivering.
+    // callHoldOf(delivery, holder) while the called plugin holds delivering;
+    // 0 otherwise.
     std::atomic<uint64_t> callHold{0};
     // Delivery thread only: whether this delivery recorded a pair, and
     // whether a keep could not be recorded (the buffer is then never freed).

@@ -139,3 +139,37 @@ TEST(Holders, ReleaseDuringTheDeliveryOfTheSameBuffer)
         EXPECT_TRUE(outstandingBecomes(bus.core(), 0));
     }
 }
+
+// A release that looked at the buffer being delivered and is held up there
+// while the delivery thread moves on to the next buffer and calls the same
+// plugin must not end that next call's hold.
+TEST(HolderRegistry, StaleReleaseCannotEndTheHoldOfTheNextDelivery)
+{
+    HolderRegistry holders;
+    int first = 0, next = 0;
+    std::atomic<bool> heldUp{false}, goOn{false};
+    holders.afterDeliveringLook = [&] {
+        heldUp = true;
+        waitUntil([&] { return goOn.load(); });
+    };
+    holders.beginDelivery(&first);
+    holders.beginCall(SECOND);
+    std::atomic<int> staleAnswer{-1};
+    std::thread stale([&] { staleAnswer = holders.releaseHolder(&first, SECOND); });
+    ASSERT_TRUE(waitUntil([&] { return heldUp.load(); }));
+
+    // The delivery thread: the first call keeps nothing, the first delivery
+    // ends, the next one calls the same plugin.
+    holders.endCall(false);
+    EXPECT_TRUE(holders.endDelivery());
+    holders.beginDelivery(&next);
+    holders.beginCall(SECOND);
+    goOn = true;
+    stale.join();
+    holders.afterDeliveringLook = nullptr;
+    EXPECT_EQ(staleAnswer.load(), 0);
+
+    holders.endCall(true); // the plugin keeps the next buffer
+    EXPECT_FALSE(holders.endDelivery()) << "freed while its keeper still reads it";
+    EXPECT_TRUE(holders.releaseHolder(&next, SECOND)) << "its own release frees it";
+}
