@@ -65,6 +65,9 @@ void loadPlugin(Core &core, const wxString &directory, const wxString &name, Acc
     const int32_t result = callLoad(core, *row, info);
     if (!loadSucceeded(result, info)) {
         wxLogError("plugin %s load returned %d error %d", name, int(result), int(info.error));
+        // As for a refused duplicate: a failed Load may have left threads
+        // running the library's code, so it stays mapped.
+        row->library->Detach();
         return;
     }
     if (loadedIds.verdict(info.id) != AcceptedIds::Verdict::Free) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <dlfcn.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -91,6 +92,29 @@ TEST(Loading, SecondOfTwoEqualIdsIsRefusedAndKeptMapped)
     EXPECT_EQ(refused.calls().size(), 1u);
 }
 
+// A plugin whose Load started a worker and then failed keeps its library
+// mapped under that worker, exactly like a refused duplicate.
+TEST(Loading, FailedLoadThatLeftAWorkerRunningStaysMapped)
+{
+    TestHome home;
+    LogCapture log;
+    const std::string path = home.pluginsDir() + "/worker.so";
+    std::filesystem::copy_file(LOAD_WORKER_PLUGIN_PATH, path);
+    Core core(home.exeFileName());
+    core.LoadPlugins();
+    EXPECT_TRUE(core.pluginTable().empty());
+    EXPECT_TRUE(log.contains(wxLOG_Error, "plugin worker.so load returned -1 error 0"));
+
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr) << "unmapped under its worker";
+    auto release = reinterpret_cast<void (*)()>(dlsym(handle, "load_worker_release"));
+    auto finished = reinterpret_cast<int (*)()>(dlsym(handle, "load_worker_finished"));
+    ASSERT_TRUE(release != nullptr && finished != nullptr);
+    release();
+    EXPECT_TRUE(waitUntil([&] { return finished() != 0; })) << "the worker ran on to its end";
+    dlclose(handle);
+}
+
 TEST(Loading, IgnoresWhatIsNotAPluginSilently)
 {
     TestHome home;
@@ -109,7 +133,7 @@ TEST(Loading, IgnoresWhatIsNotAPluginSilently)
     auto records = log.records();
     ASSERT_EQ(records.size(), 1u) << "only the failed Load is reported";
     EXPECT_EQ(records[0].second, "plugin failed.so load returned 0 error 1");
-    EXPECT_FALSE(isMapped(failed)) << "a library whose Load failed is released";
+    EXPECT_TRUE(isMapped(failed)) << "a library whose Load failed stays mapped for what it started";
     EXPECT_FALSE(isMapped(home.pluginsDir() + "/noload.so"));
     core.ClosePlugins();
     core.UnloadPlugins();
