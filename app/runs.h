@@ -15,6 +15,7 @@ enum : int {
     STATUS_SIGNALS_FAILED = 2,
     STATUS_CORE_FAILED = 3,
     EXIT_CORE_FAILED = 1,
+    EXIT_NO_EXECUTABLE = 4, // the executable's own path cannot be found
     EXIT_NO_STATUS = 255,
 };
 

@@ -2,8 +2,10 @@
 #include "app/server_app.h"
 
 #include <wx/filefn.h>
+#include <wx/log.h>
 #include <wx/utils.h>
 
+#include "app/executable_path.h"
 #include "app/runs.h"
 #include "core/core.h"
 
@@ -14,11 +16,6 @@ const wxCmdLineEntryDesc COMMAND_LINE[] = {
      wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
 };
-
-// Every normalisation except case folding (0xF7): variables, "." and "..",
-// "~", made absolute against the current directory.
-constexpr int EXE_NORMALISATION = 0x00FF & ~wxPATH_NORM_CASE;
-static_assert(EXE_NORMALISATION == 0xF7);
 
 } // namespace
 
@@ -48,26 +45,19 @@ bool qsServerApp::OnCmdLineParsed(wxCmdLineParser &parser)
     return true;
 }
 
-void qsServerApp::ResolveExecutable(const wxString &argv0)
-{
-    exeFileName.Assign(argv0, wxPATH_NATIVE);
-    // Like the shell that started us: a bare name was found through PATH, a
-    // name with a directory part is relative to the current directory (and
-    // the normalisation below makes it absolute).
-    const bool bareName = argv0.find('/') == wxString::npos;
-    if (!exeFileName.IsAbsolute() && bareName) {
-        wxPathList searchPath;
-        searchPath.AddEnvList("PATH");
-        exeFileName.Assign(searchPath.FindAbsoluteValidPath(argv0), wxPATH_NATIVE);
-    }
-    exeFileName.Normalize(EXE_NORMALISATION, wxEmptyString, wxPATH_NATIVE);
-}
-
 bool qsServerApp::OnInit()
 {
     if (!wxAppConsole::OnInit())
         return false;
-    ResolveExecutable(argc > 0 ? argv[0] : wxString());
+    const wxString argv0 = argc > 0 ? argv[0] : wxString();
+    if (!resolveExecutable(argv0, SELF_EXECUTABLE_LINK, exeFileName)) {
+        // Without its own directory the server would take its plugins and
+        // core.xml from wherever it was started: it does not start at all.
+        wxLogError("cannot find the server executable: \"%s\" is in no PATH directory and %s "
+                   "cannot be read",
+                   argv0, SELF_EXECUTABLE_LINK);
+        return true; // OnRun ends the process with EXIT_NO_EXECUTABLE
+    }
     // A failure leaves the current directory; the core still finds its
     // plugins through the executable's path.
     wxSetWorkingDirectory(executableDirectory(exeFileName));
@@ -77,6 +67,8 @@ bool qsServerApp::OnInit()
 
 int qsServerApp::OnRun()
 {
+    if (!core)
+        return EXIT_NO_EXECUTABLE;
     if (foreground)
         return runForeground(*core, pump);
     return runDaemon(*core, pump, exeFileName, [this] { AbandonInstanceLock(); });

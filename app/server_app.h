@@ -15,7 +15,8 @@ class Core;
 // The framework creates one qsServerApp and calls OnInit (command line,
 // executable path, working directory, the Core constructed but not started),
 // then OnRun (the foreground or the daemon run; its result is the exit
-// status), then OnExit (the Core destroyed).
+// status), then OnExit (the Core destroyed). When the executable's own path
+// cannot be found, no Core is made and OnRun returns EXIT_NO_EXECUTABLE.
 class qsServerApp : public wxAppConsole {
 public:
     qsServerApp();
@@ -35,8 +36,6 @@ public:
     const wxFileName &executable() const { return exeFileName; }
 
 private:
-    void ResolveExecutable(const wxString &argv0);
-
     // The daemon does not own the lock file its parent created (the parent
     // removes it when it exits): it lets go of its inherited copy unused.
     void AbandonInstanceLock();

@@ -61,6 +61,7 @@ TEST(ForegroundRun, WorkingDirectoryIsTheExecutablesDirectory)
         std::string path;
     } cases[] = {
         {"bare name through PATH", "zelkserver", "/nonexistent:" + copy.dir() + ":/usr/bin"},
+        {"bare name that no PATH directory holds", "zelkserver", "/nonexistent:/usr/bin:/bin"},
         {"relative path with a directory", dirName + "/zelkserver", "/usr/bin:/bin"},
         {"absolute path", copy.exe(), "/usr/bin:/bin"},
     };
