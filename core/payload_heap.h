@@ -13,7 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
+
+#include "threads/thread_slot.h"
 
 class PayloadHeap {
 public:
@@ -53,13 +54,7 @@ private:
     };
     static constexpr std::size_t SLOTS = 16;
 
-    Slot &slotOfThisThread()
-    {
-        // A thread's ID is the address of its page-aligned thread block: mix
-        // the bits above the page offset.
-        const std::uint64_t id = std::uint64_t(pthread_self());
-        return slots[((id >> 12) * 0x9E3779B97F4A7C15ull) >> 60];
-    }
+    Slot &slotOfThisThread() { return slots[zelk::threadSlot<SLOTS>()]; }
 
     std::uint64_t sum(std::atomic<std::uint64_t> Slot::*counter) const
     {

@@ -1,7 +1,11 @@
 // test_bus_core.cpp - the core's start and stop as the bus sees them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "bus_helpers.h"
 
@@ -49,4 +53,55 @@ TEST(CoreLifecycle, AMessageStillQueuedAtStopIsFreed)
     core.Stop();
     EXPECT_TRUE(callsCarrying(plugin, ENTRY_WRITE, "too late").empty());
     EXPECT_EQ(core.payloads().copiesMade(), core.payloads().copiesFreed());
+}
+
+namespace {
+
+// An allocation that holds its caller inside its post until let go.
+std::atomic<bool> allocationEntered{false}, allocationMayGoOn{false};
+
+void *heldAllocate(std::size_t size)
+{
+    allocationEntered = true;
+    waitUntil([] { return allocationMayGoOn.load(); }, 10000);
+    return std::malloc(size);
+}
+
+} // namespace
+
+// A late thread is inside its post when the core goes: the core is taken off
+// the bus first, then waits for that post to leave, and only then frees what
+// is queued and itself.
+TEST(CoreLifecycle, TeardownWaitsForAPostAlreadyInsideAndFreesWhatItQueued)
+{
+    TestHome home;
+    auto core = std::make_unique<Core>(home.exeFileName());
+    const std::shared_ptr<PayloadHeap> heap = core->sharedPayloads();
+    heap->allocate = &heldAllocate;
+
+    const std::string text = "posted while the core goes";
+    std::atomic<int32_t> lateStatus{-100};
+    std::thread late([&] {
+        const Message message = textMessage(0x10, FLAG_MASK2, 0, text);
+        PostResult result = makeResult();
+        PostFunction(&message, &result);
+        lateStatus = result.status;
+    });
+    ASSERT_TRUE(waitUntil([] { return allocationEntered.load(); }));
+
+    std::thread teardown([&] { core.reset(); });
+    // Once the core is off the bus a new post finds none.
+    EXPECT_TRUE(waitUntil([] {
+        const Message probe = makeMessage(0x10, FLAG_RELEASE, 0);
+        PostResult result = makeResult();
+        PostFunction(&probe, &result);
+        return result.status == POST_NO_MEMORY;
+    }));
+    allocationMayGoOn = true;
+    late.join();
+    teardown.join();
+    EXPECT_EQ(lateStatus.load(), POST_OK) << "a post that was already inside goes through";
+    EXPECT_EQ(heap->copiesMade(), 1u);
+    EXPECT_EQ(heap->copiesFreed(), 1u) << "its copy was freed with the queue";
+    heap->allocate = &std::malloc;
 }
