@@ -134,14 +134,41 @@ TEST(UnloadPlugins, WaitsForARunningReadBeforeReleasingTheLibrary)
     EXPECT_TRUE(log.records().empty());
 }
 
+namespace {
+
+// A Read that waits until let go, then posts a message with a payload, as a
+// plugin's call that outlived the core would.
+struct LatePost {
+    FixturePlugin *plugin = nullptr;
+    std::atomic<bool> mayPost{false};
+    std::atomic<int> posted{0};
+    std::atomic<int32_t> status{-100};
+
+    static void hook(void *, void *, void *user)
+    {
+        auto *self = static_cast<LatePost *>(user);
+        waitUntil([self] { return self->mayPost.load(); }, 60000);
+        const std::string text = "posted after the core";
+        self->status = self->plugin->post(makeMessage(0x1, FLAG_MASK2, 0, text.data(), uint32_t(text.size()))).status;
+        ++self->posted;
+    }
+};
+
+} // namespace
+
 TEST(UnloadPlugins, CallThatNeverReturnsLeavesTheLibraryLoaded)
 {
     TestHome home;
     LogCapture log;
-    const std::string stuck = home.addFixture("stuck.so", "id 0x1\nacceptsRead 1\nreadBlock 1\nmask5 9\n");
+    const std::string stuck = home.addFixture("stuck.so", "id 0x1\nacceptsRead 1\nmask5 9\n");
     const std::string other = home.addFixture("other.so", "id 0x2\nmask5 1\n");
+    auto preloaded = std::make_unique<FixturePlugin>(stuck, true);
+    LatePost late;
+    preloaded->setHook(ENTRY_READ, &LatePost::hook, &late);
+    std::shared_ptr<PayloadHeap> heap;
     {
         Core core(home.exeFileName());
+        heap = core.sharedPayloads();
         core.Start();
         core.pluginTable().callGracePeriod = std::chrono::milliseconds(300);
         PluginEntry *row = nullptr;
@@ -157,20 +184,27 @@ TEST(UnloadPlugins, CallThatNeverReturnsLeavesTheLibraryLoaded)
     }
     EXPECT_TRUE(log.contains(wxLOG_Warning,
                              "plugin stuck.so still inside a call after its unload, library left loaded"));
+    preloaded.reset(); // only the core's own handle could keep it mapped now
     FixturePlugin plugin(stuck);
     ASSERT_TRUE(plugin.attached()) << "still mapped under its running thread";
+    late.plugin = &plugin;
     EXPECT_EQ(plugin.callsTo(ENTRY_UNLOAD).size(), 1u) << "Unload is still called";
     EXPECT_FALSE(FixturePlugin(other).attached()) << "the others are released";
 
-    // Let the stuck calls return after the core is gone: they must not touch it.
-    plugin.releaseReads();
+    // Let the stuck calls (the start-up Read and the request) post and return
+    // after the core is gone: their posts find no core and touch nothing,
+    // and their payload copies go back to the heap that made them.
+    const std::size_t reads = plugin.callsTo(ENTRY_READ).size();
+    late.mayPost = true;
     EXPECT_TRUE(waitUntil([&] {
         for (const FixtureCall &call : plugin.callsTo(ENTRY_READ))
             if (call.returnedNs == 0)
                 return false;
         return true;
     }));
-    zelk::sleepMs(50);
+    EXPECT_EQ(late.posted.load(), int(reads));
+    EXPECT_EQ(late.status.load(), POST_NO_MEMORY) << "no core to post to";
+    EXPECT_TRUE(waitUntil([&] { return heap->copiesFreed() == heap->copiesMade(); }));
 }
 
 // A call that outlasts its row's unload still gives its payload copy back to
