@@ -69,27 +69,58 @@ TEST(Trigger, PostBeforeWaitIsKeptAndPostsCoalesce)
     waiter.join();
 }
 
+namespace {
+
+// Spins until cond holds or the deadline passed; for waits far shorter than
+// waitUntil's polling step.
+template <class Cond> bool spinUntil(Cond cond, Clock::time_point deadline)
+{
+    for (unsigned spins = 0;; ++spins) {
+        if (cond())
+            return true;
+        if ((spins & 1023) == 0 && Clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+}
+
+} // namespace
+
+// Every post must wake the waiter, the ones in the middle of a run too: each
+// poster waits until the waiter has seen its post before it posts again, so
+// a single lost wake-up stalls that poster and is counted.
 TEST(Trigger, LosesNoWakeUpUnderRacingPosts)
 {
     zelk::Trigger trigger;
-    constexpr int POSTS = 200000;
-    std::atomic<int> produced{0};
-    std::atomic<bool> sawAll{false};
-    std::thread consumer([&] {
-        while (produced.load() < POSTS)
+    constexpr int POSTERS = 3, ROUNDS = 10000;
+    std::atomic<int> posted{0}, seen{0}, lost{0};
+    std::atomic<bool> abandon{false};
+    std::thread waiter([&] {
+        while (seen.load() < POSTERS * ROUNDS && !abandon.load()) {
             trigger.wait();
-        sawAll = true;
+            seen.store(posted.load());
+        }
     });
-    for (int i = 0; i < POSTS; ++i) {
-        produced.fetch_add(1);
-        trigger.post();
-    }
-    EXPECT_TRUE(waitUntil([&] { return sawAll.load(); }, 10000));
-    if (!sawAll) {
-        produced = POSTS;
-        trigger.post();
-    }
-    consumer.join();
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    std::vector<std::thread> posters;
+    for (int p = 0; p < POSTERS; ++p)
+        posters.emplace_back([&] {
+            for (int round = 0; round < ROUNDS; ++round) {
+                const int mine = posted.fetch_add(1) + 1;
+                trigger.post();
+                if (!spinUntil([&] { return seen.load() >= mine; }, deadline)) {
+                    lost.fetch_add(1);
+                    return;
+                }
+            }
+        });
+    for (std::thread &poster : posters)
+        poster.join();
+    EXPECT_EQ(lost.load(), 0) << "posters stalled by a lost wake-up";
+    EXPECT_EQ(seen.load(), POSTERS * ROUNDS);
+    abandon = true;
+    trigger.post();
+    waiter.join();
 }
 
 TEST(Semaphore, CountsUnitsAcrossThreads)
@@ -116,21 +147,43 @@ TEST(Semaphore, CountsUnitsAcrossThreads)
         waiter.join();
 }
 
+// Each unit posted is taken exactly once, in count: the partner counts the
+// pings it took before it answers, so every pong must find the count one
+// higher than the last. A stall is seen as the driver not finishing.
 TEST(Semaphore, PingPongNeverStalls)
 {
     zelk::Semaphore ping(0), pong(0);
     constexpr int ROUNDS = 20000;
+    std::atomic<int> pingsTaken{0}, miscounted{0}, rounds{0};
+    std::atomic<bool> done{false};
     std::thread partner([&] {
         for (int i = 0; i < ROUNDS; ++i) {
             ping.wait();
+            pingsTaken.fetch_add(1);
             pong.post();
         }
     });
-    for (int i = 0; i < ROUNDS; ++i) {
-        ping.post();
-        pong.wait();
-    }
+    std::thread driver([&] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            ping.post();
+            pong.wait();
+            if (pingsTaken.load() != i + 1)
+                miscounted.fetch_add(1);
+            rounds.fetch_add(1);
+        }
+        done = true;
+    });
+    const bool finished = waitUntil([&] { return done.load(); }, 60000);
+    EXPECT_TRUE(finished) << "stalled after " << rounds.load() << " rounds";
+    if (!finished) // unstick both so that the threads can be joined
+        for (int i = 0; i < ROUNDS; ++i) {
+            ping.post();
+            pong.post();
+        }
+    driver.join();
     partner.join();
+    EXPECT_EQ(miscounted.load(), 0) << "a pong came back before its ping was taken";
+    EXPECT_EQ(pingsTaken.load(), ROUNDS);
 }
 
 TEST(Thread, RunsBodyThenCleanupThenSetsFinished)
@@ -145,14 +198,15 @@ TEST(Thread, RunsBodyThenCleanupThenSetsFinished)
 
 TEST(Thread, SignalCutsRelaxShortEvenWhenItComesFirst)
 {
+    // A relax of a minute that the signal does not cut short outlasts the
+    // wait below; relax answers true only when it was signalled.
     StepThread waiting(false, 60000);
     waiting.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto signalledAt = Clock::now();
+    EXPECT_FALSE(waiting.finished()) << "still relaxing before the signal";
     waiting.signal();
-    ASSERT_TRUE(waitUntil([&] { return waiting.finished(); }));
-    EXPECT_TRUE(waiting.relaxSignalled.load());
-    EXPECT_LT(Clock::now() - signalledAt, std::chrono::seconds(5));
+    ASSERT_TRUE(waitUntil([&] { return waiting.finished(); }, 30000));
+    EXPECT_TRUE(waiting.relaxSignalled.load()) << "relax ended by the signal, not by its time";
 
     StepThread early(false, 60000);
     early.signal(); // before the thread even runs
