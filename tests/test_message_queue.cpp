@@ -1,11 +1,15 @@
 // test_message_queue.cpp - the queue of messages waiting for delivery: oldest
-// first, nothing lost or repeated while posters append during a take.
+// first, nothing lost or repeated while posters append during a take; and
+// with its trigger and delivery thread, no post left undelivered.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "bus_helpers.h"
 #include "core/message_queue.h"
 
 namespace {
@@ -64,4 +68,74 @@ TEST(MessageQueue, ConcurrentPostersKeepEachOnesOrderAndLoseNothing)
         poster.join();
     EXPECT_TRUE(inOrder);
     EXPECT_EQ(taken, uint64_t(POSTERS) * EACH);
+}
+
+namespace {
+
+constexpr uint32_t QUEUE_POSTERS = 4, QUEUE_ROUNDS = 2000;
+
+// The receiver's Write: the latest round seen of each poster, and whether
+// each poster's rounds came in order.
+struct RoundsSeen {
+    std::atomic<uint32_t> last[QUEUE_POSTERS] = {};
+    std::atomic<bool> outOfOrder{false};
+
+    static void hook(void *request, void *, void *user)
+    {
+        auto *self = static_cast<RoundsSeen *>(user);
+        const auto *write = static_cast<const WriteRequest *>(request);
+        if (write->sourceId < 1 || write->sourceId > QUEUE_POSTERS)
+            return; // the core's own notices
+        uint32_t round;
+        std::memcpy(&round, write->typeData, sizeof round);
+        std::atomic<uint32_t> &last = self->last[write->sourceId - 1];
+        if (round != last.load() + 1)
+            self->outOfOrder = true;
+        last.store(round);
+    }
+};
+
+} // namespace
+
+// The queue with the trigger and the real delivery thread: posters race, many
+// of their posts find the trigger already set, and each poster waits until
+// its message was delivered before it posts the next. A post whose wake-up
+// is lost leaves its message queued and stalls its poster.
+TEST(QueueAndTrigger, EveryPostIsDeliveredWhileRacingPostsFindTheTriggerSet)
+{
+    TestHome home;
+    RoundsSeen seen; // outlives the core
+    const std::string path = home.addFixture("receiver.so", "id 0x00060000\nacceptsWrite 1\nmask2 0xFFFFFFFF\n");
+    FixturePlugin receiver(path, true);
+    receiver.setHook(ENTRY_WRITE, &RoundsSeen::hook, &seen);
+    RunningCore run(home);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::atomic<uint32_t> stalled{0};
+    std::vector<std::thread> posters;
+    for (uint32_t p = 1; p <= QUEUE_POSTERS; ++p)
+        posters.emplace_back([&, p] {
+            for (uint32_t round = 1; round <= QUEUE_ROUNDS; ++round) {
+                Message message = makeMessage(p, FLAG_MASK2, 0);
+                std::memcpy(message.typeData, &round, sizeof round);
+                if (postTo(run.core, message).status != POST_OK) {
+                    stalled.fetch_add(1);
+                    return;
+                }
+                while (seen.last[p - 1].load() < round) {
+                    if (std::chrono::steady_clock::now() > deadline) {
+                        stalled.fetch_add(1);
+                        return;
+                    }
+                    std::this_thread::yield();
+                }
+            }
+        });
+    for (std::thread &poster : posters)
+        poster.join();
+    EXPECT_EQ(stalled.load(), 0u) << "posters whose message was never delivered";
+    EXPECT_FALSE(seen.outOfOrder.load());
+    for (uint32_t p = 0; p < QUEUE_POSTERS; ++p)
+        EXPECT_EQ(seen.last[p].load(), QUEUE_ROUNDS) << "poster " << p + 1;
+    run.stop();
 }
