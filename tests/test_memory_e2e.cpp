@@ -123,8 +123,9 @@ TEST(MemoryEndToEnd, AllocationAboveTheThresholdThrottlesUnlessSwitchedOff)
         ASSERT_TRUE(waitUntil([&] { return contains(readFile(log), setting); }, 10000))
             << readFile(home.path() + "/server.out");
         if (c.throttles) {
+            // The text and the state document are two posts: each is waited for.
             EXPECT_TRUE(waitUntil([&] { return contains(readFile(log), LOW); }, 10000));
-            EXPECT_TRUE(contains(readFile(log), "Throttling=\"1\" Time="));
+            EXPECT_TRUE(waitUntil([&] { return contains(readFile(log), "Throttling=\"1\" Time="); }, 10000));
             EXPECT_TRUE(waitUntil([&] { return trimmed(readFile(status)) == std::to_string(POST_THROTTLED); },
                                   10000));
         } else {
