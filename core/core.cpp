@@ -20,15 +20,14 @@ namespace {
 class CurrentCore {
 public:
     // Runs post(core) with the current core, or returns false when there is
-    // none; the post counts as under way while it runs.
+    // none; the post counts as under way while it runs (also when a
+    // cancelled thread is unwound out of it).
     template <class Post> bool withCore(Post &&post)
     {
-        std::atomic<int> &posting = slots[zelk::threadSlot<SLOTS>()].posting;
-        posting.fetch_add(1, std::memory_order_seq_cst);
+        const UnderWay underWay(slots[zelk::threadSlot<SLOTS>()].posting);
         Core *core = current.load(std::memory_order_seq_cst);
         if (core != nullptr)
             post(*core);
-        posting.fetch_sub(1, std::memory_order_release);
         return core != nullptr;
     }
     void set(Core *core) { current.store(core, std::memory_order_seq_cst); }
@@ -46,6 +45,20 @@ private:
     static constexpr std::size_t SLOTS = 16;
     struct alignas(64) Slot {
         std::atomic<int> posting{0};
+    };
+    // One post counted in its thread's slot for the scope.
+    class UnderWay {
+    public:
+        explicit UnderWay(std::atomic<int> &posting) : posting(posting)
+        {
+            posting.fetch_add(1, std::memory_order_seq_cst);
+        }
+        ~UnderWay() { posting.fetch_sub(1, std::memory_order_release); }
+        UnderWay(const UnderWay &) = delete;
+        UnderWay &operator=(const UnderWay &) = delete;
+
+    private:
+        std::atomic<int> &posting;
     };
     std::atomic<Core *> current{nullptr};
     Slot slots[SLOTS];

@@ -247,42 +247,48 @@ void *postOnce(void *argument)
 // lets the unwind pass and is left as if the post had never been made.
 TEST(Replies, PosterCancelledWhileBlockedLeavesTheProcessAndTheWaiterSound)
 {
-    ReplyBus bus;
-    ASSERT_EQ(bus.request(), POST_OK);
-    const std::string blockedText = "blocked reply";
-    struct Case {
-        const char *what;
-        Message message;
-    } cases[] = {
-        {"a second reply", bus.reply(blockedText)},
-        {"a request of the same ID", makeMessage(0, FLAG_MASK2, 0, nullptr, 0, R)},
-    };
-    int round = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string kept = "keep " + std::to_string(++round);
-        ASSERT_EQ(bus.post(bus.reply(kept)), POST_OK);
-        const void *inFlight = bus.received(kept);
+    LogCapture log;
+    {
+        ReplyBus bus;
+        ASSERT_EQ(bus.request(), POST_OK);
+        const std::string blockedText = "blocked reply";
+        struct Case {
+            const char *what;
+            Message message;
+        } cases[] = {
+            {"a second reply", bus.reply(blockedText)},
+            {"a request of the same ID", makeMessage(0, FLAG_MASK2, 0, nullptr, 0, R)},
+        };
+        int round = 0;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string kept = "keep " + std::to_string(++round);
+            ASSERT_EQ(bus.post(bus.reply(kept)), POST_OK);
+            const void *inFlight = bus.received(kept);
 
-        CancelledPoster poster{bus.receiver.get(), c.message};
-        pthread_t thread;
-        ASSERT_EQ(pthread_create(&thread, nullptr, &postOnce, &poster), 0);
-        // No cancellation point lies between the flag and the post's wait,
-        // so the cancel takes effect inside that wait.
-        ASSERT_TRUE(waitUntil([&] { return poster.posting.load(); }));
-        ASSERT_EQ(pthread_cancel(thread), 0);
-        void *exit = nullptr;
-        ASSERT_EQ(pthread_join(thread, &exit), 0);
-        EXPECT_EQ(exit, PTHREAD_CANCELED);
-        EXPECT_FALSE(poster.returned.load());
+            CancelledPoster poster{bus.receiver.get(), c.message};
+            pthread_t thread;
+            ASSERT_EQ(pthread_create(&thread, nullptr, &postOnce, &poster), 0);
+            // No cancellation point lies between the flag and the post's wait,
+            // so the cancel takes effect inside that wait.
+            ASSERT_TRUE(waitUntil([&] { return poster.posting.load(); }));
+            ASSERT_EQ(pthread_cancel(thread), 0);
+            void *exit = nullptr;
+            ASSERT_EQ(pthread_join(thread, &exit), 0);
+            EXPECT_EQ(exit, PTHREAD_CANCELED);
+            EXPECT_FALSE(poster.returned.load());
 
-        EXPECT_EQ(bus.release(inFlight), POST_OK);
-        const std::string next = "next " + std::to_string(round);
-        Poster after(*bus.receiver, bus.reply(next));
-        ASSERT_TRUE(after.returns()) << "the cancelled post left the waiter taken";
-        EXPECT_EQ(after.status.load(), POST_OK);
-        bus.received(next);
-        EXPECT_TRUE(callsCarrying(*bus.receiver, ENTRY_WRITE, blockedText).empty());
+            EXPECT_EQ(bus.release(inFlight), POST_OK);
+            const std::string next = "next " + std::to_string(round);
+            Poster after(*bus.receiver, bus.reply(next));
+            ASSERT_TRUE(after.returns()) << "the cancelled post left the waiter taken";
+            EXPECT_EQ(after.status.load(), POST_OK);
+            bus.received(next);
+            EXPECT_TRUE(callsCarrying(*bus.receiver, ENTRY_WRITE, blockedText).empty());
+        }
+        EXPECT_TRUE(allCopiesFreed(bus.run->core));
     }
-    EXPECT_TRUE(allCopiesFreed(bus.run->core));
+    // The core is gone: its teardown found no post still counted inside.
+    for (const auto &[level, text] : log.records())
+        EXPECT_NE(text.rfind("core teardown:", 0), 0u) << text;
 }
