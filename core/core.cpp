@@ -7,6 +7,7 @@
 
 #include "core/delivery.h"
 #include "supervision/scheduler.h"
+#include "threads/scoped_count.h"
 #include "threads/thread_slot.h"
 
 namespace {
@@ -24,7 +25,7 @@ public:
     // cancelled thread is unwound out of it).
     template <class Post> bool withCore(Post &&post)
     {
-        const UnderWay underWay(slots[zelk::threadSlot<SLOTS>()].posting);
+        const zelk::ScopedCount underWay(slots[zelk::threadSlot<SLOTS>()].posting);
         Core *core = current.load(std::memory_order_seq_cst);
         if (core != nullptr)
             post(*core);
@@ -46,20 +47,7 @@ private:
     struct alignas(64) Slot {
         std::atomic<int> posting{0};
     };
-    // One post counted in its thread's slot for the scope.
-    class UnderWay {
-    public:
-        explicit UnderWay(std::atomic<int> &posting) : posting(posting)
-        {
-            posting.fetch_add(1, std::memory_order_seq_cst);
-        }
-        ~UnderWay() { posting.fetch_sub(1, std::memory_order_release); }
-        UnderWay(const UnderWay &) = delete;
-        UnderWay &operator=(const UnderWay &) = delete;
 
-    private:
-        std::atomic<int> &posting;
-    };
     std::atomic<Core *> current{nullptr};
     Slot slots[SLOTS];
 };

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "threads/scoped_count.h"
+
 namespace zelk {
 
 namespace {
@@ -18,23 +20,6 @@ void spinPause()
     __builtin_ia32_pause();
 #endif
 }
-
-// Counts a thread as a sleeper for as long as it is inside the sleeping wait.
-// A thread cancelled in its wait is unwound from there: the count still
-// comes down.
-class SleeperCount {
-public:
-    explicit SleeperCount(std::atomic<int> &sleepers) : sleepers(sleepers)
-    {
-        sleepers.fetch_add(1, std::memory_order_seq_cst);
-    }
-    ~SleeperCount() { sleepers.fetch_sub(1, std::memory_order_relaxed); }
-    SleeperCount(const SleeperCount &) = delete;
-    SleeperCount &operator=(const SleeperCount &) = delete;
-
-private:
-    std::atomic<int> &sleepers;
-};
 
 } // namespace
 
@@ -60,7 +45,9 @@ void Semaphore::wait()
     std::unique_lock<std::mutex> lock(mutex);
     // Counted as a sleeper before the last look: a post either leaves a unit
     // that look finds, or sees the sleeper and notifies under the mutex.
-    const SleeperCount asleep(sleepers);
+    // A thread cancelled in its wait is unwound from there: the count of
+    // sleepers still comes down.
+    const ScopedCount asleep(sleepers);
     while (!tryTake())
         available.wait(lock);
 }
@@ -108,7 +95,7 @@ void Trigger::wait()
         spinPause();
     }
     std::unique_lock<std::mutex> lock(mutex);
-    const SleeperCount asleep(sleepers);
+    const ScopedCount asleep(sleepers);
     // The read-modify-write, unlike take()'s first look, cannot miss a post
     // that did not see this sleeper.
     while (!set.exchange(false, std::memory_order_seq_cst))
