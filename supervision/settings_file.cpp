@@ -11,10 +11,17 @@
 #include <unistd.h>
 
 #include "core/message.h"
+#include "supervision/markup_depth.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The file is read as the parser's LoadFile would read it, but only when it
+// is a regular file of at most this size: a directory, a device or a pipe,
+// or a file far larger than any settings file, counts as unreadable.
+constexpr off_t MAX_SETTINGS_FILE_BYTES = 1 << 20;
+constexpr std::size_t PARSE_PADDING = 8;
 
 // More links than this in a chain are treated as a loop.
 constexpr int MAX_LINK_HOPS = 40;
@@ -76,7 +83,44 @@ void syncDirectoryOf(const fs::path &file)
     ::close(fd);
 }
 
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 } // namespace
+
+bool readSettingsBytes(const std::string &path, std::string &bytes)
+{
+    // Non-blocking, so that opening a pipe with no writer does not wait.
+    const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    struct stat info {};
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size > MAX_SETTINGS_FILE_BYTES)
+        return false;
+    // The file may grow after fstat: read at most one byte beyond the cap.
+    bytes.assign(std::size_t(MAX_SETTINGS_FILE_BYTES) + 1, '\0');
+    std::size_t length = 0;
+    while (length < bytes.size()) {
+        const ssize_t got = ::read(file.fd, bytes.data() + length, bytes.size() - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        length += std::size_t(got);
+    }
+    if (length > std::size_t(MAX_SETTINGS_FILE_BYTES))
+        return false;
+    bytes.resize(length);
+    return true;
+}
 
 void buildSettingDocument(TiXmlDocument &document, bool enabled)
 {
@@ -112,8 +156,27 @@ bool throttlingValueEnabled(const char *text)
 
 bool readThrottlingEnabled(const std::string &path)
 {
+    std::string text;
+    if (!readSettingsBytes(path, text))
+        return true;
+    return throttlingEnabledInText(text);
+}
+
+bool throttlingEnabledInText(const std::string &text)
+{
+    // The parser recurses once per level of nesting, reading and again when
+    // the tree is deleted: text nested deeper than any settings file could
+    // be is not handed to it.
+    if (elementDepthBound(text.c_str()) > MAX_SETTINGS_DEPTH)
+        return true;
+    // A few more NUL bytes after the text: the parser may step over the
+    // terminator by up to three bytes when the text ends inside a multi-byte
+    // character, and then finds another NUL instead of foreign memory.
+    std::string padded = text;
+    padded.append(PARSE_PADDING, '\0');
     TiXmlDocument document;
-    if (!document.LoadFile(path))
+    document.Parse(padded.c_str());
+    if (document.Error())
         return true;
     const TiXmlElement *root = document.FirstChildElement();
     if (root == nullptr)
@@ -141,7 +204,9 @@ bool replaceFileAtomically(const std::string &path, const std::string &bytes)
     if (ok)
         ok = ::rename(tempName.c_str(), target.c_str()) == 0;
     if (!ok) {
+        const int stepError = errno;
         ::unlink(tempName.c_str());
+        errno = stepError;
         return false;
     }
     syncDirectoryOf(target);

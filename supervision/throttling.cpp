@@ -3,6 +3,7 @@
 
 #include <string>
 #include <tinyxml.h>
+#include <wx/log.h>
 
 #include "supervision/settings_file.h"
 
@@ -29,9 +30,11 @@ void Core::WriteThrottlingSetting(bool enabled)
 {
     TiXmlDocument document;
     buildSettingDocument(document, enabled);
-    // A failed save leaves the old file in place; the setting stays in force
-    // for this run and is still announced.
-    replaceFileAtomically(settingsFile.ToStdString(), settingsFileText(document));
+    // A failed save leaves the old file (or whatever is at its path, a
+    // directory for instance) in place; the setting stays in force for this
+    // run and is still announced.
+    if (!replaceFileAtomically(settingsFile.ToStdString(), settingsFileText(document)))
+        wxLogSysError("Could not save the settings file %s", settingsFile);
     postDocument(document, FLAG_IOCTL_OTHERS);
 }
 

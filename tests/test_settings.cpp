@@ -1,7 +1,13 @@
 // test_settings.cpp - core.xml: lenient reading, the four-line rewrite, the
 // setting document, atomic replacement and failed saves.
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <random>
+#include <thread>
+#include <tinyxml.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core.h"
+#include "supervision/markup_depth.h"
 #include "supervision/settings_file.h"
 #include "supervision_fakes.h"
 
@@ -149,3 +156,138 @@ TEST(SettingsFile, UnwritableDirectoryKeepsTheFileAndTheSettingRead)
 }
 
 } // namespace
+
+namespace {
+
+// A settings file switching throttling off whose elements nest levels deep:
+// the root with its Memory child, then a chain of elements below the root.
+std::string nestedFile(std::size_t levels)
+{
+    std::string text = "<?xml ?>\n<Zelk><Memory Throttling=\"0\"/>";
+    for (std::size_t i = 1; i < levels; ++i)
+        text += "<a>";
+    for (std::size_t i = 1; i < levels; ++i)
+        text += "</a>";
+    return text + "</Zelk>\n";
+}
+
+// The deepest element nesting of a parsed (or partly parsed) document,
+// walked without recursion.
+std::size_t parsedDepth(const TiXmlNode &top)
+{
+    std::size_t deepest = 0;
+    std::vector<std::pair<const TiXmlNode *, std::size_t>> pending{{&top, 0}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, depth);
+        for (const TiXmlNode *child = node->FirstChild(); child; child = child->NextSibling())
+            pending.push_back({child, depth + (child->ToElement() ? 1 : 0)});
+    }
+    return deepest;
+}
+
+} // namespace
+
+// What is at the path of core.xml but is no settings file: the setting stays
+// on, the thing itself is left alone, the failed save is logged, and no
+// exception leaves the reader (a directory once made it ask for 2^63 bytes).
+TEST(SettingsFile, DirectoryPipeOrHugeFileIsUnreadableAndLeftAlone)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        bool replaced; // a regular file is replaced by the rewrite
+    } cases[] = {
+        {"directory", [](const std::string &path) { fs::create_directory(path); }, false},
+        {"directory with a file", [](const std::string &path) {
+             fs::create_directory(path);
+             std::ofstream(path + "/inside") << "<Zelk><Memory Throttling=\"0\"/></Zelk>";
+         }, false},
+        {"pipe without writer", [](const std::string &path) { mkfifo(path.c_str(), 0644); }, true},
+        {"file above 1 MiB", [](const std::string &path) {
+             std::ofstream(path) << "<Zelk><Memory Throttling=\"0\"/></Zelk>" << std::string(1 << 20, ' ');
+         }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHome home;
+        LogCapture log;
+        const std::string path = home.path() + "/core.xml";
+        c.make(path);
+        Core core(home.exeFileName());
+        EXPECT_TRUE(core.ReadThrottlingSetting());
+        if (c.replaced) {
+            EXPECT_EQ(readFile(path), fileForm(1));
+        } else {
+            EXPECT_TRUE(fs::is_directory(path));
+            EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 2)
+                << "nothing left beside it but plugins/";
+            bool logged = false;
+            for (const auto &[level, text] : log.records())
+                logged |= level == wxLOG_Error && text.find("Could not save the settings file core.xml") == 0;
+            EXPECT_TRUE(logged);
+        }
+        core.Stop();
+    }
+}
+
+TEST(SettingsFile, NestingDeeperThanTheLimitIsMalformedAndNeverParsed)
+{
+    // 100,000 levels (700 KB) once overflowed the scheduler thread's stack in
+    // the parser's recursion. Read on a thread of its own, with the stack a
+    // core thread gets, as the scheduler thread reads it.
+    struct Case {
+        std::size_t depth;
+        bool enabled;
+    } cases[] = {{MAX_SETTINGS_DEPTH, false}, {MAX_SETTINGS_DEPTH + 1, true}, {100000, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.depth);
+        TestHome home;
+        home.writeFile("core.xml", nestedFile(c.depth));
+        bool enabled = !c.enabled;
+        std::thread reader([&] { enabled = readThrottlingEnabled("core.xml"); });
+        reader.join();
+        EXPECT_EQ(enabled, c.enabled);
+    }
+}
+
+TEST(SettingsFile, DepthBoundNeverBelowWhatTheParserReaches)
+{
+    // Markup built to hide end tags from a naive count (in comments, CDATA,
+    // attribute values, unknown nodes, declarations, after non-ASCII bytes),
+    // then random cuts and byte changes of it. The bound must cover the
+    // parser's nesting; on plain well-formed ASCII it is exact.
+    const std::vector<std::string> hiders = {
+        "<!-- </a> -->", "<![CDATA[</a>]]>", "<b x=\"</a>\"/>", "<b x='/>'>t</b>", "<!X </a>>",
+        "<?xml version=\"</a>\"?>", "<?other </a>?>", "\xE0\"</a>", "<b x=\"\xF0\"></a>\"/>",
+        "&#x41;", "&#x4", "&#1", "&#12;", "&amp;", "text", "<c/>", "<d ></d >", "<e a=b/>",
+        "<!-->-- </a> -->",
+    };
+    std::mt19937 random(14);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const int depth = int(random() % 40);
+        for (int i = 0; i < depth; ++i)
+            text += "<a>" + hiders[random() % hiders.size()];
+        for (int i = 0; i < depth; ++i)
+            text += "</a>";
+        const bool mutated = round % 2 == 1;
+        if (mutated) {
+            for (int edits = int(random() % 4); edits >= 0 && !text.empty(); --edits)
+                text[random() % text.size()] = char(random() % 256);
+            text.resize(random() % (text.size() + 1));
+        }
+        TiXmlDocument document;
+        document.Parse((text + std::string(8, '\0')).c_str());
+        const std::size_t reached = parsedDepth(document);
+        SCOPED_TRACE(text);
+        ASSERT_GE(elementDepthBound(text.c_str()), reached);
+    }
+    for (const std::string &plain : {std::string("<a><b/><c x='1'><d></d></c></a>"), nestedFile(7),
+                                     std::string("<?xml ?><!-- <x> --><a><![CDATA[<y>]]></a>")}) {
+        TiXmlDocument document;
+        document.Parse(plain.c_str());
+        EXPECT_EQ(elementDepthBound(plain.c_str()), parsedDepth(document)) << plain;
+    }
+}
