@@ -3,7 +3,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cxxabi.h>
+#include <exception>
 #include <unistd.h>
+
+#include <wx/log.h>
 
 namespace zelk {
 
@@ -15,11 +19,31 @@ Thread::~Thread()
         waitfor();
 }
 
+namespace {
+
+// Runs one step of a thread's body. An exception must not leave the thread
+// (the process would abort): it ends the step with an error line instead.
+// Thread cancellation unwinds with abi::__forced_unwind, which must go on.
+template <class Step> void runGuarded(Step &&step, const char *stepName)
+{
+    try {
+        step();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (const std::exception &error) {
+        wxLogError("a core thread's %s ended by an exception: %s", stepName, error.what());
+    } catch (...) {
+        wxLogError("a core thread's %s ended by an exception", stepName);
+    }
+}
+
+} // namespace
+
 void *Thread::run(void *self)
 {
     Thread *thread = static_cast<Thread *>(self);
-    thread->execute();
-    thread->cleanup();
+    runGuarded([thread] { thread->execute(); }, "body");
+    runGuarded([thread] { thread->cleanup(); }, "cleanup");
     if (thread->autofree) {
         delete thread;
         return nullptr;
