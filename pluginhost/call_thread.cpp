@@ -196,6 +196,9 @@ void StartReadThread(PluginEntry &row)
 
 void StartRequestReadThread(PluginEntry &row, const Message &message)
 {
-    RequestEnvelope request = readRequest(message.payloadSize, message.payload, message.requestId);
+    // Without a payload the size means nothing: Read gets (NULL, 0), the pair
+    // a sourced message without payload travels with, never a size to trust.
+    const uint32_t payloadSize = message.payload != nullptr ? message.payloadSize : 0;
+    RequestEnvelope request = readRequest(payloadSize, message.payload, message.requestId);
     launch(row, ENTRY_READ, request, readResponse(), nullptr);
 }

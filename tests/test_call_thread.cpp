@@ -121,10 +121,12 @@ TEST_F(TwoReaders, RequestPayloadIsCopiedPerThreadAndFreedAfterTheCall)
         bool pointer;
         uint32_t size;
         bool copied;
+        uint32_t seenSize; // what Read is given
     } cases[] = {
-        {"100-byte payload", true, 100, true},
-        {"no payload, size given", false, 7, false},
-        {"pointer with size 0", true, 0, true},
+        {"100-byte payload", true, 100, true, 100},
+        // A size without a payload is never handed on: Read gets (NULL, 0).
+        {"no payload, size given", false, 100, false, 0},
+        {"pointer with size 0", true, 0, true, 0},
     };
     uint32_t requestId = 40;
     for (const Case &c : cases) {
@@ -151,7 +153,7 @@ TEST_F(TwoReaders, RequestPayloadIsCopiedPerThreadAndFreedAfterTheCall)
         for (const FixtureCall *seen : {&seenA, &seenB}) {
             const ReadRequest request = readRequestOf(*seen);
             EXPECT_EQ(request.requestId, requestId);
-            EXPECT_EQ(request.payloadSize, c.size);
+            EXPECT_EQ(request.payloadSize, c.seenSize);
             EXPECT_EQ(request.onCallThread, 1);
             EXPECT_EQ(request.payload != nullptr, c.copied);
             for (uint32_t i = 0; i < c.size && c.copied; ++i)
