@@ -84,13 +84,21 @@ void Core::ClosePlugins()
 void Core::UnloadPlugins()
 {
     using Clock = std::chrono::steady_clock;
+    // One grace period for the whole pass: every row stops taking calls at
+    // once, so that the calls of all rows run out together, and each row's
+    // wait before its Unload ends at the same deadline. A call that returns
+    // only when its own plugin is unloaded then costs the pass one grace
+    // period, not one per plugin.
+    for (std::size_t index = 0; index < plugins.size(); ++index) {
+        if (plugins[index].hasLibrary())
+            markUnloading(plugins[index]);
+    }
+    const Clock::time_point deadline = Clock::now() + plugins.callGracePeriod;
     for (std::size_t index = 0; index < plugins.size(); ++index) {
         PluginEntry &row = plugins[index];
         if (!row.hasLibrary())
             continue;
         row.ioctlCallThread = nullptr;
-        markUnloading(row);
-        const Clock::time_point deadline = Clock::now() + plugins.callGracePeriod;
         waitForCalls(row, deadline);
         callUnload(row);
         waitForCalls(row, std::max(deadline, Clock::now() + UNLOAD_SETTLE));

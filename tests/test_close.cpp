@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
@@ -295,4 +296,61 @@ TEST(UnloadPlugins, RequestsPostedWhileTheTableGrowsAndShrinksNeverReachAnUnload
     }
     EXPECT_FALSE(readers.front()->callsTo(ENTRY_READ).empty());
     EXPECT_TRUE(log.records().empty());
+}
+
+namespace {
+
+// An Unload hook that lets the plugin's own blocked Reads return.
+void releaseOwnReads(void *, void *, void *user)
+{
+    static_cast<FixturePlugin *>(user)->releaseReads();
+}
+
+} // namespace
+
+TEST(UnloadPlugins, OneGracePeriodForThePassWhenReadsReturnOnlyAtTheirOwnUnload)
+{
+    // Each plugin's start-up Read returns only once that plugin is unloaded.
+    // The pass waits for them up to one deadline in all: from the first
+    // Unload on, the others follow at once instead of a grace period apart.
+    constexpr int PLUGINS = 4;
+    const auto grace = std::chrono::milliseconds(1500);
+    TestHome home;
+    LogCapture log;
+    std::vector<std::unique_ptr<FixturePlugin>> plugins;
+    for (int key = PLUGINS; key >= 1; --key) {
+        const std::string config = "id " + std::to_string(key) +
+                                   "\nacceptsRead 1\nreadBlock 1\nmask5 " + std::to_string(key) + "\n";
+        plugins.push_back(std::make_unique<FixturePlugin>(
+            home.addFixture("waiter" + std::to_string(key) + ".so", config), true));
+        plugins.back()->setHook(ENTRY_UNLOAD, &releaseOwnReads, plugins.back().get());
+    }
+    Core core(home.exeFileName());
+    core.LoadPlugins();
+    core.pluginTable().callGracePeriod = grace;
+    for (std::size_t i = 0; i < core.pluginTable().size(); ++i)
+        StartReadThread(core.pluginTable()[i]);
+    for (const auto &plugin : plugins)
+        ASSERT_TRUE(waitUntil([&] { return plugin->callsTo(ENTRY_READ).size() == 1; }));
+
+    core.ClosePlugins();
+    core.UnloadPlugins();
+
+    // Unload in close order (largest key first), each after the previous.
+    std::vector<int64_t> unloads;
+    for (const auto &plugin : plugins)
+        unloads.push_back(firstEntry(*plugin, ENTRY_UNLOAD));
+    for (int i = 0; i < PLUGINS; ++i) {
+        ASSERT_GT(unloads[i], 0) << i;
+        if (i > 0) {
+            EXPECT_LT(unloads[i - 1], unloads[i]) << "Unload order kept";
+        }
+        const FixtureCall read = plugins[i]->callsTo(ENTRY_READ)[0];
+        ASSERT_NE(read.returnedNs, 0);
+        EXPECT_GE(read.returnedNs, unloads[i]) << "the Read returned at its own Unload";
+    }
+    // Per-plugin waits would put a whole grace period between Unloads.
+    const auto span = std::chrono::nanoseconds(unloads.back() - unloads.front());
+    EXPECT_LT(span, grace) << "later Unloads waited a grace period each";
+    EXPECT_TRUE(log.records().empty()) << "every library was released";
 }
