@@ -14,12 +14,25 @@
 #include <wx/log.h>
 
 #include "app/log_pump.h"
+#include "app/pid_file.h"
 #include "app/runs.h"
 #include "app/server_app.h"
 #include "app/syslog_target.h"
 #include "core/core.h"
 
 namespace {
+
+// What a stale pid file held, for the log: its first line, or "nothing".
+wxString describePidText(const std::string &text)
+{
+    const std::string line = text.substr(0, text.find('\n'));
+    if (line.empty())
+        return "nothing";
+    wxString shown = "\"";
+    for (char c : line)
+        shown += (c >= ' ' && c <= '~') ? c : '?';
+    return shown + "\"";
+}
 
 // Names the pid file, tags libdaemon's own log lines and this process's.
 const char DAEMON_IDENT[] = "zelkserver";
@@ -41,20 +54,29 @@ int waitForStartupStatus()
     return EXIT_NO_STATUS;
 }
 
-// Creates this daemon's pid file. The running-instance check first removes a
-// stale file left by a dead process (the file is created exclusively, so a
-// stale one would block every later start); a live instance keeps its file.
-bool claimPidFile()
+// Claims this daemon's pid file. An instance runs exactly while it holds the
+// file's lock; a file nobody holds is stale and taken over (empty, garbage,
+// or naming a pid the system has since given to another process).
+bool claimPidFile(PidFileLock &pidFile)
 {
-    const pid_t holder = daemon_pid_file_is_running();
-    if (holder == getpid()) {
-        // A stale file naming a pid the system has given to us since.
-        daemon_pid_file_remove();
-    } else if (holder >= 0) {
+    const std::string path = daemon_pid_file_proc();
+    switch (pidFile.claim(path)) {
+    case PidFileLock::CLAIMED:
+        if (pidFile.tookOverStaleFile())
+            wxLogWarning("Stale PID file %s taken over (no instance holds it; it held %s)", path,
+                         describePidText(pidFile.staleText()));
+        return true;
+    case PidFileLock::RUNNING:
+        if (pidFile.holder() > 0)
+            wxLogError("another instance is running (pid %ld)", long(pidFile.holder()));
+        else
+            wxLogError("another instance is running (pid unknown)");
         errno = EEXIST;
         return false;
+    case PidFileLock::FAILED:
+        break;
     }
-    return daemon_pid_file_create() == 0;
+    return false;
 }
 
 // libdaemon logs through syslog itself and closes the connection after each
@@ -105,6 +127,9 @@ void waitForStopSignal(LogPump &pump)
             wxLogSysError("daemon_signal_next() failed.");
             return;
         }
+        // Anything else, SIGHUP included, is logged and ignored: the server
+        // has nothing to reload, and service tools send SIGHUP meaning
+        // "reload" (log rotation for one), never "stop recording".
         if (signal == SIGINT || signal == SIGQUIT || signal == SIGTERM) {
             wxLogMessage("Received signal %i, Exiting...", signal);
             return;
@@ -122,9 +147,12 @@ int serveAsDaemon(Core &core, LogPump &pump, const wxFileName &exeFileName)
     // gone); the framework deletes the syslog target at exit.
     delete wxLog::SetActiveTarget(target);
 
-    if (!startupStepDone(claimPidFile(), *target, "Could not create PID file"))
+    PidFileLock pidFile; // held until this function returns
+    if (!startupStepDone(claimPidFile(pidFile), *target, "Could not create PID file"))
         return refuseStart(STATUS_PID_FILE_FAILED, *target, pump);
-    if (!startupStepDone(daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, 0) == 0, *target,
+    // SIGHUP is taken too, so that it does no harm: it is logged and ignored
+    // (see waitForStopSignal).
+    if (!startupStepDone(daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, SIGHUP, 0) == 0, *target,
                          "Could not register signal handlers"))
         return refuseStart(STATUS_SIGNALS_FAILED, *target, pump);
 

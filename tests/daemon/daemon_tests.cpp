@@ -3,9 +3,11 @@
 // the one system pid file, so they never run at the same time.
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +140,9 @@ TEST_F(Daemon, SecondInstanceIsRefusedAndDoesNotStay)
     EXPECT_NE(errors.find("Daemon returned 1"), std::string::npos) << errors;
     EXPECT_TRUE(waitUntil([&] { return second.running().empty(); }));
     const std::string refusal = readFile(syslogRecord(second));
+    EXPECT_NE(refusal.find("\t3\tanother instance is running (pid " + std::to_string(pid) + ")\n"),
+              std::string::npos)
+        << refusal;
     EXPECT_NE(refusal.find("\t3\tCould not create PID file (error 17: "), std::string::npos)
         << refusal;
     EXPECT_NE(refusal.find("\t6\tDone\n"), std::string::npos) << refusal;
@@ -150,7 +155,11 @@ TEST_F(Daemon, SecondInstanceIsRefusedAndDoesNotStay)
 
 TEST_F(Daemon, StalePidFileIsClearedAndStartSucceeds)
 {
-    for (const std::string &stale : {std::to_string(deadPid()) + "\n", std::string("garbage\n")}) {
+    // Left by an instance that no longer runs: killed before it wrote its
+    // pid (empty), a dead pid, garbage, or a pid the system has since given
+    // to an unrelated live process (this test's own).
+    for (const std::string &stale : {std::to_string(deadPid()) + "\n", std::string("garbage\n"),
+                                     std::string(), std::to_string(getpid()) + "\n"}) {
         SCOPED_TRACE(stale);
         std::ofstream(pidFilePath()) << stale;
         ASSERT_EQ(start(first), 0);
@@ -162,8 +171,8 @@ TEST_F(Daemon, StalePidFileIsClearedAndStartSucceeds)
     }
 }
 
-// What a daemon writes to syslog over its life, after libdaemon's own line
-// about the stale pid file (which opens and closes the connection itself).
+// What a daemon writes to syslog over its life, from its line about the
+// stale pid file it took over on.
 TEST_F(Daemon, LogsItsLifeToSyslogUnderItsIdentity)
 {
     std::ofstream(pidFilePath()) << deadPid() << "\n";
@@ -176,7 +185,10 @@ TEST_F(Daemon, LogsItsLifeToSyslogUnderItsIdentity)
     // identity, options LOG_PID|LOG_CONS, facility LOG_DAEMON, LOG_INFO
     const std::string ours = "zelkserver\t3\t24\t6\t";
     const std::string record = readFile(syslogRecord(first));
-    EXPECT_NE(record.find("zelkserver\t1\t24\t28\tProcess "), std::string::npos) << record;
+    EXPECT_NE(record.find("zelkserver\t3\t24\t4\tStale PID file " + pidFilePath() +
+                          " taken over (no instance holds it; it held \""),
+              std::string::npos)
+        << record;
     const size_t started = record.find(ours + "Successfully started\n");
     const size_t received = record.find(ours + "Received signal 15, Exiting...\n");
     const size_t done = record.find(ours + "Done\n");
@@ -185,6 +197,74 @@ TEST_F(Daemon, LogsItsLifeToSyslogUnderItsIdentity)
     ASSERT_NE(done, std::string::npos) << record;
     EXPECT_LT(started, received);
     EXPECT_LT(received, done);
+}
+
+// SIGHUP does no harm (logged and ignored) and SIGPIPE is ignored: the
+// daemon keeps running until a stop signal.
+TEST_F(Daemon, HangUpIsLoggedAndIgnoredAndBrokenPipeIgnored)
+{
+    ASSERT_EQ(start(first), 0);
+    const pid_t pid = runningDaemon(first);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGHUP);
+    kill(pid, SIGPIPE);
+    const std::string hangUp = "\t4\tReceived signal 1 but did nothing with it.\n";
+    EXPECT_TRUE(waitUntil([&] { return readFile(syslogRecord(first)).find(hangUp) != std::string::npos; }))
+        << readFile(syslogRecord(first));
+    // A signal sent after them is handled after them: the daemon is alive
+    // and answers the stop signal in the usual way.
+    EXPECT_TRUE(processAlive(pid));
+    EXPECT_EQ(pidInFile(), pid);
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(stopped(pid));
+    EXPECT_NE(readFile(syslogRecord(first)).find("\t6\tDone\n"), std::string::npos);
+}
+
+// A directory where core.xml should be once made the daemon abort on its
+// scheduler thread after it had reported success, leaving its pid file.
+TEST_F(Daemon, CoreXmlDirectoryLeavesTheDaemonRunningAndStoppable)
+{
+    ASSERT_EQ(mkdir((first.dir() + "/core.xml").c_str(), 0755), 0);
+    ASSERT_EQ(start(first), 0);
+    const pid_t pid = runningDaemon(first);
+    ASSERT_GT(pid, 0);
+    const std::string saveFailed = "Could not save the settings file core.xml (error 21: ";
+    EXPECT_TRUE(waitUntil([&] { return readFile(syslogRecord(first)).find(saveFailed) != std::string::npos; }))
+        << readFile(syslogRecord(first));
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(stopped(pid));
+    EXPECT_NE(readFile(syslogRecord(first)).find("\t6\tDone\n"), std::string::npos);
+}
+
+// A plugin that crashes in Open takes the process with it: nothing can be
+// saved and the pid file stays behind. (The parent hears no status and
+// reports the timeout after its 60 s wait; it is not waited for here.) The
+// next start takes the pid file over.
+TEST_F(Daemon, CrashInOpenKillsTheDaemonAndTheNextStartTakesOverItsPidFile)
+{
+    const std::string plugins = first.dir() + "/plugins";
+    ASSERT_EQ(mkdir(plugins.c_str(), 0755), 0);
+    std::filesystem::copy_file(CRASH_IN_OPEN_PLUGIN_PATH, plugins + "/crash.so");
+    {
+        LaunchOptions options;
+        options.argv0 = options.program = first.exe();
+        options.cwd = "/";
+        options.home = first.dir();
+        Launched parent(options);
+        pid_t crashed = 0;
+        EXPECT_TRUE(waitUntil([&] { return (crashed = pidInFile()) > 0 && !processAlive(crashed); }, 10000))
+            << "the daemon wrote its pid file and died";
+    }
+    EXPECT_TRUE(waitUntil([&] { return first.running().empty(); })) << "the parent is gone too";
+    ASSERT_TRUE(pidFileExists()) << "the crashed daemon's pid file stays";
+
+    std::filesystem::remove(plugins + "/crash.so");
+    ASSERT_EQ(start(first), 0);
+    const pid_t pid = runningDaemon(first);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(pidInFile(), pid);
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(stopped(pid));
 }
 
 } // namespace
