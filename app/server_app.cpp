@@ -1,6 +1,8 @@
 // server_app.cpp - qsServerApp: the process, its command line and its two runs.
 #include "app/server_app.h"
 
+#include <csignal>
+
 #include <wx/filefn.h>
 #include <wx/log.h>
 #include <wx/utils.h>
@@ -47,6 +49,9 @@ bool qsServerApp::OnCmdLineParsed(wxCmdLineParser &parser)
 
 bool qsServerApp::OnInit()
 {
+    // A plugin writing to a socket or pipe whose reader has gone gets EPIPE,
+    // not a signal that ends the whole server. Set before any plugin loads.
+    std::signal(SIGPIPE, SIG_IGN);
     if (!wxAppConsole::OnInit())
         return false;
     const wxString argv0 = argc > 0 ? argv[0] : wxString();
