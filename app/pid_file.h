@@ -9,6 +9,9 @@
 // while it reads or writes the file, so libdaemon's readers (for instance
 // daemon_pid_file_kill) never wait for a running daemon; the file is written
 // under that libdaemon lock too, so they never see it half-written.
+// The descriptor is closed on exec; a child that a plugin forks without exec
+// shares the lock, so while such a child outlives its daemon a new start is
+// refused as if the daemon still ran.
 #pragma once
 
 #include <string>
