@@ -133,6 +133,10 @@ TEST(BusStress, EveryCopyFreedOnceAndNothingHangs)
             for (int i = 0; i < REQUESTS_PER_REQUESTER; ++i) {
                 const uint32_t requestId = 1 + q * REQUESTS_PER_REQUESTER + i;
                 refusedPosts += r.post(textMessage(0, FLAG_MASK3, 0, "question", requestId)).status != POST_OK;
+                // The first request waits for a reply to get through, so a slow
+                // call thread cannot leave every reply to find its request done.
+                if (i == 0)
+                    waitUntil([&] { return replier.accepted.load() > 0; }, 10000);
                 std::this_thread::yield();
                 refusedPosts += r.post(makeMessage(0, FLAG_COMPLETE, 0, nullptr, 0, requestId)).status != POST_OK;
             }
