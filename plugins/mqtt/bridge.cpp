@@ -1,0 +1,475 @@
+// bridge.cpp - the MQTT bridge's queue, retained values and broker connection.
+#include "bridge.h"
+
+#include <ctime>
+
+#include <mosquitto.h>
+
+#include "bridge_log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long stop waits for the last events and for `offline` to be taken.
+constexpr std::chrono::seconds STOP_GRACE{3};
+// Events handed to libmosquitto and not yet acknowledged, at most.
+constexpr size_t EVENT_WINDOW = 16;
+// Reconnect back-off: 1 s, doubling up to 30 s.
+constexpr unsigned RECONNECT_DELAY_S = 1;
+constexpr unsigned RECONNECT_DELAY_MAX_S = 30;
+
+const char *const TOPIC_LEAVES[] = {"available", "modules", "memory", "stats"};
+
+} // namespace
+
+Bridge::Bridge(BridgeConfig settings)
+    : config(std::move(settings)), window(std::min<size_t>(EVENT_WINDOW, config.queueLimit))
+{
+}
+
+Bridge::~Bridge()
+{
+    stop();
+    if (client != nullptr)
+        mosquitto_destroy(client);
+}
+
+std::string Bridge::topic(const char *leaf) const
+{
+    return config.prefix + "/" + config.name + "/" + leaf;
+}
+
+bool Bridge::prepare()
+{
+    const std::string clientId = "zelkserver:" + config.prefix + "/" + config.name;
+    client = mosquitto_new(clientId.c_str(), true, this);
+    if (client == nullptr) {
+        bridgeLog(ZELK_LOG_ERROR, "cannot create the MQTT client");
+        return false;
+    }
+    const auto refused = [](const char *what, int rc) {
+        bridgeLog(ZELK_LOG_ERROR, "%s refused: %s", what, mosquitto_strerror(rc));
+        return false;
+    };
+    int rc = mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (rc != MOSQ_ERR_SUCCESS)
+        return refused("protocol version", rc);
+    if (!config.username.empty()) {
+        rc = mosquitto_username_pw_set(client, config.username.c_str(),
+                                       config.password.empty() ? nullptr : config.password.c_str());
+        if (rc != MOSQ_ERR_SUCCESS)
+            return refused("username and password", rc);
+    }
+    if (!config.tlsCa.empty()) {
+        rc = mosquitto_tls_set(client, config.tlsCa.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            bridgeLog(ZELK_LOG_ERROR, "tls_ca %s refused: %s", config.tlsCa.c_str(),
+                      mosquitto_strerror(rc));
+            return false;
+        }
+    }
+    // A server that dies is shown offline by the broker.
+    const std::string available = topic("available");
+    rc = mosquitto_will_set(client, available.c_str(), 7, "offline", config.qos, true);
+    if (rc != MOSQ_ERR_SUCCESS)
+        return refused("last will", rc);
+    mosquitto_reconnect_delay_set(client, RECONNECT_DELAY_S, RECONNECT_DELAY_MAX_S, true);
+    mosquitto_connect_callback_set(client, onConnect);
+    mosquitto_disconnect_callback_set(client, onDisconnect);
+    mosquitto_publish_callback_set(client, onPublish);
+    retainedValue[AVAILABLE] = "online";
+    return true;
+}
+
+void Bridge::start()
+{
+    if (client == nullptr || started)
+        return;
+    started = true;
+    nextStats = Clock::now() + std::chrono::seconds(config.statsInterval);
+    publisher = std::thread(&Bridge::run, this);
+}
+
+// --- delivery side ---------------------------------------------------------
+
+void Bridge::countDelivery(int typeClass, uint32_t payloadSize)
+{
+    const size_t slot = typeClass < 0 ? 256 : size_t(typeClass & 0xFF);
+    messagesByClass[slot].fetch_add(1, std::memory_order_relaxed);
+    bytesSeen.fetch_add(payloadSize, std::memory_order_relaxed);
+}
+
+void Bridge::takeText(const char *text, uint32_t size)
+{
+    Event event{0, int64_t(std::time(nullptr)), std::string(text, size)};
+    eventsSeen.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> held(lock);
+        event.seq = nextSeq++;
+        if (events.size() + eventsInFlight >= config.queueLimit) {
+            ++dropped;
+            // The oldest waiting event makes room; when every kept event is
+            // already with libmosquitto, the new one is the one lost.
+            if (events.empty())
+                return;
+            events.pop_front();
+        }
+        events.push_back(std::move(event));
+    }
+    wake.notify_one();
+}
+
+void Bridge::takeDocument(const char *xml, uint32_t size)
+{
+    std::string text(xml, size);
+    const DocumentKind kind = classifyDocument(text);
+    if (kind == DocumentKind::Other)
+        return;
+    {
+        std::lock_guard<std::mutex> held(lock);
+        if (kind == DocumentKind::Modules)
+            newModules = std::move(text);
+        else
+            newMemory[kind == DocumentKind::State ? 1 : 0] = std::move(text);
+    }
+    wake.notify_one();
+}
+
+// --- network thread callbacks ----------------------------------------------
+
+void Bridge::onConnect(mosquitto *, void *self, int rc)
+{
+    Bridge &bridge = *static_cast<Bridge *>(self);
+    {
+        std::lock_guard<std::mutex> held(bridge.lock);
+        if (rc != 0) {
+            if (rc == bridge.lastRefusal)
+                return;
+            bridge.lastRefusal = rc;
+        } else {
+            bridge.connected = true;
+            ++bridge.epoch;
+            bridge.staleInFlight = bridge.inFlight.size();
+            bridge.outageLogged = false;
+            bridge.dropLogged = false;
+            bridge.lastRefusal = 0;
+        }
+    }
+    if (rc != 0) {
+        bridgeLog(ZELK_LOG_ERROR, "broker %s:%d refused the connection: %s",
+                  bridge.config.host.c_str(), bridge.config.port, mosquitto_connack_string(rc));
+        return;
+    }
+    bridgeLog(ZELK_LOG_INFO, "connected to broker %s:%d, publishing under %s/%s",
+              bridge.config.host.c_str(), bridge.config.port, bridge.config.prefix.c_str(),
+              bridge.config.name.c_str());
+    bridge.wake.notify_all();
+}
+
+void Bridge::onDisconnect(mosquitto *, void *self, int rc)
+{
+    Bridge &bridge = *static_cast<Bridge *>(self);
+    bool report = false;
+    {
+        std::lock_guard<std::mutex> held(bridge.lock);
+        bridge.connected = false;
+        report = !bridge.stopping && !bridge.outageLogged;
+        bridge.outageLogged = true;
+    }
+    if (report)
+        bridgeLog(ZELK_LOG_WARNING, "lost broker %s:%d (%s); reconnecting in the background",
+                  bridge.config.host.c_str(), bridge.config.port, mosquitto_strerror(rc));
+    bridge.wake.notify_all();
+}
+
+void Bridge::onPublish(mosquitto *, void *self, int mid)
+{
+    Bridge &bridge = *static_cast<Bridge *>(self);
+    if (bridge.config.qos == 0)
+        return; // QoS 0 is not tracked: nothing waits for its acknowledgement
+    {
+        std::lock_guard<std::mutex> held(bridge.lock);
+        const auto found = bridge.inFlight.find(mid);
+        if (found == bridge.inFlight.end()) {
+            bridge.earlyAcks.insert(mid);
+        } else {
+            if (found->second.event)
+                --bridge.eventsInFlight;
+            if (found->second.epoch < bridge.epoch)
+                --bridge.staleInFlight;
+            bridge.inFlight.erase(found);
+        }
+        if (mid == bridge.offlineMid)
+            bridge.offlineAcked = true;
+    }
+    bridge.wake.notify_all();
+}
+
+// --- publisher thread --------------------------------------------------------
+
+void Bridge::connectFirst()
+{
+    // Also resolves the host name, so it runs here and never on the server's
+    // starting thread.
+    const int rc = mosquitto_connect_async(client, config.host.c_str(), config.port,
+                                           config.keepalive);
+    if (rc != MOSQ_ERR_SUCCESS)
+        bridgeLog(ZELK_LOG_WARNING,
+                  "broker %s:%d not reachable (%s); connecting in the background",
+                  config.host.c_str(), config.port,
+                  rc == MOSQ_ERR_ERRNO ? "connection failed" : mosquitto_strerror(rc));
+    const int loop = mosquitto_loop_start(client);
+    if (loop != MOSQ_ERR_SUCCESS) {
+        bridgeLog(ZELK_LOG_ERROR, "cannot start the MQTT network thread: %s",
+                  mosquitto_strerror(loop));
+        return;
+    }
+    // After a failed first attempt the network thread does not try again by
+    // itself; asked once more now, it keeps retrying with its back-off.
+    if (rc != MOSQ_ERR_SUCCESS)
+        mosquitto_reconnect_async(client);
+    std::lock_guard<std::mutex> held(lock);
+    loopRunning = true;
+}
+
+void Bridge::run()
+{
+    connectFirst();
+    std::unique_lock<std::mutex> held(lock);
+    const Clock::time_point noDeadline = Clock::time_point::max();
+    Clock::time_point stopDeadline = noDeadline;
+    for (;;) {
+        waitForWork(held);
+        if (stopping && stopDeadline == noDeadline)
+            stopDeadline = Clock::now() + STOP_GRACE;
+        absorbDocuments(held);
+        refreshStats(held);
+        if (connected && staleInFlight == 0) {
+            if (servedEpoch != epoch) {
+                // A new connection: every retained topic again, stats fresh.
+                servedEpoch = epoch;
+                retainedDirty.fill(true);
+                retainedValue[STATS] = jsonText(statsJson());
+            }
+            publishRetained(held);
+            publishEvents(held);
+        }
+        if (dropped != droppedLogged && !dropLogged) {
+            dropLogged = true;
+            droppedLogged = dropped;
+            const unsigned long long count = dropped;
+            held.unlock();
+            bridgeLog(ZELK_LOG_WARNING,
+                      "event queue full (%u kept): dropping the oldest events, %llu so far",
+                      unsigned(config.queueLimit), count);
+            held.lock();
+        }
+        if (stopping) {
+            const bool drained = events.empty() && eventsInFlight == 0;
+            if (!connected || drained || Clock::now() >= stopDeadline)
+                return;
+        }
+    }
+}
+
+bool Bridge::waitForWork(std::unique_lock<std::mutex> &held)
+{
+    const auto ready = [this] {
+        if (stopping || newModules || newMemory[0] || newMemory[1])
+            return true;
+        if (config.statsInterval > 0 && Clock::now() >= nextStats)
+            return true;
+        if (!connected || staleInFlight > 0)
+            return false;
+        if (servedEpoch != epoch)
+            return true;
+        for (size_t t = 0; t < TOPIC_COUNT; ++t)
+            if (retainedDirty[t] && retainedValue[t])
+                return true;
+        return !events.empty() && (config.qos == 0 || eventsInFlight < window);
+    };
+    if (stopping) {
+        // Draining: wake on every acknowledgement, and look again soon.
+        wake.wait_for(held, std::chrono::milliseconds(50), ready);
+        return true;
+    }
+    if (config.statsInterval > 0)
+        return wake.wait_until(held, nextStats, ready);
+    wake.wait(held, ready);
+    return true;
+}
+
+void Bridge::absorbDocuments(std::unique_lock<std::mutex> &held)
+{
+    const auto setRetained = [this](Topic t, std::string value) {
+        if (retainedValue[t] == value)
+            return;
+        retainedValue[t] = std::move(value);
+        retainedDirty[t] = true;
+    };
+    if (newModules) {
+        const std::string xml = std::move(*newModules);
+        newModules.reset();
+        held.unlock();
+        const std::optional<nlohmann::json> report = modulesJson(xml);
+        held.lock();
+        if (report)
+            setRetained(MODULES, jsonText(*report));
+        else
+            bridgeLog(ZELK_LOG_WARNING, "a modules report that does not parse was skipped");
+    }
+    for (std::optional<std::string> &document : newMemory) {
+        if (!document)
+            continue;
+        const std::string xml = std::move(*document);
+        document.reset();
+        if (memory.apply(xml))
+            setRetained(MEMORY, jsonText(memory.json()));
+    }
+}
+
+void Bridge::refreshStats(std::unique_lock<std::mutex> &)
+{
+    if (config.statsInterval == 0 || Clock::now() < nextStats)
+        return;
+    nextStats = Clock::now() + std::chrono::seconds(config.statsInterval);
+    retainedValue[STATS] = jsonText(statsJson());
+    retainedDirty[STATS] = true;
+}
+
+nlohmann::json Bridge::statsJson() const
+{
+    nlohmann::json messages = nlohmann::json::object();
+    for (size_t slot = 0; slot < 256; ++slot) {
+        const uint64_t count = messagesByClass[slot].load(std::memory_order_relaxed);
+        if (count == 0)
+            continue;
+        char name[8];
+        std::snprintf(name, sizeof name, "0x%02zX", slot);
+        messages[name] = count;
+    }
+    const uint64_t ioctl = messagesByClass[256].load(std::memory_order_relaxed);
+    if (ioctl != 0)
+        messages["ioctl"] = ioctl;
+    return {
+        {"time", int64_t(std::time(nullptr))},
+        {"messages", messages},
+        {"bytes", bytesSeen.load(std::memory_order_relaxed)},
+        {"events", eventsSeen.load(std::memory_order_relaxed)},
+        {"queue_length", events.size() + eventsInFlight},
+        {"queue_limit", config.queueLimit},
+        {"dropped", dropped},
+        {"reconnects", epoch > 0 ? epoch - 1 : 0},
+        {"connected", connected},
+    };
+}
+
+void Bridge::publishRetained(std::unique_lock<std::mutex> &held)
+{
+    for (size_t t = 0; t < TOPIC_COUNT && connected; ++t) {
+        if (!retainedDirty[t] || !retainedValue[t])
+            continue;
+        retainedDirty[t] = false;
+        const std::string value = *retainedValue[t];
+        if (!handOver(held, topic(TOPIC_LEAVES[t]), value, true, false)) {
+            retainedDirty[t] = true; // sent on the next connection
+            return;
+        }
+    }
+}
+
+void Bridge::publishEvents(std::unique_lock<std::mutex> &held)
+{
+    const std::string eventsTopic = topic("events");
+    while (connected && !events.empty() && (config.qos == 0 || eventsInFlight < window)) {
+        Event event = std::move(events.front());
+        events.pop_front();
+        const std::string payload = jsonText(eventJson(event.seq, event.time, event.text));
+        if (!handOver(held, eventsTopic, payload, false, true)) {
+            // Not taken: it stays first in line, unless the queue filled up
+            // behind it meanwhile.
+            if (events.size() + eventsInFlight < config.queueLimit)
+                events.push_front(std::move(event));
+            else
+                ++dropped;
+            return;
+        }
+    }
+}
+
+std::optional<int> Bridge::handOver(std::unique_lock<std::mutex> &held,
+                                    const std::string &topicName, const std::string &payload,
+                                    bool retained, bool event)
+{
+    const bool tracked = config.qos > 0;
+    if (tracked && event)
+        ++eventsInFlight; // counts against queue_limit from now on
+    const uint64_t epochAtCall = epoch;
+    held.unlock();
+    int mid = 0;
+    const int rc = mosquitto_publish(client, &mid, topicName.c_str(), int(payload.size()),
+                                     payload.data(), config.qos, retained);
+    held.lock();
+    if (rc != MOSQ_ERR_SUCCESS) {
+        if (tracked && event)
+            --eventsInFlight;
+        return std::nullopt;
+    }
+    if (tracked) {
+        if (earlyAcks.erase(mid) != 0) {
+            if (event)
+                --eventsInFlight;
+        } else {
+            inFlight[mid] = InFlight{event, epochAtCall};
+            if (epochAtCall < epoch)
+                ++staleInFlight;
+        }
+    }
+    return mid;
+}
+
+// --- stop ------------------------------------------------------------------
+
+void Bridge::stop()
+{
+    if (!started)
+        return;
+    started = false;
+    {
+        std::lock_guard<std::mutex> held(lock);
+        stopping = true;
+    }
+    wake.notify_all();
+    publisher.join();
+    finishStop();
+}
+
+void Bridge::finishStop()
+{
+    std::unique_lock<std::mutex> held(lock);
+    if (!loopRunning)
+        return;
+    bool clean = false;
+    if (connected) {
+        retainedValue[AVAILABLE] = "offline";
+        if (const std::optional<int> mid = handOver(held, topic("available"), "offline", true, false)) {
+            offlineMid = *mid;
+            offlineAcked = config.qos == 0 || inFlight.count(offlineMid) == 0;
+            wake.wait_for(held, STOP_GRACE, [this] { return offlineAcked || !connected; });
+            clean = offlineAcked;
+        }
+    }
+    loopRunning = false;
+    held.unlock();
+    if (clean) {
+        // A clean goodbye: the broker drops the last will, `offline` is set.
+        mosquitto_disconnect(client);
+        mosquitto_loop_stop(client, false);
+    } else {
+        // No broker, or it did not take `offline`: end the network thread
+        // without a goodbye, so a broker that still holds the connection
+        // publishes the last will when the socket closes.
+        mosquitto_loop_stop(client, true);
+    }
+}

@@ -1,0 +1,97 @@
+// mqtt_bridge.cpp - the MQTT bridge plugin's exports: what the bus delivers is
+// handed to the Bridge, which publishes it from threads of its own.
+#include <memory>
+
+#include <mosquitto.h>
+
+#include "bridge.h"
+#include "bridge_log.h"
+#include "plugin_api.h"
+
+namespace {
+
+// Read from the server's working directory, the executable's directory.
+const char CONFIG_FILE[] = "mqtt_bridge.conf";
+
+std::unique_ptr<Bridge> bridge;
+
+void takeFromCore(uint32_t type, const void *payload, uint32_t size)
+{
+    if (payload == nullptr || size == 0)
+        return;
+    if (type == TYPE_TEXT)
+        bridge->takeText(static_cast<const char *>(payload), size);
+    else if (type == TYPE_XML_DOCUMENT)
+        bridge->takeDocument(static_cast<const char *>(payload), size);
+}
+
+} // namespace
+
+ZELK_EXPORT int32_t Load(LoadContext *, PluginInfo *info)
+{
+    const ConfigResult read = readBridgeConfig(CONFIG_FILE);
+    if (!read.config) {
+        bridgeLog(ZELK_LOG_ERROR, "%s", read.error.c_str());
+        return 1;
+    }
+    mosquitto_lib_init();
+    bridge = std::make_unique<Bridge>(*read.config);
+    if (!bridge->prepare()) {
+        bridge.reset();
+        mosquitto_lib_cleanup();
+        return 1;
+    }
+    info->id = MQTT_BRIDGE_ID;
+    // Every message matches: the bridge counts all traffic and keeps the
+    // core's notices.
+    for (uint32_t &mask : info->masks)
+        mask = 0xFFFFFFFFu;
+    info->acceptsWrite = 1;
+    bridgeLog(ZELK_LOG_INFO, "broker %s:%d, topics under %s/%s/",
+              read.config->host.c_str(), read.config->port, read.config->prefix.c_str(),
+              read.config->name.c_str());
+    return 0;
+}
+
+ZELK_EXPORT int32_t Open(OpenRequest *, OpenResponse *)
+{
+    bridge->start();
+    return 0;
+}
+
+// Runs on the delivery thread: counts, copies what it keeps, never waits.
+ZELK_EXPORT int32_t Write(WriteRequest *request, WriteResponse *response)
+{
+    bridge->countDelivery(int(request->type >> 24), request->payloadSize);
+    if (request->sourceId == CORE_ID)
+        takeFromCore(request->type, request->payload, request->payloadSize);
+    response->retain = 0;
+    return 0;
+}
+
+// The modules report and the setting document arrive here; the block carries
+// no type, so only XML documents of the core's are kept.
+ZELK_EXPORT int32_t IOCTL(IoctlRequest *request, IoctlResponse *response)
+{
+    if (request->operation == IOCTL_DELIVER_OTHERS || request->operation == IOCTL_DELIVER_ALL) {
+        bridge->countDelivery(-1, request->payloadSize);
+        if (request->payload != nullptr && request->payloadSize != 0)
+            bridge->takeDocument(static_cast<const char *>(request->payload),
+                                 request->payloadSize);
+    }
+    response->retain = 0;
+    return 0;
+}
+
+ZELK_EXPORT int32_t Close(CloseRequest *, CloseResponse *)
+{
+    bridge->stop();
+    return 0;
+}
+
+ZELK_EXPORT int32_t Unload(UnloadRequest *, UnloadResponse *)
+{
+    bridge.reset();
+    mosquitto_lib_cleanup();
+    return 0;
+}

@@ -1,0 +1,19 @@
+# The MQTT bridge against a real mosquitto that each test starts on a free
+# port of 127.0.0.1, with the real server and a plugin that posts notices.
+pkg_check_modules(TEST_MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
+find_package(nlohmann_json 3 REQUIRED)
+
+add_library(notice_poster MODULE ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/notice_poster.c)
+target_include_directories(notice_poster PRIVATE ${CMAKE_SOURCE_DIR}/pluginhost ${CMAKE_SOURCE_DIR}/core)
+set_target_properties(notice_poster PROPERTIES PREFIX "" SUFFIX ".so" C_VISIBILITY_PRESET hidden)
+target_link_libraries(notice_poster PRIVATE Threads::Threads)
+
+add_executable(test_mqtt_bridge ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_mqtt_bridge.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/mqtt_harness.cpp)
+target_link_libraries(test_mqtt_bridge PRIVATE app_test_support PkgConfig::TEST_MOSQUITTO
+  nlohmann_json::nlohmann_json GTest::gtest_main)
+target_compile_definitions(test_mqtt_bridge PRIVATE
+  MQTT_BRIDGE_PATH="$<TARGET_FILE:mqtt_bridge>"
+  NOTICE_POSTER_PATH="$<TARGET_FILE:notice_poster>")
+add_dependencies(test_mqtt_bridge mqtt_bridge notice_poster)
+gtest_discover_tests(test_mqtt_bridge DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

@@ -1,0 +1,277 @@
+// mqtt_harness.cpp - broker, watcher and bridge server for the bridge's tests.
+#include "mqtt/mqtt_harness.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mosquitto.h>
+
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A port nobody listens on right now (the kernel's pick for port 0).
+int freePort()
+{
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(probe);
+    return port;
+}
+
+bool accepts(int port)
+{
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(port));
+    const bool open = connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    close(probe);
+    return open;
+}
+
+// Started as root, mosquitto would switch to its own user, which cannot read
+// our temporary directory; it stays the user that runs the test.
+std::string currentUser()
+{
+    const passwd *entry = getpwuid(getuid());
+    return entry != nullptr ? entry->pw_name : "root";
+}
+
+// libmosquitto's process-wide set-up, once for the test program.
+void libraryReady()
+{
+    static const bool initialised = [] {
+        mosquitto_lib_init();
+        return true;
+    }();
+    (void)initialised;
+}
+
+} // namespace
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+TestBroker::TestBroker()
+{
+    char pattern[] = "/tmp/zelk-broker-XXXXXX";
+    root = mkdtemp(pattern);
+    listenPort = freePort();
+}
+
+TestBroker::~TestBroker()
+{
+    stop();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
+bool TestBroker::start(const std::string &extraConfig)
+{
+    if (pid > 0)
+        return false;
+    {
+        std::ofstream config(root + "/mosquitto.conf", std::ios::trunc);
+        config << "listener " << listenPort << " 127.0.0.1\n"
+               << "persistence false\n"
+               << "user " << currentUser() << "\n"
+               << "log_type all\n"
+               << extraConfig;
+    }
+    pid = fork();
+    if (pid == 0) {
+        const int log = ::open((root + "/broker.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(log, STDOUT_FILENO);
+        dup2(log, STDERR_FILENO);
+        execl(BROKER_PROGRAM, BROKER_PROGRAM, "-c", (root + "/mosquitto.conf").c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return waitUntil([&] { return accepts(listenPort); }, 10000);
+}
+
+bool TestBroker::stop()
+{
+    if (pid <= 0)
+        return true;
+    kill(pid, SIGTERM);
+    int status = 0;
+    const bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    pid = -1;
+    return ended;
+}
+
+void TestBroker::reload()
+{
+    if (pid > 0)
+        kill(pid, SIGHUP);
+}
+
+bool TestBroker::addUser(const std::string &user, const std::string &password)
+{
+    const std::string file = root + "/password.txt";
+    if (!fs::exists(file))
+        std::ofstream(file).flush();
+    const std::string command = "mosquitto_passwd -b '" + file + "' '" + user + "' '" +
+                                password + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+std::string TestBroker::log() const
+{
+    return readFile(root + "/broker.log");
+}
+
+Watcher::Watcher(int port, const std::string &subscription, const std::string &user,
+                 const std::string &password)
+    : pattern(subscription)
+{
+    libraryReady();
+    client = mosquitto_new(nullptr, true, this);
+    if (client == nullptr)
+        return;
+    if (!user.empty())
+        mosquitto_username_pw_set(client, user.c_str(), password.c_str());
+    mosquitto_connect_callback_set(client, onConnect);
+    mosquitto_subscribe_callback_set(client, onSubscribe);
+    mosquitto_message_callback_set(client, onMessage);
+    mosquitto_connect(client, "127.0.0.1", port, 30);
+    mosquitto_loop_start(client);
+}
+
+Watcher::~Watcher()
+{
+    if (client == nullptr)
+        return;
+    mosquitto_disconnect(client);
+    mosquitto_loop_stop(client, false);
+    mosquitto_destroy(client);
+}
+
+void Watcher::onConnect(mosquitto *client, void *self, int rc)
+{
+    if (rc == 0)
+        mosquitto_subscribe(client, nullptr, static_cast<Watcher *>(self)->pattern.c_str(), 1);
+}
+
+void Watcher::onSubscribe(mosquitto *, void *self, int, int, const int *)
+{
+    Watcher &watcher = *static_cast<Watcher *>(self);
+    std::lock_guard<std::mutex> held(watcher.lock);
+    watcher.subscribed = true;
+}
+
+void Watcher::onMessage(mosquitto *, void *self, const mosquitto_message *message)
+{
+    Watcher &watcher = *static_cast<Watcher *>(self);
+    std::lock_guard<std::mutex> held(watcher.lock);
+    watcher.messages.push_back(
+        Received{message->topic,
+                 std::string(static_cast<const char *>(message->payload), size_t(message->payloadlen)),
+                 message->retain});
+}
+
+bool Watcher::ready(int timeoutMs)
+{
+    return waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> held(lock);
+            return subscribed;
+        },
+        timeoutMs);
+}
+
+std::vector<Received> Watcher::received() const
+{
+    std::lock_guard<std::mutex> held(lock);
+    return messages;
+}
+
+std::optional<Received> Watcher::latest(const std::string &topic) const
+{
+    std::lock_guard<std::mutex> held(lock);
+    for (auto message = messages.rbegin(); message != messages.rend(); ++message)
+        if (message->topic == topic)
+            return *message;
+    return std::nullopt;
+}
+
+std::optional<Received> Watcher::waitFor(const std::string &topic, const std::string &payloadPart,
+                                         int timeoutMs) const
+{
+    std::optional<Received> found;
+    waitUntil(
+        [&] {
+            found = latest(topic);
+            return found && contains(found->payload, payloadPart);
+        },
+        timeoutMs);
+    if (found && !contains(found->payload, payloadPart))
+        found.reset();
+    return found;
+}
+
+BridgeServer::BridgeServer(const std::string &config)
+{
+    fs::create_directory(copy.dir() + "/plugins");
+    fs::copy_file(MQTT_BRIDGE_PATH, copy.dir() + "/plugins/mqtt_bridge.so");
+    fs::copy_file(NOTICE_POSTER_PATH, copy.dir() + "/plugins/notice_poster.so");
+    std::ofstream(copy.dir() + "/mqtt_bridge.conf") << config;
+}
+
+bool BridgeServer::start()
+{
+    LaunchOptions options;
+    options.argv0 = copy.exe();
+    options.program = copy.exe();
+    options.args = {"-d"};
+    options.cwd = copy.dir();
+    options.stdinPipe = true;
+    run = std::make_unique<Launched>(options);
+    return waitUntil([&] { return contains(run->out(), "press any key"); }, 20000);
+}
+
+int BridgeServer::stop()
+{
+    if (!run)
+        return -1;
+    run->closeStdin();
+    return run->wait(30000);
+}
+
+bool BridgeServer::postNotices(int count, const std::string &tag)
+{
+    const std::string request = copy.dir() + "/notice_poster.request";
+    const std::string done = copy.dir() + "/notice_poster.done";
+    std::error_code ignored;
+    fs::remove(done, ignored);
+    std::ofstream(request + ".tmp") << count << " " << tag << "\n";
+    fs::rename(request + ".tmp", request);
+    return waitUntil([&] { return fs::exists(done); }, 10000);
+}

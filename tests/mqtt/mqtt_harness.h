@@ -1,0 +1,103 @@
+// mqtt_harness.h - a real mosquitto broker, an MQTT watcher and a server with
+// the bridge enabled, for the bridge's tests.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "app/server_process.h"
+
+struct mosquitto;
+
+constexpr const char *BROKER_PROGRAM = "/usr/sbin/mosquitto";
+
+// A mosquitto on 127.0.0.1 with a free port, its own directory and config.
+class TestBroker {
+public:
+    TestBroker();
+    ~TestBroker();
+    TestBroker(const TestBroker &) = delete;
+    TestBroker &operator=(const TestBroker &) = delete;
+
+    int port() const { return listenPort; }
+    const std::string &dir() const { return root; }
+    // Starts it with these config lines after the listener's; true once it
+    // accepts connections.
+    bool start(const std::string &extraConfig = "allow_anonymous true\n");
+    // SIGTERM and wait; true when it ended.
+    bool stop();
+    // Re-reads the config files (password file included).
+    void reload();
+    // Adds a user to password.txt (created on first use).
+    bool addUser(const std::string &user, const std::string &password);
+    std::string log() const;
+
+private:
+    std::string root;
+    int listenPort = 0;
+    pid_t pid = -1;
+};
+
+// One message as a subscriber received it.
+struct Received {
+    std::string topic;
+    std::string payload;
+    bool retained;
+};
+
+// A subscriber to `pattern`, connected until destroyed.
+class Watcher {
+public:
+    Watcher(int port, const std::string &pattern, const std::string &user = std::string(),
+            const std::string &password = std::string());
+    ~Watcher();
+    Watcher(const Watcher &) = delete;
+    Watcher &operator=(const Watcher &) = delete;
+
+    // True once the subscription is acknowledged (waits for it).
+    bool ready(int timeoutMs = 10000);
+    std::vector<Received> received() const;
+    // The last message on topic, waiting up to timeoutMs for one that
+    // satisfies accept (any message when accept is empty).
+    std::optional<Received> waitFor(const std::string &topic, const std::string &payloadPart,
+                                    int timeoutMs = 15000) const;
+    std::optional<Received> latest(const std::string &topic) const;
+
+private:
+    static void onConnect(mosquitto *, void *self, int rc);
+    static void onSubscribe(mosquitto *, void *self, int, int, const int *);
+    static void onMessage(mosquitto *, void *self, const struct mosquitto_message *message);
+
+    mosquitto *client = nullptr;
+    std::string pattern;
+    mutable std::mutex lock;
+    std::vector<Received> messages;
+    bool subscribed = false;
+};
+
+// A copy of the server in a temporary directory with the bridge and the
+// notice poster in plugins/ and the given mqtt_bridge.conf.
+class BridgeServer {
+public:
+    explicit BridgeServer(const std::string &config);
+    // Starts `zelkserver -d`; true once it waits for its key.
+    bool start();
+    // Ends the run through end of input; the exit status, -1 when late.
+    int stop();
+    // Asks the notice poster for count notices "tag 1" .. "tag count" and
+    // waits until they are posted.
+    bool postNotices(int count, const std::string &tag);
+    Launched &process() { return *run; }
+    std::string err() { return run ? run->err() : std::string(); }
+    const std::string &dir() const { return copy.dir(); }
+
+private:
+    ServerCopy copy;
+    std::unique_ptr<Launched> run;
+};
+
+bool contains(const std::string &text, const std::string &part);

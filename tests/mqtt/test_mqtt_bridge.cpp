@@ -1,0 +1,347 @@
+// test_mqtt_bridge.cpp - the MQTT bridge in the real server against a real
+// mosquitto: retained state, the last will, outages of the broker, several
+// servers on one broker and a bad configuration.
+#include <csignal>
+#include <fstream>
+#include <set>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "mqtt/mqtt_harness.h"
+#include "support/test_support.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Never appears in any log line, whatever happens.
+const char SECRET[] = "s3cret-never-logged";
+
+#define REQUIRE_BROKER()                                                                   \
+    do {                                                                                   \
+        if (access(BROKER_PROGRAM, X_OK) != 0)                                             \
+            GTEST_SKIP() << BROKER_PROGRAM << " is not installed (scripts/install-deps)"; \
+    } while (0)
+
+std::string configFor(const TestBroker &broker, const std::string &name,
+                      const std::string &more = std::string())
+{
+    return "# bridge under test\n"
+           "port " + std::to_string(broker.port()) + "\n"
+           "name " + name + "\n"
+           "stats_interval 1\n" + more;
+}
+
+std::string topicOf(const std::string &name, const std::string &leaf)
+{
+    return "zelk/" + name + "/" + leaf;
+}
+
+// What a subscriber that arrives now is told about topic: its retained value.
+std::optional<Received> retainedNow(const TestBroker &broker, const std::string &topic,
+                                    const std::string &payloadPart)
+{
+    Watcher late(broker.port(), topic);
+    if (!late.ready())
+        return std::nullopt;
+    return late.waitFor(topic, payloadPart);
+}
+
+std::string lastPayload(const Watcher &watcher, const std::string &topic)
+{
+    const std::optional<Received> last = watcher.latest(topic);
+    return last ? last->payload : "nothing on " + topic;
+}
+
+size_t occurrences(const std::string &text, const std::string &part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+std::vector<json> eventsOf(const Watcher &watcher, const std::string &name)
+{
+    std::vector<json> events;
+    for (const Received &message : watcher.received())
+        if (message.topic == topicOf(name, "events"))
+            events.push_back(json::parse(message.payload));
+    return events;
+}
+
+// Online, modules and memory retained while it runs; offline once it stopped.
+TEST(MqttBridge, PublishesRetainedStateWhileRunningAndOfflineAtStop)
+{
+    REQUIRE_BROKER();
+    struct Case {
+        const char *name;
+        const char *coreXml; // nullptr: none, the setting defaults to enabled
+        bool throttlingEnabled;
+    } cases[] = {
+        {"no core.xml", nullptr, true},
+        {"throttling switched off", "<?xml ?><Zelk><Memory Throttling=\"0\" /></Zelk>", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBroker broker;
+        ASSERT_TRUE(broker.start()) << broker.log();
+        BridgeServer server(configFor(broker, "solo"));
+        if (c.coreXml != nullptr)
+            std::ofstream(server.dir() + "/core.xml") << c.coreXml;
+        ASSERT_TRUE(server.start()) << server.err();
+        {
+            Watcher watcher(broker.port(), "zelk/solo/#");
+            ASSERT_TRUE(watcher.ready());
+            ASSERT_TRUE(watcher.waitFor(topicOf("solo", "available"), "online")) << server.err();
+            ASSERT_TRUE(watcher.waitFor(topicOf("solo", "modules"), "notice_poster.so"));
+            const std::string setting =
+                std::string("\"throttling_enabled\":") + (c.throttlingEnabled ? "true" : "false");
+            // With throttling on, the state document follows the setting.
+            const std::string memoryNow = c.throttlingEnabled ? "\"low_memory\":false" : setting;
+            ASSERT_TRUE(watcher.waitFor(topicOf("solo", "memory"), memoryNow))
+                << lastPayload(watcher, topicOf("solo", "memory"));
+
+            // What a subscriber arriving now is told: the retained values.
+            const std::optional<Received> available =
+                retainedNow(broker, topicOf("solo", "available"), "online");
+            ASSERT_TRUE(available);
+            EXPECT_EQ(available->payload, "online");
+            EXPECT_TRUE(available->retained);
+
+            const std::optional<Received> modules =
+                retainedNow(broker, topicOf("solo", "modules"), "notice_poster.so");
+            ASSERT_TRUE(modules);
+            EXPECT_TRUE(modules->retained);
+            const json report = json::parse(modules->payload);
+            EXPECT_EQ(report["core"]["version"], "4.7.7.29689");
+            EXPECT_EQ(report["core"]["file"], "zelkserver");
+            EXPECT_EQ(report["core"]["id"], 0x80000000u);
+            std::set<std::string> files;
+            for (const json &plugin : report["plugins"]) {
+                files.insert(plugin["file"].get<std::string>());
+                EXPECT_EQ(plugin["opened"], true);
+                EXPECT_EQ(plugin["open_code"], 0);
+                EXPECT_TRUE(plugin["load_time_ms"].is_number());
+                EXPECT_TRUE(plugin["open_time_ms"].is_number());
+            }
+            EXPECT_EQ(files, (std::set<std::string>{"mqtt_bridge.so", "notice_poster.so"}));
+
+            const std::optional<Received> memory =
+                retainedNow(broker, topicOf("solo", "memory"), setting);
+            ASSERT_TRUE(memory);
+            EXPECT_TRUE(memory->retained);
+            const json picture = json::parse(memory->payload);
+            if (c.throttlingEnabled) {
+                EXPECT_EQ(picture["low_memory"], false);
+                EXPECT_TRUE(picture["time"].is_number());
+            } else {
+                // No state document is posted while throttling is off.
+                EXPECT_TRUE(picture["low_memory"].is_null());
+            }
+
+            const std::optional<Received> stats =
+                watcher.waitFor(topicOf("solo", "stats"), "\"ioctl\":2");
+            ASSERT_TRUE(stats) << lastPayload(watcher, topicOf("solo", "stats"));
+            const json figures = json::parse(stats->payload);
+            EXPECT_EQ(figures["dropped"], 0);
+            EXPECT_EQ(figures["reconnects"], 0);
+        }
+        EXPECT_EQ(server.stop(), 0) << server.err();
+        const std::optional<Received> offline =
+            retainedNow(broker, topicOf("solo", "available"), "offline");
+        ASSERT_TRUE(offline);
+        EXPECT_EQ(offline->payload, "offline");
+        EXPECT_TRUE(offline->retained);
+        EXPECT_TRUE(contains(server.err(), "connected to broker 127.0.0.1:")) << server.err();
+    }
+}
+
+// A server that dies without a goodbye is shown offline by its last will.
+TEST(MqttBridge, KilledServerIsShownOfflineByTheLastWill)
+{
+    REQUIRE_BROKER();
+    TestBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    BridgeServer server(configFor(broker, "doomed"));
+    ASSERT_TRUE(server.start()) << server.err();
+    Watcher watcher(broker.port(), topicOf("doomed", "available"));
+    ASSERT_TRUE(watcher.ready());
+    ASSERT_TRUE(watcher.waitFor(topicOf("doomed", "available"), "online")) << server.err();
+
+    ASSERT_EQ(kill(server.process().pid(), SIGKILL), 0);
+    EXPECT_TRUE(watcher.waitFor(topicOf("doomed", "available"), "offline"));
+    const std::optional<Received> shown =
+        retainedNow(broker, topicOf("doomed", "available"), "offline");
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->retained);
+}
+
+// The broker goes away while notices are posted and comes back: the bridge
+// reconnects, republishes its retained topics and delivers what it kept, in
+// order; beyond queue_limit the oldest are dropped and counted.
+TEST(MqttBridge, BrokerOutageKeepsEventsInOrderUpToTheQueueLimit)
+{
+    REQUIRE_BROKER();
+    struct Case {
+        const char *name;
+        int queueLimit;
+        int posted;
+    } cases[] = {
+        {"below the limit", 500, 120},
+        {"above the limit", 25, 60},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "outage";
+        TestBroker broker;
+        ASSERT_TRUE(broker.start()) << broker.log();
+        BridgeServer server(configFor(broker, name,
+                                      "username bridge\npassword " + std::string(SECRET) +
+                                          "\nqueue_limit " + std::to_string(c.queueLimit) +
+                                          "\n"));
+        ASSERT_TRUE(server.start()) << server.err();
+        {
+            Watcher before(broker.port(), topicOf(name, "available"));
+            ASSERT_TRUE(before.ready());
+            ASSERT_TRUE(before.waitFor(topicOf(name, "available"), "online")) << server.err();
+        }
+        ASSERT_TRUE(broker.stop());
+        ASSERT_TRUE(waitUntil([&] { return contains(server.err(), "lost broker"); }))
+            << server.err();
+        ASSERT_TRUE(server.postNotices(c.posted, "away"));
+
+        // The broker returns letting in only the watcher, so that it listens
+        // before the bridge is let in too.
+        ASSERT_TRUE(broker.addUser("watcher", "watcher-pass"));
+        ASSERT_TRUE(broker.start("allow_anonymous false\npassword_file " + broker.dir() +
+                                 "/password.txt\n"))
+            << broker.log();
+        Watcher after(broker.port(), "zelk/" + name + "/#", "watcher", "watcher-pass");
+        ASSERT_TRUE(after.ready()) << broker.log();
+        ASSERT_TRUE(broker.addUser("bridge", SECRET));
+        broker.reload();
+
+        const int kept = std::min(c.queueLimit, c.posted);
+        ASSERT_TRUE(waitUntil([&] { return int(eventsOf(after, name).size()) >= kept; }, 60000))
+            << eventsOf(after, name).size() << " events\n" << server.err();
+        // The broker kept no retained value across its restart: these were
+        // published again on the new connection.
+        const std::optional<Received> online = after.waitFor(topicOf(name, "available"), "online");
+        ASSERT_TRUE(online);
+        EXPECT_EQ(online->payload, "online");
+        EXPECT_TRUE(after.waitFor(topicOf(name, "modules"), "mqtt_bridge.so"));
+        EXPECT_TRUE(after.waitFor(topicOf(name, "memory"), "throttling_enabled"));
+        const std::optional<Received> stats =
+            after.waitFor(topicOf(name, "stats"), "\"reconnects\":1");
+        ASSERT_TRUE(stats);
+        EXPECT_EQ(json::parse(stats->payload)["dropped"], c.posted - kept);
+
+        const std::vector<json> events = eventsOf(after, name);
+        ASSERT_EQ(int(events.size()), kept);
+        for (int i = 0; i < kept; ++i) {
+            const int number = c.posted - kept + 1 + i; // the newest ones survive
+            EXPECT_EQ(events[size_t(i)]["text"], "away " + std::to_string(number)) << i;
+            EXPECT_EQ(events[size_t(i)]["kind"], "text");
+            EXPECT_TRUE(events[size_t(i)]["time"].is_number());
+            if (i > 0) {
+                EXPECT_EQ(events[size_t(i)]["seq"], events[size_t(i) - 1]["seq"].get<int>() + 1);
+            }
+        }
+        EXPECT_EQ(server.stop(), 0) << server.err();
+        const std::string log = server.err();
+        EXPECT_EQ(occurrences(log, "event queue full"), c.posted > c.queueLimit ? 1u : 0u) << log;
+        EXPECT_FALSE(contains(log, SECRET)) << log;
+    }
+}
+
+// No broker at start: the server starts as usual, the bridge says so once and
+// connects when the broker comes; a broker gone again does not hold up stop.
+TEST(MqttBridge, StartsWithoutABrokerAndConnectsWhenItComes)
+{
+    REQUIRE_BROKER();
+    TestBroker broker; // not started yet
+    BridgeServer server(configFor(broker, "early"));
+    ASSERT_TRUE(server.start()) << server.err();
+    EXPECT_TRUE(waitUntil([&] { return contains(server.err(), "not reachable"); }))
+        << server.err();
+
+    ASSERT_TRUE(broker.start()) << broker.log();
+    Watcher watcher(broker.port(), topicOf("early", "available"));
+    ASSERT_TRUE(watcher.ready());
+    EXPECT_TRUE(watcher.waitFor(topicOf("early", "available"), "online", 60000)) << server.err();
+
+    ASSERT_TRUE(broker.stop());
+    ASSERT_TRUE(waitUntil([&] { return contains(server.err(), "lost broker"); }))
+        << server.err();
+    EXPECT_EQ(server.stop(), 0) << server.err();
+    EXPECT_EQ(occurrences(server.err(), "not reachable"), 1u) << server.err();
+}
+
+// Two servers with their own directories and names share one broker.
+TEST(MqttBridge, TwoServersPublishUnderTheirOwnNames)
+{
+    REQUIRE_BROKER();
+    TestBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    Watcher watcher(broker.port(), "zelk/#");
+    ASSERT_TRUE(watcher.ready());
+    BridgeServer north(configFor(broker, "north"));
+    BridgeServer south(configFor(broker, "south"));
+    ASSERT_TRUE(north.start()) << north.err();
+    ASSERT_TRUE(south.start()) << south.err();
+    for (const char *name : {"north", "south"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(watcher.waitFor(topicOf(name, "available"), "online"));
+        EXPECT_TRUE(watcher.waitFor(topicOf(name, "modules"), "mqtt_bridge.so"));
+    }
+    ASSERT_TRUE(north.postNotices(1, "from-north"));
+    ASSERT_TRUE(south.postNotices(1, "from-south"));
+    EXPECT_TRUE(watcher.waitFor(topicOf("north", "events"), "from-north 1"));
+    EXPECT_TRUE(watcher.waitFor(topicOf("south", "events"), "from-south 1"));
+
+    EXPECT_EQ(north.stop(), 0) << north.err();
+    EXPECT_TRUE(watcher.waitFor(topicOf("north", "available"), "offline"));
+    EXPECT_EQ(watcher.latest(topicOf("south", "available"))->payload, "online");
+    EXPECT_EQ(south.stop(), 0) << south.err();
+    EXPECT_TRUE(watcher.waitFor(topicOf("south", "available"), "offline"));
+    for (const Received &message : watcher.received()) {
+        if (!contains(message.topic, "/events"))
+            continue;
+        const bool north = message.topic == topicOf("north", "events");
+        EXPECT_TRUE(contains(message.payload, north ? "from-north" : "from-south"))
+            << message.topic << " " << message.payload;
+    }
+}
+
+// A bad line: Load fails, and the log names the line (never the password).
+TEST(MqttBridge, BadConfigurationLineFailsLoadNamingTheLine)
+{
+    struct Case {
+        const char *config;
+        const char *named; // what the log line must say
+    } cases[] = {
+        {"port 70000\n", "mqtt_bridge.conf line 1 \"port 70000\""},
+        {"colour blue\n", "mqtt_bridge.conf line 1 \"colour blue\": unknown key"},
+        {"# a comment\n\nqos 3\n", "mqtt_bridge.conf line 3 \"qos 3\""},
+        {"name a/b\n", "mqtt_bridge.conf line 1 \"name a/b\""},
+        {"keepalive\n", "mqtt_bridge.conf line 1 \"keepalive\": no value"},
+        {"password s3cret-never-logged\nqueue_limit lots\n",
+         "mqtt_bridge.conf line 2 \"queue_limit lots\""},
+        {"host 127.0.0.1\npassword\n", "mqtt_bridge.conf line 2 \"password ...\": no value"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.config);
+        BridgeServer server(c.config);
+        ASSERT_TRUE(server.start()) << server.err();
+        EXPECT_EQ(server.stop(), 0);
+        const std::string log = server.err();
+        EXPECT_TRUE(contains(log, c.named)) << log;
+        EXPECT_TRUE(contains(log, "plugin mqtt_bridge.so load returned 1")) << log;
+        EXPECT_FALSE(contains(log, SECRET)) << log;
+    }
+}
+
+} // namespace
