@@ -77,6 +77,18 @@ Setter topicSetter(std::string BridgeConfig::*field, bool oneLevel)
     };
 }
 
+// The CA file is read when the client is set up: a path it cannot read is
+// refused here, where the line can still be named.
+Setter fileSetter(std::string BridgeConfig::*field)
+{
+    return [=](BridgeConfig &config, const std::string &value) -> std::string {
+        if (access(value.c_str(), R_OK) != 0)
+            return "cannot read the file";
+        config.*field = value;
+        return std::string();
+    };
+}
+
 const std::map<std::string, Setter> &setters()
 {
     static const std::map<std::string, Setter> table{
@@ -86,7 +98,7 @@ const std::map<std::string, Setter> &setters()
         {"name", topicSetter(&BridgeConfig::name, true)},
         {"username", textSetter(&BridgeConfig::username)},
         {"password", textSetter(&BridgeConfig::password)},
-        {"tls_ca", textSetter(&BridgeConfig::tlsCa)},
+        {"tls_ca", fileSetter(&BridgeConfig::tlsCa)},
         {"qos", numberSetter(0, 2, [](BridgeConfig &c, long v) { c.qos = int(v); })},
         {"queue_limit",
          numberSetter(1, 10000000, [](BridgeConfig &c, long v) { c.queueLimit = uint32_t(v); })},

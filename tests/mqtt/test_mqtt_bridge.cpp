@@ -331,6 +331,8 @@ TEST(MqttBridge, BadConfigurationLineFailsLoadNamingTheLine)
         {"password s3cret-never-logged\nqueue_limit lots\n",
          "mqtt_bridge.conf line 2 \"queue_limit lots\""},
         {"host 127.0.0.1\npassword\n", "mqtt_bridge.conf line 2 \"password ...\": no value"},
+        {"tls_ca /nonexistent/ca.pem\n",
+         "mqtt_bridge.conf line 1 \"tls_ca /nonexistent/ca.pem\": cannot read the file"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.config);
