@@ -116,21 +116,35 @@ bool TestBroker::stop()
 {
     if (pid <= 0)
         return true;
-    kill(pid, SIGTERM);
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT); // a frozen broker takes its SIGTERM too
     int status = 0;
     const bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    if (!ended)
+        kill();
     pid = -1;
     return ended;
+}
+
+void TestBroker::freeze()
+{
+    if (pid > 0)
+        ::kill(pid, SIGSTOP);
+}
+
+void TestBroker::kill()
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
 }
 
 void TestBroker::reload()
 {
     if (pid > 0)
-        kill(pid, SIGHUP);
+        ::kill(pid, SIGHUP);
 }
 
 bool TestBroker::addUser(const std::string &user, const std::string &password)

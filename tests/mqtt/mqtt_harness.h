@@ -30,6 +30,10 @@ public:
     bool start(const std::string &extraConfig = "allow_anonymous true\n");
     // SIGTERM and wait; true when it ended.
     bool stop();
+    // SIGSTOP: connections stay open, nothing is read or answered.
+    void freeze();
+    // SIGKILL and wait: connections drop without a word.
+    void kill();
     // Re-reads the config files (password file included).
     void reload();
     // Adds a user to password.txt (created on first use).

@@ -181,7 +181,9 @@ TEST(MqttBridge, KilledServerIsShownOfflineByTheLastWill)
 
 // The broker goes away while notices are posted and comes back: the bridge
 // reconnects, republishes its retained topics and delivers what it kept, in
-// order; beyond queue_limit the oldest are dropped and counted.
+// order; beyond queue_limit the oldest are dropped and counted. A broker that
+// freezes first takes events without acknowledging them: those are sent again
+// after the reconnect, ahead of the ones that waited.
 TEST(MqttBridge, BrokerOutageKeepsEventsInOrderUpToTheQueueLimit)
 {
     REQUIRE_BROKER();
@@ -189,9 +191,11 @@ TEST(MqttBridge, BrokerOutageKeepsEventsInOrderUpToTheQueueLimit)
         const char *name;
         int queueLimit;
         int posted;
+        bool freezeFirst; // else stopped before the notices are posted
     } cases[] = {
-        {"below the limit", 500, 120},
-        {"above the limit", 25, 60},
+        {"below the limit", 500, 120, false},
+        {"above the limit", 25, 60, false},
+        {"frozen with events in flight", 500, 120, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,10 +212,18 @@ TEST(MqttBridge, BrokerOutageKeepsEventsInOrderUpToTheQueueLimit)
             ASSERT_TRUE(before.ready());
             ASSERT_TRUE(before.waitFor(topicOf(name, "available"), "online")) << server.err();
         }
-        ASSERT_TRUE(broker.stop());
+        if (c.freezeFirst) {
+            broker.freeze();
+            ASSERT_TRUE(server.postNotices(c.posted, "away"));
+            broker.kill();
+        } else {
+            ASSERT_TRUE(broker.stop());
+        }
         ASSERT_TRUE(waitUntil([&] { return contains(server.err(), "lost broker"); }))
             << server.err();
-        ASSERT_TRUE(server.postNotices(c.posted, "away"));
+        if (!c.freezeFirst) {
+            ASSERT_TRUE(server.postNotices(c.posted, "away"));
+        }
 
         // The broker returns letting in only the watcher, so that it listens
         // before the bridge is let in too.
