@@ -411,7 +411,11 @@ std::optional<int> Bridge::handOver(std::unique_lock<std::mutex> &held,
     const int rc = mosquitto_publish(client, &mid, topicName.c_str(), int(payload.size()),
                                      payload.data(), config.qos, retained);
     held.lock();
-    if (rc != MOSQ_ERR_SUCCESS) {
+    // At QoS 1 and 2, "no connection" still means taken: libmosquitto keeps
+    // the message and sends it once connected again. Handing it over a second
+    // time would send it twice.
+    const bool taken = rc == MOSQ_ERR_SUCCESS || (tracked && rc == MOSQ_ERR_NO_CONN);
+    if (!taken) {
         if (tracked && event)
             --eventsInFlight;
         return std::nullopt;
@@ -453,23 +457,27 @@ void Bridge::finishStop()
     bool clean = false;
     if (connected) {
         retainedValue[AVAILABLE] = "offline";
-        if (const std::optional<int> mid = handOver(held, topic("available"), "offline", true, false)) {
+        const std::optional<int> mid = handOver(held, topic("available"), "offline", true, false);
+        if (mid) {
             offlineMid = *mid;
             offlineAcked = config.qos == 0 || inFlight.count(offlineMid) == 0;
             wake.wait_for(held, STOP_GRACE, [this] { return offlineAcked || !connected; });
             clean = offlineAcked;
         }
     }
+    const bool wasConnected = connected;
     loopRunning = false;
     held.unlock();
-    if (clean) {
+    if (clean || !wasConnected) {
         // A clean goodbye: the broker drops the last will, `offline` is set.
+        // Without a connection this only ends the network thread's retries
+        // (it leaves its back-off wait at once).
         mosquitto_disconnect(client);
         mosquitto_loop_stop(client, false);
     } else {
-        // No broker, or it did not take `offline`: end the network thread
-        // without a goodbye, so a broker that still holds the connection
-        // publishes the last will when the socket closes.
+        // Connected, but `offline` was not taken in time (a broker that
+        // hangs): end the network thread without a goodbye, so that the
+        // broker publishes the last will once the socket closes.
         mosquitto_loop_stop(client, true);
     }
 }

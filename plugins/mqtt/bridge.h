@@ -110,7 +110,7 @@ private:
     bool connected = false;
     uint64_t epoch = 0;      // connections made so far
     uint64_t servedEpoch = 0; // connection the publisher has republished on
-    bool outageLogged = false;
+    bool outageLogged = true; // before the first connection: nothing lost yet
     int lastRefusal = 0;
     bool stopping = false;
     std::map<int, InFlight> inFlight; // mid -> what it was

@@ -63,13 +63,33 @@ size_t occurrences(const std::string &text, const std::string &part)
     return count;
 }
 
-std::vector<json> eventsOf(const Watcher &watcher, const std::string &name)
+// The events received, each once, and how many arrived again (same seq).
+std::vector<json> eventsOf(const Watcher &watcher, const std::string &name,
+                           size_t *duplicates = nullptr)
 {
     std::vector<json> events;
-    for (const Received &message : watcher.received())
-        if (message.topic == topicOf(name, "events"))
-            events.push_back(json::parse(message.payload));
+    std::set<uint64_t> seen;
+    size_t repeated = 0;
+    for (const Received &message : watcher.received()) {
+        if (message.topic != topicOf(name, "events"))
+            continue;
+        json event = json::parse(message.payload);
+        if (seen.insert(event["seq"].get<uint64_t>()).second)
+            events.push_back(std::move(event));
+        else
+            ++repeated;
+    }
+    if (duplicates != nullptr)
+        *duplicates = repeated;
     return events;
+}
+
+std::string seqList(const std::vector<json> &events)
+{
+    std::string list;
+    for (const json &event : events)
+        list += std::to_string(event["seq"].get<uint64_t>()) + " ";
+    return list;
 }
 
 // Online, modules and memory retained while it runs; offline once it stopped.
@@ -251,8 +271,12 @@ TEST(MqttBridge, BrokerOutageKeepsEventsInOrderUpToTheQueueLimit)
         ASSERT_TRUE(stats);
         EXPECT_EQ(json::parse(stats->payload)["dropped"], c.posted - kept);
 
-        const std::vector<json> events = eventsOf(after, name);
-        ASSERT_EQ(int(events.size()), kept);
+        size_t duplicates = 0;
+        const std::vector<json> events = eventsOf(after, name, &duplicates);
+        ASSERT_EQ(int(events.size()), kept) << seqList(events);
+        // Each event in flight at the break was handed over once and is sent
+        // again once by libmosquitto, to a broker that never read it.
+        EXPECT_EQ(duplicates, 0u);
         for (int i = 0; i < kept; ++i) {
             const int number = c.posted - kept + 1 + i; // the newest ones survive
             EXPECT_EQ(events[size_t(i)]["text"], "away " + std::to_string(number)) << i;
