@@ -1,6 +1,8 @@
 // bridge.cpp - the MQTT bridge's queue, retained values and broker connection.
 #include "bridge.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include <mosquitto.h>
@@ -244,13 +246,14 @@ void Bridge::run()
         if (stopping && stopDeadline == noDeadline)
             stopDeadline = Clock::now() + STOP_GRACE;
         absorbDocuments(held);
-        refreshStats(held);
+        refreshStats();
         if (connected && staleInFlight == 0) {
             if (servedEpoch != epoch) {
                 // A new connection: every retained topic again, stats fresh.
                 servedEpoch = epoch;
                 retainedDirty.fill(true);
-                retainedValue[STATS] = jsonText(statsJson());
+                if (config.statsInterval > 0)
+                    retainedValue[STATS] = jsonText(statsJson());
             }
             publishRetained(held);
             publishEvents(held);
@@ -273,10 +276,12 @@ void Bridge::run()
     }
 }
 
-bool Bridge::waitForWork(std::unique_lock<std::mutex> &held)
+void Bridge::waitForWork(std::unique_lock<std::mutex> &held)
 {
     const auto ready = [this] {
         if (stopping || newModules || newMemory[0] || newMemory[1])
+            return true;
+        if (dropped != droppedLogged && !dropLogged)
             return true;
         if (config.statsInterval > 0 && Clock::now() >= nextStats)
             return true;
@@ -289,15 +294,13 @@ bool Bridge::waitForWork(std::unique_lock<std::mutex> &held)
                 return true;
         return !events.empty() && (config.qos == 0 || eventsInFlight < window);
     };
-    if (stopping) {
+    if (stopping)
         // Draining: wake on every acknowledgement, and look again soon.
         wake.wait_for(held, std::chrono::milliseconds(50), ready);
-        return true;
-    }
-    if (config.statsInterval > 0)
-        return wake.wait_until(held, nextStats, ready);
-    wake.wait(held, ready);
-    return true;
+    else if (config.statsInterval > 0)
+        wake.wait_until(held, nextStats, ready);
+    else
+        wake.wait(held, ready);
 }
 
 void Bridge::absorbDocuments(std::unique_lock<std::mutex> &held)
@@ -329,7 +332,7 @@ void Bridge::absorbDocuments(std::unique_lock<std::mutex> &held)
     }
 }
 
-void Bridge::refreshStats(std::unique_lock<std::mutex> &)
+void Bridge::refreshStats()
 {
     if (config.statsInterval == 0 || Clock::now() < nextStats)
         return;

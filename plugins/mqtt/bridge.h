@@ -77,9 +77,11 @@ private:
 
     void run();
     void connectFirst();
-    bool waitForWork(std::unique_lock<std::mutex> &held);
+    // Each of these runs on the publisher thread with `lock` held; those
+    // given the lock release it around parsing and libmosquitto calls.
+    void waitForWork(std::unique_lock<std::mutex> &held);
     void absorbDocuments(std::unique_lock<std::mutex> &held);
-    void refreshStats(std::unique_lock<std::mutex> &held);
+    void refreshStats();
     void publishRetained(std::unique_lock<std::mutex> &held);
     void publishEvents(std::unique_lock<std::mutex> &held);
     // Publishes with the lock released; the message ID, or nothing when
