@@ -154,7 +154,9 @@ void Bridge::onConnect(mosquitto *, void *self, int rc)
             ++bridge.epoch;
             bridge.staleInFlight = bridge.inFlight.size();
             bridge.outageLogged = false;
+            // Drops of the outage just ended were logged with its first one.
             bridge.dropLogged = false;
+            bridge.droppedLogged = bridge.dropped;
             bridge.lastRefusal = 0;
         }
     }
