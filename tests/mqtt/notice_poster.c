@@ -3,7 +3,10 @@
  *
  * A test writes "notice_poster.request" in the server's working directory:
  * one line "COUNT TAG". The plugin posts COUNT notices "TAG 1" .. "TAG COUNT"
- * in that order, then renames the file to "notice_poster.done". */
+ * in that order, then a marker message of its own, and renames the file to
+ * "notice_poster.done" once the marker has come back to it through Write.
+ * Delivery goes strictly in queue order, so by then every plugin has been
+ * handed every notice of the batch. */
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,29 +15,58 @@
 #include "plugin_api.h"
 
 #define NOTICE_POSTER_ID 0x00FE0000u
+/* The marker: mask 1, a type of its own that no core notice has. */
+#define MARKER_TYPE 0x00000777u
+#define MARKER_WAIT_MS 10000
 
 static PostFunctionPtr post;
 static pthread_t watcher;
 static int watching;
-static volatile int stopRequested;
-static pthread_mutex_t stopLock = PTHREAD_MUTEX_INITIALIZER;
+static int stopRequested;  /* under stateLock */
+static pthread_mutex_t stateLock = PTHREAD_MUTEX_INITIALIZER;
+static unsigned markersSeen; /* under stateLock */
 
 static int stopWanted(void)
 {
     int wanted;
-    pthread_mutex_lock(&stopLock);
+    pthread_mutex_lock(&stateLock);
     wanted = stopRequested;
-    pthread_mutex_unlock(&stopLock);
+    pthread_mutex_unlock(&stateLock);
     return wanted;
+}
+
+static void postMessage(Message message)
+{
+    PostResult result = {sizeof(PostResult), POST_RESULT_VERSION, 0};
+    post(&message, &result);
 }
 
 static void postNotice(const char *text)
 {
     Message message = blankMessage(CORE_ID, FLAG_MASK6, TYPE_TEXT);
-    PostResult result = {sizeof(PostResult), POST_RESULT_VERSION, 0};
     message.payload = (void *)text;
     message.payloadSize = (uint32_t)strlen(text);
-    post(&message, &result);
+    postMessage(message);
+}
+
+static unsigned markerCount(void)
+{
+    unsigned seen;
+    pthread_mutex_lock(&stateLock);
+    seen = markersSeen;
+    pthread_mutex_unlock(&stateLock);
+    return seen;
+}
+
+/* Posts the marker and waits until it is delivered back to us. */
+static void awaitDelivery(void)
+{
+    const struct timespec pause = {0, 1000 * 1000};
+    const unsigned before = markerCount();
+    int waited;
+    postMessage(blankMessage(NOTICE_POSTER_ID, FLAG_MASK1, MARKER_TYPE));
+    for (waited = 0; waited < MARKER_WAIT_MS && markerCount() == before; ++waited)
+        nanosleep(&pause, NULL);
 }
 
 static void serveRequest(void)
@@ -53,6 +85,7 @@ static void serveRequest(void)
         snprintf(text, sizeof text, "%s %d", tag, i);
         postNotice(text);
     }
+    awaitDelivery();
     rename("notice_poster.request", "notice_poster.done");
 }
 
@@ -71,6 +104,19 @@ ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
 {
     post = context->post;
     info->id = NOTICE_POSTER_ID;
+    info->masks[1] = MARKER_TYPE; /* the delivery match value of the marker */
+    info->acceptsWrite = 1;
+    return 0;
+}
+
+ZELK_EXPORT int32_t Write(WriteRequest *request, WriteResponse *response)
+{
+    if (request->type == MARKER_TYPE && request->sourceId == NOTICE_POSTER_ID) {
+        pthread_mutex_lock(&stateLock);
+        ++markersSeen;
+        pthread_mutex_unlock(&stateLock);
+    }
+    response->retain = 0;
     return 0;
 }
 
@@ -86,9 +132,9 @@ ZELK_EXPORT int32_t Close(CloseRequest *request, CloseResponse *response)
 {
     (void)request;
     (void)response;
-    pthread_mutex_lock(&stopLock);
+    pthread_mutex_lock(&stateLock);
     stopRequested = 1;
-    pthread_mutex_unlock(&stopLock);
+    pthread_mutex_unlock(&stateLock);
     if (watching)
         pthread_join(watcher, NULL);
     watching = 0;
