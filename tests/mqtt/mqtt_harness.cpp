@@ -157,13 +157,32 @@ bool TestBroker::addUser(const std::string &user, const std::string &password)
     return std::system(command.c_str()) == 0;
 }
 
+std::string TestBroker::makeTlsFiles()
+{
+    std::ofstream(root + "/san.ext") << "subjectAltName=IP:127.0.0.1\n";
+    const std::string in = "cd '" + root + "' && ";
+    const char *const steps[] = {
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2"
+        " -subj '/CN=zelk test CA'",
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr"
+        " -subj '/CN=127.0.0.1'",
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+        " -out server.pem -days 2 -extfile san.ext",
+    };
+    for (const char *step : steps)
+        if (std::system((in + step + " >/dev/null 2>&1").c_str()) != 0)
+            return std::string();
+    return "cafile " + root + "/ca.pem\ncertfile " + root + "/server.pem\nkeyfile " + root +
+           "/server.key\nallow_anonymous true\n";
+}
+
 std::string TestBroker::log() const
 {
     return readFile(root + "/broker.log");
 }
 
 Watcher::Watcher(int port, const std::string &subscription, const std::string &user,
-                 const std::string &password)
+                 const std::string &password, const std::string &caFile)
     : pattern(subscription)
 {
     libraryReady();
@@ -172,6 +191,8 @@ Watcher::Watcher(int port, const std::string &subscription, const std::string &u
         return;
     if (!user.empty())
         mosquitto_username_pw_set(client, user.c_str(), password.c_str());
+    if (!caFile.empty())
+        mosquitto_tls_set(client, caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
     mosquitto_connect_callback_set(client, onConnect);
     mosquitto_subscribe_callback_set(client, onSubscribe);
     mosquitto_message_callback_set(client, onMessage);

@@ -36,6 +36,10 @@ public:
     void kill();
     // Re-reads the config files (password file included).
     void reload();
+    // A CA (ca.pem) and a certificate for 127.0.0.1 signed by it (server.pem,
+    // server.key) in dir(), made with openssl; the config lines that put
+    // them on the listener, or empty when openssl failed.
+    std::string makeTlsFiles();
     // Adds a user to password.txt (created on first use).
     bool addUser(const std::string &user, const std::string &password);
     std::string log() const;
@@ -56,8 +60,9 @@ struct Received {
 // A subscriber to `pattern`, connected until destroyed.
 class Watcher {
 public:
+    // With caFile, over TLS checked against that CA.
     Watcher(int port, const std::string &pattern, const std::string &user = std::string(),
-            const std::string &password = std::string());
+            const std::string &password = std::string(), const std::string &caFile = std::string());
     ~Watcher();
     Watcher(const Watcher &) = delete;
     Watcher &operator=(const Watcher &) = delete;

@@ -316,6 +316,27 @@ TEST(MqttBridge, StartsWithoutABrokerAndConnectsWhenItComes)
     EXPECT_EQ(occurrences(server.err(), "not reachable"), 1u) << server.err();
 }
 
+// tls_ca: the bridge talks TLS to a broker whose certificate that CA signed.
+TEST(MqttBridge, ConnectsOverTlsCheckedAgainstTheConfiguredCa)
+{
+    REQUIRE_BROKER();
+    if (std::system("command -v openssl >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";
+    TestBroker broker;
+    const std::string tlsListener = broker.makeTlsFiles();
+    ASSERT_FALSE(tlsListener.empty());
+    ASSERT_TRUE(broker.start(tlsListener)) << broker.log();
+    const std::string ca = broker.dir() + "/ca.pem";
+    BridgeServer server(configFor(broker, "sealed", "tls_ca " + ca + "\n"));
+    ASSERT_TRUE(server.start()) << server.err();
+    Watcher watcher(broker.port(), topicOf("sealed", "#"), "", "", ca);
+    ASSERT_TRUE(watcher.ready()) << broker.log();
+    EXPECT_TRUE(watcher.waitFor(topicOf("sealed", "available"), "online")) << server.err();
+    EXPECT_TRUE(watcher.waitFor(topicOf("sealed", "modules"), "mqtt_bridge.so"));
+    EXPECT_EQ(server.stop(), 0) << server.err();
+    EXPECT_TRUE(watcher.waitFor(topicOf("sealed", "available"), "offline"));
+}
+
 // Two servers with their own directories and names share one broker.
 TEST(MqttBridge, TwoServersPublishUnderTheirOwnNames)
 {
