@@ -113,8 +113,9 @@ bool startupStepDone(bool succeeded, wxLogSyslog &target, const char *failure)
     return succeeded;
 }
 
-// The main thread's life in the daemon: waits for a stop signal.
-void waitForStopSignal(LogPump &pump)
+// The main thread's life in the daemon: waits for a stop signal; SIGUSR1
+// asks for the statistics.
+void waitForStopSignal(Core &core, LogPump &pump)
 {
     const int signalFd = daemon_signal_fd();
     for (;;) {
@@ -134,6 +135,10 @@ void waitForStopSignal(LogPump &pump)
             wxLogMessage("Received signal %i, Exiting...", signal);
             return;
         }
+        if (signal == SIGUSR1) {
+            core.ReportStatistics();
+            continue;
+        }
         wxLogWarning("Received signal %i but did nothing with it.", signal);
     }
 }
@@ -150,16 +155,16 @@ int serveAsDaemon(Core &core, LogPump &pump, const wxFileName &exeFileName)
     PidFileLock pidFile; // held until this function returns
     if (!startupStepDone(claimPidFile(pidFile), *target, "Could not create PID file"))
         return refuseStart(STATUS_PID_FILE_FAILED, *target, pump);
-    // SIGHUP is taken too, so that it does no harm: it is logged and ignored
-    // (see waitForStopSignal).
-    if (!startupStepDone(daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, SIGHUP, 0) == 0, *target,
+    // SIGHUP is taken too, so that it does no harm: it is logged and ignored;
+    // SIGUSR1 asks for the statistics (see waitForStopSignal).
+    if (!startupStepDone(daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, 0) == 0, *target,
                          "Could not register signal handlers"))
         return refuseStart(STATUS_SIGNALS_FAILED, *target, pump);
 
     if (core.Start()) {
         wxLogMessage("Successfully started");
         sendStatus(EXIT_STARTED, *target);
-        waitForStopSignal(pump);
+        waitForStopSignal(core, pump);
     } else {
         wxLogSysError("Service routine did not start.");
         sendStatus(STATUS_CORE_FAILED, *target);

@@ -7,6 +7,7 @@
 
 #include "app/log_pump.h"
 #include "app/runs.h"
+#include "app/statistics_signal.h"
 #include "core/core.h"
 
 namespace {
@@ -21,6 +22,12 @@ void say(const char *text)
 
 int runForeground(Core &core, LogPump &pump)
 {
+    // SIGUSR1 asks for the statistics from here on.
+    StatisticsSignal statisticsSignal;
+    pump.watchAlso(statisticsSignal.fd(), [&] {
+        statisticsSignal.drain();
+        core.ReportStatistics();
+    });
     say("starting the core...\n");
     if (!core.Start()) {
         wxLogError(_("Core did not start."));
@@ -30,6 +37,7 @@ int runForeground(Core &core, LogPump &pump)
     // End of input, a closed standard input or a failed wait count as the key.
     pump.waitReadable(STDIN_FILENO);
     (void)std::getchar();
+    pump.watchAlso(-1, nullptr);
     say("\nstopping the core...\n\n");
     core.Stop();
     pump.flush();

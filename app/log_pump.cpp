@@ -47,10 +47,26 @@ void LogPump::drainWakeUps()
     }
 }
 
+void LogPump::watchAlso(int fd, std::function<void()> onReadable)
+{
+    alsoFd = fd;
+    onAlso = std::move(onReadable);
+}
+
 int LogPump::waitReadable(int fd)
 {
-    pollfd watched[2] = {{fd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
-    const nfds_t count = wakeRead >= 0 ? 2 : 1;
+    // fd first, then the wake-up pipe and the other descriptor if there are.
+    pollfd watched[3] = {{fd, POLLIN, 0}};
+    nfds_t count = 1;
+    int wakeSlot = -1, alsoSlot = -1;
+    if (wakeRead >= 0) {
+        wakeSlot = int(count);
+        watched[count++] = {wakeRead, POLLIN, 0};
+    }
+    if (alsoFd >= 0 && onAlso) {
+        alsoSlot = int(count);
+        watched[count++] = {alsoFd, POLLIN, 0};
+    }
     // Records logged while the main thread was busy elsewhere go first.
     flush();
     for (;;) {
@@ -59,8 +75,12 @@ int LogPump::waitReadable(int fd)
                 continue;
             return -1;
         }
-        if (count == 2 && watched[1].revents != 0) {
+        if (wakeSlot >= 0 && watched[wakeSlot].revents != 0) {
             drainWakeUps();
+            flush();
+        }
+        if (alsoSlot >= 0 && watched[alsoSlot].revents != 0) {
+            onAlso();
             flush();
         }
         if (watched[0].revents & POLLNVAL) {

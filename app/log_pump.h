@@ -1,6 +1,8 @@
 // log_pump.h - lets the waiting main thread write log records of other threads.
 #pragma once
 
+#include <functional>
+
 // The framework writes a record logged on a thread other than the main one
 // only when the main thread flushes the log, and it asks for that flush by
 // waking the application. The main thread of this process spends its life
@@ -24,10 +26,15 @@ public:
     // select(): no limit on the descriptor's number, and a signal arriving
     // during the wait is handled at once also under ThreadSanitizer.
     int waitReadable(int fd);
+    // Main thread: while waitReadable waits, also watches fd and calls
+    // onReadable (on the main thread) each time it is readable; -1 stops.
+    void watchAlso(int fd, std::function<void()> onReadable);
 
 private:
     void drainWakeUps();
 
     int wakeRead = -1;
     int wakeWrite = -1;
+    int alsoFd = -1;
+    std::function<void()> onAlso;
 };

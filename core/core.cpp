@@ -6,6 +6,7 @@
 #include <wx/log.h>
 
 #include "core/delivery.h"
+#include "diagnostics/stop_watch.h"
 #include "supervision/scheduler.h"
 #include "threads/scoped_count.h"
 #include "threads/thread_slot.h"
@@ -89,8 +90,16 @@ extern "C" int32_t PostFunction(const Message *message, PostResult *result)
     return 0;
 }
 
+bool Core::withCurrent(const std::function<void(Core &)> &use)
+{
+    return currentCore.withCore(use);
+}
+
 Core::Core(const wxFileName &exeFileName) : exeFileName(exeFileName)
 {
+    replyWaiters.onLongWait = [this](uint32_t requestId, uint32_t replierId, const void *inFlight) {
+        ReportBlockedReply(requestId, replierId, inFlight);
+    };
     currentCore.set(this);
 }
 
@@ -113,6 +122,7 @@ bool Core::Start()
     plugins.clear();
     throttling.store(false);
     lastLowMemoryTime = 0;
+    startedAt = std::chrono::steady_clock::now();
     LoadPlugins();
     OpenPlugins();
     StartEventHandlerThread();
@@ -122,15 +132,23 @@ bool Core::Start()
 
 void Core::Stop()
 {
+    stopWatcher = std::make_unique<StopWatcher>();
     StopSchedulerThread();
     StopEventHandlerThread();
     // Delivery has ended: nothing can free a reply in flight any more, so no
     // poster may stay blocked waiting for one.
     replyWaiters.shutDown();
     ClosePlugins();
+    ReportKeptPayloads();
     UnloadPlugins();
     plugins.clear();
     DrainQueue();
+    stopWatcher.reset();
+}
+
+StopWait Core::watchStop(std::function<wxString()> what)
+{
+    return StopWait(stopWatcher.get(), std::move(what));
 }
 
 void Core::StartEventHandlerThread()
@@ -150,6 +168,7 @@ void Core::StopSchedulerThread()
     if (!schedulerThread)
         return;
     schedulerThread->signal();
+    const StopWait wait = watchStop([] { return wxString("the scheduler thread"); });
     waitUntilFinished(*schedulerThread);
     schedulerThread.reset();
 }
@@ -160,6 +179,10 @@ void Core::StopEventHandlerThread()
         return;
     eventHandlerThread->signal();
     queueTrigger.post();
+    const StopWait wait = watchStop([this] {
+        const wxString call = describeCurrentCall();
+        return call.empty() ? wxString("the delivery thread") : "the delivery thread, " + call;
+    });
     waitUntilFinished(*eventHandlerThread);
     eventHandlerThread.reset();
 }
@@ -167,6 +190,9 @@ void Core::StopEventHandlerThread()
 void Core::DrainQueue()
 {
     // Never delivered: the holders are not consulted, the copies go back.
-    while (messageQueue.takeAll([this](const Message &message) { payloadHeap.release(message.payload); })) {
+    while (messageQueue.takeAll([this](const Message &message) {
+        payloadHeap.release(message.payload);
+        statistics.countDrained();
+    })) {
     }
 }

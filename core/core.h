@@ -5,8 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +20,7 @@
 #include "core/message_queue.h"
 #include "core/payload_heap.h"
 #include "core/reply_waiters.h"
+#include "core/statistics.h"
 #include "core/stream_admissions.h"
 #include "pluginhost/plugin_table.h"
 #include "supervision/host_probe.h"
@@ -26,6 +29,9 @@
 class TiXmlDocument;
 class EventHandlerThread;
 class SchedulerThread;
+class StopWatcher;
+class StopWait;
+struct DeliveryWatch;
 
 // The post function handed to every plugin in its LoadContext. Forwards to the
 // current core; with no current core it writes status -1 and returns 0.
@@ -35,6 +41,9 @@ class Core {
 public:
     explicit Core(const wxFileName &exeFileName);
     ~Core();
+    // Runs use with the core plugins post to and log through, as a post
+    // under way; false when there is none.
+    static bool withCurrent(const std::function<void(Core &)> &use);
     Core(const Core &) = delete;
     Core &operator=(const Core &) = delete;
 
@@ -64,6 +73,24 @@ public:
 
     // Delivers everything queued (delivery.cpp); the delivery thread's work.
     void deliverQueued();
+
+    // Diagnostics (diagnostics/).
+    // Logs the statistics block: bus counters, then one line per plugin.
+    void ReportStatistics();
+    // Logs, per plugin, the payloads it still keeps (after the Close pass).
+    void ReportKeptPayloads();
+    // Scheduler cycle: warns about a delivery call that has lasted 5 s,
+    // 10 s, 20 s... and says when it returns; samples the time inside calls
+    // and the queue depth.
+    void WatchDelivery(DeliveryWatch &watch);
+    // The file name of the plugin with this ID; while a Load runs and no
+    // loaded plugin has it, the file being loaded; else empty.
+    wxString pluginName(uint32_t pluginId);
+    // A plugin's line for the log (zelkserver_log).
+    void LogForPlugin(uint32_t pluginId, int level, const char *text);
+    BusStatistics &busStatistics() { return statistics; }
+    // Loading: the file whose Load is running ("" when none).
+    void noteLoading(const wxString &fileName);
 
     PluginTable &pluginTable() { return plugins; }
     const wxFileName &executable() const { return exeFileName; }
@@ -95,6 +122,12 @@ private:
     int32_t postRequest(const Message &request);
     // Hands one queued message to its receivers (delivery.cpp).
     void deliverOne(const Message &message);
+    // A reply post has waited 5 s for the previous reply of its request.
+    void ReportBlockedReply(uint32_t requestId, uint32_t replierId, const void *inFlight);
+    // What the delivery thread is inside now, for log lines ("" when idle).
+    wxString describeCurrentCall();
+    // Says every 5 s what the stop waits for, while scope lives.
+    StopWait watchStop(std::function<wxString()> what);
 
     // queueTrigger wakes the delivery thread. It lives as long as the core,
     // so a late post after Stop never finds it gone.
@@ -112,4 +145,11 @@ private:
     std::atomic<bool> throttling{false};
     time_t lastLowMemoryTime = 0;
     HostProbe probe;
+    BusStatistics statistics;
+    CurrentCall currentCall;
+    std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
+    // The file whose Load runs now (loading thread writes, log reads).
+    std::mutex loadingMutex;
+    wxString loadingFile;
+    std::unique_ptr<StopWatcher> stopWatcher; // while Stop runs
 };

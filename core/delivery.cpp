@@ -87,10 +87,11 @@ void Core::deliverQueued()
 void Core::deliverOne(const Message &message)
 {
     const uint32_t m = deliveryMatchValue(message.type);
-    holders.beginDelivery(message.payload);
+    const uint64_t sequence = statistics.deliveredCount();
+    holders.beginDelivery(message.payload, message.payloadSize);
     const std::size_t count = plugins.size();
     for (std::size_t index = 0; index < count; ++index) {
-        const PluginEntry &row = plugins[index];
+        PluginEntry &row = plugins[index];
         if (!row.hasLibrary())
             continue;
         const Delivery how = deliveryFor(row, message, m);
@@ -100,14 +101,18 @@ void Core::deliverOne(const Message &message)
         if (how == Delivery::None || !row.exports(entry))
             continue;
         holders.beginCall(row.info.id);
+        currentCall.enter(index, entry, sequence);
         uint32_t retain;
         if (how == Delivery::Write)
             retain = callWrite(row, message);
         else
             retain = callIoctl(row, message,
                                how == Delivery::IoctlOthers ? IOCTL_DELIVER_OTHERS : IOCTL_DELIVER_ALL);
+        currentCall.leave();
+        row.statistics.countCall(how == Delivery::Write);
         holders.endCall(retain != 0);
     }
+    statistics.countDelivered();
     if (holders.endDelivery()) {
         // The waiter first: once freed, the address may come back at once as
         // the bus copy of another reply.

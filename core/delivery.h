@@ -7,7 +7,7 @@ class Core;
 
 class EventHandlerThread : public zelk::Thread {
 public:
-    explicit EventHandlerThread(Core *core) : zelk::Thread(false), core(core) {}
+    explicit EventHandlerThread(Core *core) : zelk::Thread(false), core(core) { setName("zelk delivery"); }
     ~EventHandlerThread() override { waitfor(); }
 
 protected:

@@ -45,11 +45,15 @@ bool HolderRegistry::releaseHolder(void *payload, uint32_t holder)
         dropCallHold(delivery, holder);
         return false;
     }
-    return removed && !anyPairFor(payload);
+    if (!removed || anyPairFor(payload))
+        return false;
+    forgetSize(payload);
+    return true;
 }
 
-void HolderRegistry::beginDelivery(void *payload)
+void HolderRegistry::beginDelivery(void *payload, uint32_t size)
 {
+    deliveringSize = size;
     recordedThisDelivery = false;
     keepUnrecorded = false;
     deliveryNumber.store(deliveryNumber.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -78,7 +82,9 @@ void HolderRegistry::endCall(bool keeps)
     if (hold == 0)
         return; // released during its own call: nothing left to keep
     try {
-        pairs.emplace(delivering.load(std::memory_order_relaxed), uint32_t(hold));
+        const void *payload = delivering.load(std::memory_order_relaxed);
+        sizes[payload] = deliveringSize;
+        pairs.emplace(payload, uint32_t(hold));
         recordedThisDelivery = true;
     } catch (const std::bad_alloc &) {
         keepUnrecorded = true; // never free what a plugin may still read
@@ -98,5 +104,34 @@ bool HolderRegistry::endDelivery()
     }
     std::lock_guard<std::mutex> lock(mutex);
     delivering.store(nullptr, std::memory_order_release);
-    return !anyPairFor(payload) && !keepUnrecorded;
+    if (anyPairFor(payload))
+        return false;
+    forgetSize(payload);
+    return !keepUnrecorded;
+}
+
+std::map<uint32_t, HolderRegistry::Kept> HolderRegistry::keptByHolder()
+{
+    std::map<uint32_t, Kept> kept;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto &[payload, holder] : pairs) {
+        Kept &entry = kept[holder];
+        ++entry.payloads;
+        auto size = sizes.find(payload);
+        if (size != sizes.end())
+            entry.bytes += size->second;
+    }
+    return kept;
+}
+
+std::vector<uint32_t> HolderRegistry::holdersOf(const void *payload)
+{
+    std::vector<uint32_t> found;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto pair = pairs.lower_bound({payload, 0}); pair != pairs.end() && pair->first == payload; ++pair)
+        found.push_back(pair->second);
+    const uint64_t hold = callHold.load(std::memory_order_acquire);
+    if (payload != nullptr && delivering.load(std::memory_order_acquire) == payload && hold != 0)
+        found.push_back(uint32_t(hold));
+    return found;
 }

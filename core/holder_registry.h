@@ -17,9 +17,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 class HolderRegistry {
 public:
@@ -34,8 +37,8 @@ public:
     // Delivery thread only, in this order per message:
     // beginDelivery, then per call beginCall / endCall, then endDelivery.
     //
-    // The core's hold on payload for the whole delivery.
-    void beginDelivery(void *payload);
+    // The core's hold on payload (of size bytes) for the whole delivery.
+    void beginDelivery(void *payload, uint32_t size = 0);
     // The called plugin's hold, from just before its call.
     void beginCall(uint32_t holder);
     // After the call: a plugin that keeps the buffer keeps its hold (unless it
@@ -49,8 +52,20 @@ public:
     // after its look at the payload being delivered.
     std::function<void()> afterDeliveringLook;
 
+    // What each holder keeps now, beyond a delivery in progress: payloads
+    // and their bytes (a pair recorded by addHolder counts no bytes).
+    struct Kept {
+        uint64_t payloads = 0;
+        uint64_t bytes = 0;
+    };
+    std::map<uint32_t, Kept> keptByHolder();
+    // Who holds payload now: recorded pairs and the plugin being called with it.
+    std::vector<uint32_t> holdersOf(const void *payload);
+
 private:
     bool anyPairFor(const void *payload) const;
+    // Caller holds the mutex: payload has no pair left.
+    void forgetSize(const void *payload) { sizes.erase(payload); }
     bool dropCallHold(uint32_t delivery, uint32_t holder);
     // The call hold word: the delivery's number (bit 63 set, so never 0) in
     // the high half, the holder in the low half.
@@ -66,6 +81,8 @@ private:
     // The number of the current (or latest) delivery, raised before each
     // delivery's payload is published in delivering.
     std::atomic<uint32_t> deliveryNumber{0};
+    // The size of each payload that has pairs, for the report of what is kept.
+    std::unordered_map<const void *, uint32_t> sizes;
     // The payload the delivery thread is delivering, or null.
     std::atomic<const void *> delivering{nullptr};
     // callHoldOf(delivery, holder) while the called plugin holds delivering;
@@ -73,6 +90,7 @@ private:
     std::atomic<uint64_t> callHold{0};
     // Delivery thread only: whether this delivery recorded a pair, and
     // whether a keep could not be recorded (the buffer is then never freed).
+    uint32_t deliveringSize = 0;
     bool recordedThisDelivery = false;
     bool keepUnrecorded = false;
 };

@@ -47,8 +47,9 @@ private:
 int32_t Core::postMessage(const Message *message, PostResult *result)
 {
     int32_t status;
+    const int kind = messageKind(message);
     try {
-        switch (messageKind(message)) {
+        switch (kind) {
         case MESSAGE_RELEASE:
             status = postRelease(*message);
             break;
@@ -73,6 +74,9 @@ int32_t Core::postMessage(const Message *message, PostResult *result)
         // a reference to no object).
         status = POST_NO_MEMORY;
     }
+    // A queued message was counted by postSourced.
+    if (kind != MESSAGE_SOURCED || status != POST_OK)
+        statistics.countOther(kind, status);
     result->status = status;
     return 0;
 }
@@ -131,7 +135,7 @@ int32_t Core::postSourced(const Message &posted)
         // give back what this post took.
         GivenBackUnlessDismissed giveBack(outOfMemory);
         try {
-            const bool accepted = replyWaiters.acceptReply(queued.requestId, queued.payload);
+            const bool accepted = replyWaiters.acceptReply(queued.requestId, queued.payload, source);
             giveBack.dismiss();
             if (!accepted) {
                 payloadHeap.release(queued.payload);
@@ -147,6 +151,7 @@ int32_t Core::postSourced(const Message &posted)
             replyWaiters.releaseReply(queued.requestId, queued.payload);
         return outOfMemory();
     }
+    statistics.countQueued(queued.payloadSize);
     wakeDelivery();
     return POST_OK;
 }

@@ -66,7 +66,7 @@ void ReplyWaiters::openRequest(uint32_t requestId)
     giveBack(*waiter);
 }
 
-bool ReplyWaiters::acceptReply(uint32_t requestId, void *payload)
+bool ReplyWaiters::acceptReply(uint32_t requestId, void *payload, uint32_t replierId)
 {
     ReplyWaiter *waiter;
     {
@@ -77,7 +77,7 @@ bool ReplyWaiters::acceptReply(uint32_t requestId, void *payload)
         if (waiter == nullptr)
             return false;
     }
-    waiter->semaphore.wait();
+    waitForTurn(*waiter, requestId, replierId);
     std::lock_guard<std::mutex> lock(mutex);
     if (shutdown || requests.find(requestId)->second->completed) {
         // Pass the wake-up on to the next blocked replier; the mark of a
@@ -96,6 +96,34 @@ bool ReplyWaiters::acceptReply(uint32_t requestId, void *payload)
     waiter->inFlight = true;
     waiter->replyInFlight = payload;
     return true;
+}
+
+// Takes the waiter; a wait longer than LONG_WAIT_MS is told once.
+void ReplyWaiters::waitForTurn(ReplyWaiter &waiter, uint32_t requestId, uint32_t replierId)
+{
+    if (waiter.semaphore.tryWait())
+        return;
+    waiting.fetch_add(1, std::memory_order_relaxed);
+    if (!waiter.semaphore.waitFor(LONG_WAIT_MS)) {
+        const void *inFlight;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            inFlight = waiter.replyInFlight;
+        }
+        if (onLongWait)
+            onLongWait(requestId, replierId, inFlight);
+        waiter.semaphore.wait();
+    }
+    waiting.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::size_t ReplyWaiters::openRequests()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    std::size_t open = 0;
+    for (const auto &[id, entry] : requests)
+        open += entry->completed ? 0 : 1;
+    return open;
 }
 
 void ReplyWaiters::completeRequest(uint32_t requestId)

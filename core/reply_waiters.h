@@ -6,7 +6,9 @@
 // when the reply's bus copy is freed. Entries live as long as the registry.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,8 +28,10 @@ public:
     void openRequest(uint32_t requestId);
     // Takes the request's waiter for a reply whose bus copy is payload (may be
     // null). False when the request was never opened or is completed. May
-    // throw std::bad_alloc, with the waiter given back.
-    bool acceptReply(uint32_t requestId, void *payload);
+    // throw std::bad_alloc, with the waiter given back. A reply that waits
+    // longer than LONG_WAIT_MS for the previous one is told to onLongWait
+    // once (on the replier's thread, no lock held), then waits on.
+    bool acceptReply(uint32_t requestId, void *payload, uint32_t replierId = 0);
     // Marks the request completed and wakes a blocked replier.
     void completeRequest(uint32_t requestId);
     // After a delivered message's buffer was freed (or had none): gives the
@@ -38,11 +42,21 @@ public:
     // From now on every request counts as completed and nobody blocks.
     void shutDown();
 
+    // Requests opened and not completed.
+    std::size_t openRequests();
+    // Reply posts waiting now for the previous reply of their request.
+    int repliesWaiting() const { return waiting.load(std::memory_order_relaxed); }
+
+    static constexpr int LONG_WAIT_MS = 5000;
+    // Set once, before any reply: request ID, replier, the reply in flight.
+    std::function<void(uint32_t, uint32_t, const void *)> onLongWait;
+
 private:
     struct ReplyWaiter;
     struct RequestEntry;
     ReplyWaiter *findWaiter(uint32_t requestId);
     void giveBack(ReplyWaiter &waiter);
+    void waitForTurn(ReplyWaiter &waiter, uint32_t requestId, uint32_t replierId);
 
     std::mutex mutex;
     std::map<uint32_t, std::unique_ptr<RequestEntry>> requests;
@@ -51,4 +65,5 @@ private:
     // is the reply in flight of at most one waiter.
     std::unordered_map<const void *, ReplyWaiter *> inFlightByPayload;
     bool shutdown = false;
+    std::atomic<int> waiting{0};
 };

@@ -1,6 +1,7 @@
 // stream_admissions.h - per-source accounting of stream messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -16,6 +17,12 @@ public:
     int32_t admit(uint32_t sourceId, bool opens, bool throttling);
     // Closes the source's admission (a counted message failed later).
     void close(uint32_t sourceId);
+    // Sources with an admission open now.
+    std::size_t openCount()
+    {
+        std::lock_guard<std::mutex> lock(admissionMutex);
+        return admissions.size();
+    }
 
 private:
     std::mutex admissionMutex;

@@ -103,8 +103,13 @@ void launch(PluginEntry &row, EntryPoint entry, RequestEnvelope &request,
     if (thread != nullptr) {
         if (record != nullptr)
             *record = thread; // recorded before the start, as it may be gone after
-        if (thread->tryStart())
+        // Named by the plugin's file name without ".so".
+        thread->setName(row.fileName.BeforeLast('.').utf8_str());
+        if (thread->tryStart()) {
+            if (entry == ENTRY_READ)
+                row.statistics.reads.fetch_add(1, std::memory_order_relaxed);
             return;
+        }
         if (record != nullptr)
             *record = nullptr;
         delete thread;

@@ -7,6 +7,8 @@
 
 #include <wx/log.h>
 
+#include "diagnostics/stop_watch.h"
+
 namespace {
 
 // Marks the row so that no call thread is started for it any more.
@@ -77,6 +79,7 @@ void Core::ClosePlugins()
         if (!row.hasLibrary())
             continue;
         row.readCallThread = nullptr;
+        const StopWait wait = watchStop([&row] { return "Close of plugin " + row.fileName; });
         callClose(row);
     }
 }
@@ -99,6 +102,7 @@ void Core::UnloadPlugins()
         if (!row.hasLibrary())
             continue;
         row.ioctlCallThread = nullptr;
+        const StopWait wait = watchStop([&row] { return "Unload of plugin " + row.fileName; });
         waitForCalls(row, deadline);
         callUnload(row);
         waitForCalls(row, std::max(deadline, Clock::now() + UNLOAD_SETTLE));

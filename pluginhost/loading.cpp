@@ -2,6 +2,7 @@
 #include "core/core.h"
 
 #include <chrono>
+#include <dlfcn.h>
 #include <memory>
 
 #include <wx/dynlib.h>
@@ -37,6 +38,24 @@ void resolveExports(const wxDynamicLibrary &library, void *entryPoints[ENTRY_POI
         entryPoints[entry] = library.RawGetSymbol(ENTRY_POINT_NAMES[entry]);
 }
 
+// Why the last library failed to load, in the dynamic loader's own words
+// (for example the undefined symbol's name).
+wxString loaderError()
+{
+    const char *error = dlerror();
+    return error != nullptr ? wxString(error) : wxString("not a loadable library");
+}
+
+// The exports the row has, by name, in entry order.
+wxString exportList(const PluginEntry &row)
+{
+    wxString names;
+    for (int entry = 0; entry < ENTRY_POINT_COUNT; ++entry)
+        if (row.exports(EntryPoint(entry)))
+            names += wxString(names.empty() ? "" : " ") + ENTRY_POINT_NAMES[entry];
+    return names;
+}
+
 // Calls Load with fresh blocks; the row keeps the time spent inside.
 int32_t callLoad(Core &core, PluginEntry &row, PluginInfo &info)
 {
@@ -50,19 +69,34 @@ int32_t callLoad(Core &core, PluginEntry &row, PluginInfo &info)
     return result;
 }
 
+// The second line of a refused ID: who has it.
+void logIdHolder(const wxString &name, uint32_t id, AcceptedIds::Verdict verdict, const AcceptedIds &loadedIds)
+{
+    if (verdict == AcceptedIds::Verdict::CoreId)
+        wxLogWarning("plugin %s ID 0x%08X is the core's own ID", name, unsigned(id));
+    else
+        wxLogWarning("plugin %s ID 0x%08X is held by %s", name, unsigned(id), loadedIds.holder(id));
+}
+
 // Loads one listed file and places it in the table if it is accepted.
 void loadPlugin(Core &core, const wxString &directory, const wxString &name, AcceptedIds &loadedIds)
 {
     auto row = std::make_unique<PluginEntry>();
     row->library = openLibrary(directory + "/" + name);
-    if (!row->library)
+    if (!row->library) {
+        wxLogWarning("plugin %s skipped: %s", name, loaderError());
         return;
+    }
     resolveExports(*row->library, row->entryPoints);
-    if (!row->exports(ENTRY_LOAD))
+    if (!row->exports(ENTRY_LOAD)) {
+        wxLogWarning("plugin %s skipped: no Load export", name);
         return; // the library is released with the row
+    }
 
     PluginInfo info;
+    core.noteLoading(name); // names the plugin's log lines during its Load
     const int32_t result = callLoad(core, *row, info);
+    core.noteLoading(wxString());
     if (!loadSucceeded(result, info)) {
         wxLogError("plugin %s load returned %d error %d", name, int(result), int(info.error));
         // As for a refused duplicate: a failed Load may have left threads
@@ -70,8 +104,9 @@ void loadPlugin(Core &core, const wxString &directory, const wxString &name, Acc
         row->library->Detach();
         return;
     }
-    if (loadedIds.verdict(info.id) != AcceptedIds::Verdict::Free) {
+    if (const AcceptedIds::Verdict verdict = loadedIds.verdict(info.id); verdict != AcceptedIds::Verdict::Free) {
         wxLogWarning("plugin %s ID 0x%08lX already loaded", name, static_cast<unsigned long>(info.id));
+        logIdHolder(name, info.id, verdict, loadedIds);
         // Its Load may have started threads that run its code: the library
         // stays mapped, and nothing else of it is called.
         row->library->Detach();
@@ -81,6 +116,7 @@ void loadPlugin(Core &core, const wxString &directory, const wxString &name, Acc
     loadedIds.accept(info.id, name);
     row->info = info;
     row->fileName = name;
+    wxLogMessage("plugin %s ID 0x%08X loaded, exports %s", name, unsigned(info.id), exportList(*row));
     row->calls->heap = core.sharedPayloads();
     // Before the row is in the table: the plugin sees Load, then this call,
     // then Open.

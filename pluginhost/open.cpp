@@ -8,6 +8,7 @@
 #include <string>
 
 #include <tinyxml.h>
+#include <wx/log.h>
 #include <wx/string.h>
 
 #include "core/core.h"
@@ -59,8 +60,12 @@ bool Core::OpenPlugins()
     for (std::size_t index = 0; index < plugins.size(); ++index) {
         PluginEntry &row = plugins[index];
         // A plugin without an Open export is not opened; it keeps OpenCode 0.
-        if (row.hasLibrary() && row.exports(ENTRY_OPEN))
+        if (row.hasLibrary() && row.exports(ENTRY_OPEN)) {
             openRow(row);
+            if (row.OpenCode != 0)
+                wxLogWarning("plugin %s ID 0x%08X Open returned %d", row.fileName,
+                             unsigned(row.info.id), int(row.OpenCode));
+        }
     }
 
     const wxString version = wxString::Format("%d.%d.%d.%d", VERSION_MAJOR, VERSION_MINOR,

@@ -12,7 +12,9 @@
  *   pluginId        the ID the plugin gave in PluginInfo.id; names the plugin
  *                   in the line (an ID the server does not know is shown as
  *                   "plugin 0x%08X")
- *   level           one of ZELK_LOG_* below; anything else logs as info
+ *   level           one of ZELK_LOG_* below; anything else logs as info;
+ *                   ZELK_LOG_DEBUG lines only when the server runs with
+ *                   --verbose
  *   format, ...     printf-style; the line needs no trailing newline
  *
  * It may be called from any thread, at any time from the start of Load to

@@ -14,6 +14,7 @@
 #include <wx/string.h>
 
 #include "core/payload_heap.h"
+#include "core/statistics.h"
 #include "pluginhost/plugin_api.h"
 
 // Export names by EntryPoint number.
@@ -57,6 +58,7 @@ struct PluginEntry {
     // Set (under the gate's mutex) before the row's Unload; from then on no
     // call thread is started for it and the request fan-out skips it.
     std::atomic<bool> unloading{false};
+    PluginStatistics statistics; // its calls, for the statistics report
 
     bool hasLibrary() const { return library != nullptr; }
     bool exports(EntryPoint entry) const { return entryPoints[entry] != nullptr; }

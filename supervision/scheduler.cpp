@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/core.h"
+#include "diagnostics/watchdog.h"
 #include "pluginhost/call_thread.h"
 
 namespace {
@@ -40,9 +41,11 @@ void SchedulerThread::execute()
     const bool throttlingEnabled = core->ReadThrottlingSetting();
     HostProbe &host = core->hostProbe();
     time_t previous = 0; // 0: no cycle has run yet
+    DeliveryWatch watch;
 
     while (!signalled()) {
         relax(CYCLE_MS);
+        core->WatchDelivery(watch);
         const time_t now = host.now();
         if (previous != 0)
             announceClockJump(secondsBetween(previous, now));

@@ -9,7 +9,7 @@ class Core;
 
 class SchedulerThread : public zelk::Thread {
 public:
-    explicit SchedulerThread(Core *core) : zelk::Thread(false), core(core) {}
+    explicit SchedulerThread(Core *core) : zelk::Thread(false), core(core) { setName("zelk scheduler"); }
     ~SchedulerThread() override { waitfor(); }
 
 protected:

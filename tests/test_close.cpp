@@ -79,7 +79,7 @@ TEST(ClosePlugins, ClosesThenUnloadsInDescendingUnsignedKeyOrder)
         EXPECT_TRUE(l.plugin->callsTo(ENTRY_SEEK).empty());
     }
     EXPECT_LT(lastClose, firstEntry(*loaded.front().plugin, ENTRY_UNLOAD)) << "every Close before the first Unload";
-    EXPECT_TRUE(log.records().empty());
+    EXPECT_TRUE(log.problems().empty());
 }
 
 TEST(ClosePlugins, ManyEqualKeysSortSafelyAndRowsKeepTheirAddresses)
@@ -132,7 +132,7 @@ TEST(UnloadPlugins, WaitsForARunningReadBeforeReleasingTheLibrary)
     ASSERT_NE(read.returnedNs, 0) << "the Read had returned when its library went";
     EXPECT_LE(read.returnedNs, firstEntry(plugin, ENTRY_UNLOAD));
     EXPECT_LE(firstEntry(plugin, ENTRY_CLOSE), read.returnedNs) << "Close does not wait for calls";
-    EXPECT_TRUE(log.records().empty());
+    EXPECT_TRUE(log.problems().empty());
 }
 
 namespace {
@@ -295,7 +295,7 @@ TEST(UnloadPlugins, RequestsPostedWhileTheTableGrowsAndShrinksNeverReachAnUnload
         }
     }
     EXPECT_FALSE(readers.front()->callsTo(ENTRY_READ).empty());
-    EXPECT_TRUE(log.records().empty());
+    EXPECT_TRUE(log.problems().empty());
 }
 
 namespace {

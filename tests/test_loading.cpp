@@ -65,7 +65,9 @@ TEST(Loading, RefusesFailedLoadsAndDuplicateIds)
         EXPECT_TRUE(log.contains(cases[i].level, cases[i].expectedLog)) << cases[i].expectedLog;
         ASSERT_EQ(held[i]->calls().size(), 1u) << cases[i].name << ": only Load is called";
     }
-    EXPECT_EQ(log.records().size(), std::size(cases));
+    // The core's ID gets a second line saying why it is refused.
+    EXPECT_TRUE(log.contains(wxLOG_Warning, "plugin c.so ID 0x80000000 is the core's own ID"));
+    EXPECT_EQ(log.problems().size(), std::size(cases) + 1);
 }
 
 TEST(Loading, SecondOfTwoEqualIdsIsRefusedAndKeptMapped)
@@ -81,6 +83,7 @@ TEST(Loading, SecondOfTwoEqualIdsIsRefusedAndKeptMapped)
     Core core(home.exeFileName());
     core.LoadPlugins();
     EXPECT_EQ(tableNames(core), std::vector<std::string>{order[0]});
+    EXPECT_TRUE(log.contains(wxLOG_Warning, "plugin " + order[1] + " ID 0x00010000 is held by " + order[0]));
     EXPECT_TRUE(log.contains(wxLOG_Warning, "plugin " + order[1] + " ID 0x00010000 already loaded"));
     // Its Load may have started threads running its code: it stays mapped and
     // gets no other call, not even the IOCTL it asked for.
@@ -115,7 +118,10 @@ TEST(Loading, FailedLoadThatLeftAWorkerRunningStaysMapped)
     dlclose(handle);
 }
 
-TEST(Loading, IgnoresWhatIsNotAPluginSilently)
+// What is not a plugin is skipped: a file the loader refuses and a library
+// without Load each with a warning giving the reason (the loader's own words
+// for the undefined symbol); names the listing does not offer silently.
+TEST(Loading, SkipsWhatIsNotAPluginWithItsReason)
 {
     TestHome home;
     LogCapture log;
@@ -124,15 +130,21 @@ TEST(Loading, IgnoresWhatIsNotAPluginSilently)
     home.addFixture(".y.so", "id 0x300\n");
     home.addFixture("z.so.1", "id 0x400\n");
     std::filesystem::copy_file(NO_LOAD_PLUGIN_PATH, home.pluginsDir() + "/noload.so");
+    std::filesystem::copy_file(UNDEFINED_SYMBOL_PLUGIN_PATH, home.pluginsDir() + "/undefined.so");
     const std::string failed = home.addFixture("failed.so", "loadError 1\n");
     home.addFixture("good.so", "id 0x500\n");
 
     Core core(home.exeFileName());
     EXPECT_TRUE(core.LoadPlugins());
     EXPECT_EQ(tableNames(core), std::vector<std::string>{"good.so"});
-    auto records = log.records();
-    ASSERT_EQ(records.size(), 1u) << "only the failed Load is reported";
-    EXPECT_EQ(records[0].second, "plugin failed.so load returned 0 error 1");
+    EXPECT_TRUE(log.contains(wxLOG_Error, "plugin failed.so load returned 0 error 1"));
+    EXPECT_TRUE(log.mentions(wxLOG_Warning, "plugin notes.so skipped: "));
+    EXPECT_TRUE(log.contains(wxLOG_Warning, "plugin noload.so skipped: no Load export"));
+    EXPECT_TRUE(log.mentions(wxLOG_Warning, "undefined symbol: zelk_fixture_missing_symbol"));
+    EXPECT_TRUE(log.mentions(wxLOG_Warning, "plugin undefined.so skipped: "));
+    EXPECT_TRUE(log.contains(wxLOG_Message, "plugin good.so ID 0x00000500 loaded, exports Load "
+                                            "Unload Open Close Read Write Seek IOCTL"));
+    EXPECT_EQ(log.problems().size(), 4u) << "nothing about x.so, .y.so or z.so.1";
     EXPECT_TRUE(isMapped(failed)) << "a library whose Load failed stays mapped for what it started";
     EXPECT_FALSE(isMapped(home.pluginsDir() + "/noload.so"));
     core.ClosePlugins();
@@ -151,7 +163,7 @@ TEST(Loading, MissingOrEmptyDirectory)
     Core core(home.exeFileName());
     EXPECT_FALSE(core.LoadPlugins());
     EXPECT_TRUE(core.pluginTable().empty());
-    EXPECT_TRUE(log.records().empty());
+    EXPECT_TRUE(log.problems().empty());
 }
 
 TEST(Loading, FrontIdGoesFirstOthersKeepListingOrder)
@@ -236,5 +248,5 @@ TEST(Loading, ExportsThatAreMissingAreNeverCalled)
     core.ClosePlugins();
     core.UnloadPlugins();
     EXPECT_FALSE(isMapped(path));
-    EXPECT_TRUE(log.records().empty());
+    EXPECT_TRUE(log.problems().empty());
 }

@@ -52,6 +52,25 @@ void Semaphore::wait()
         available.wait(lock);
 }
 
+bool Semaphore::waitFor(int milliseconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (int spin = 0; spin < SPINS_BEFORE_SLEEP; ++spin) {
+        if (tryTake())
+            return true;
+        spinPause();
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    bool taken;
+    while (!(taken = tryTake()) && available.wait_until(lock, deadline) != std::cv_status::timeout) {
+    }
+    if (!taken)
+        taken = tryTake();
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+    return taken;
+}
+
 void Semaphore::post()
 {
     count.fetch_add(1, std::memory_order_seq_cst);

@@ -19,6 +19,10 @@ public:
     Semaphore &operator=(const Semaphore &) = delete;
 
     void wait();
+    // Like wait, but gives up after the milliseconds: true when a unit was taken.
+    bool waitFor(int milliseconds);
+    // Takes a unit only if one is there now.
+    bool tryWait() { return tryTake(); }
     void post();
 
 private:

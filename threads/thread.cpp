@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cxxabi.h>
 #include <exception>
+#include <cstring>
 #include <unistd.h>
 
 #include <wx/log.h>
@@ -42,6 +43,8 @@ template <class Step> void runGuarded(Step &&step, const char *stepName)
 void *Thread::run(void *self)
 {
     Thread *thread = static_cast<Thread *>(self);
+    if (thread->name[0] != '\0')
+        pthread_setname_np(pthread_self(), thread->name);
     runGuarded([thread] { thread->execute(); }, "body");
     runGuarded([thread] { thread->cleanup(); }, "cleanup");
     if (thread->autofree) {
@@ -50,6 +53,12 @@ void *Thread::run(void *self)
     }
     thread->done.store(true, std::memory_order_release);
     return nullptr;
+}
+
+void Thread::setName(const char *text)
+{
+    std::strncpy(name, text, sizeof name - 1);
+    name[sizeof name - 1] = '\0';
 }
 
 bool Thread::tryStart()

@@ -27,6 +27,10 @@ public:
     // failure nothing runs and the object is not deleted, even with autofree.
     bool tryStart();
 
+    // Names the system thread, for top -H, perf and gdb; before start(). Cut
+    // to the 15 bytes a Linux thread name holds.
+    void setName(const char *name);
+
     // Sets the stop flag and cuts short a relax() in progress (or the next one).
     void signal();
     bool signalled() const { return stopRequested.load(std::memory_order_seq_cst); }
@@ -47,6 +51,7 @@ private:
     static void *run(void *self);
 
     const bool autofree;
+    char name[16] = {};
     pthread_t handle{};
     bool joinable = false;
     std::atomic<bool> stopRequested{false};

@@ -18,11 +18,18 @@
  * type 0x01000002, the text without a NUL) come only on events: a wall-clock
  * jump, or memory running short and, 60 s after the last short sample,
  * "available system memory ok, not throttling video".
+ *
+ * Standard error is the terminal only in the foreground run (in the daemon it
+ * goes to /dev/null), so what an operator must see goes through the server's
+ * own log with zelkserver_log (plugin_log.h): standard error or syslog, with
+ * the plugin's file name in front, for example
+ *   busmonitor.so: printing every message to standard error
  */
 #include <ctype.h>
 #include <stdio.h>
 
 #include "plugin_api.h"
+#include "plugin_log.h"
 
 /* Our bus ID; it must differ from every other loaded plugin's. */
 #define BUSMONITOR_ID 0x00070000u
@@ -63,6 +70,8 @@ ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
     for (k = 0; k < MASK_COUNT; ++k)
         info->masks[k] = 0xFFFFFFFFu;
     info->acceptsWrite = 1;
+    /* Resolved from the server executable; the ID names us in the line. */
+    zelkserver_log(BUSMONITOR_ID, ZELK_LOG_INFO, "printing every message to standard error");
     return 0; /* 0 accepts the plugin */
 }
 

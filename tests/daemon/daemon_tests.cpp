@@ -267,4 +267,31 @@ TEST_F(Daemon, CrashInOpenKillsTheDaemonAndTheNextStartTakesOverItsPidFile)
     EXPECT_TRUE(stopped(pid));
 }
 
+// In the daemon a plugin's zelkserver_log line and the statistics asked for
+// with SIGUSR1 reach syslog; the daemon keeps running.
+TEST_F(Daemon, PluginLogAndStatisticsReachSyslog)
+{
+    std::filesystem::create_directory(first.dir() + "/plugins");
+    std::filesystem::copy_file(LOG_PLUGIN_PATH, first.dir() + "/plugins/log_plugin.so");
+    ASSERT_EQ(start(first), 0);
+    const pid_t pid = runningDaemon(first);
+    ASSERT_GT(pid, 0);
+
+    const std::string ours = "zelkserver\t3\t24\t";
+    const std::string logged = ours + "4\tlog_plugin.so: log plugin says hello at 100%\n";
+    const std::string counted = ours + "6\tstatistics: plugin log_plugin.so ID 0x00550000: Write 7, ";
+    EXPECT_TRUE(waitUntil([&] { return readFile(syslogRecord(first)).find(logged) != std::string::npos; }))
+        << readFile(syslogRecord(first));
+    EXPECT_TRUE(waitUntil([&] {
+        if (readFile(syslogRecord(first)).find(counted) != std::string::npos)
+            return true;
+        kill(pid, SIGUSR1);
+        return false;
+    }, 10000)) << readFile(syslogRecord(first));
+    EXPECT_TRUE(processAlive(pid));
+
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(stopped(pid));
+}
+
 } // namespace

@@ -141,6 +141,23 @@ bool LogCapture::contains(wxLogLevel level, const std::string &text) const
     return false;
 }
 
+std::vector<std::pair<wxLogLevel, std::string>> LogCapture::problems() const
+{
+    std::vector<std::pair<wxLogLevel, std::string>> found;
+    for (const auto &record : records())
+        if (record.first <= wxLOG_Warning)
+            found.push_back(record);
+    return found;
+}
+
+bool LogCapture::mentions(wxLogLevel level, const std::string &text) const
+{
+    for (const auto &[recordLevel, recordText] : records())
+        if (recordLevel == level && recordText.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
 Message makeMessage(uint32_t sourceId, uint32_t flags, uint32_t type, const void *payload,
                     uint32_t payloadSize, uint32_t requestId)
 {

@@ -73,6 +73,10 @@ public:
     ~LogCapture() override;
     std::vector<std::pair<wxLogLevel, std::string>> records() const;
     bool contains(wxLogLevel level, const std::string &text) const;
+    // The errors and warnings only (the info lines of loading left out).
+    std::vector<std::pair<wxLogLevel, std::string>> problems() const;
+    // Whether a record of this level contains text.
+    bool mentions(wxLogLevel level, const std::string &text) const;
 
 protected:
     // Keeps the message text itself, without the time stamp a target adds.

@@ -1,0 +1,102 @@
+// statistics_report.cpp - the statistics block (SIGUSR1) and the report of
+// payloads plugins still keep when they are closed.
+//
+// The block is a run of lines that all start with "statistics: ", logged
+// together from the thread that asks for it: first the bus, then one line per
+// plugin in table order.
+#include <wx/log.h>
+
+#include "core/core.h"
+#include "supervision/scheduler.h"
+
+namespace {
+
+const char *const KIND_NAMES[MESSAGE_KINDS] = {"releases", "sourced", "completions", "requests"};
+
+wxString refusalsText(const PostTotals &totals)
+{
+    wxString text;
+    for (std::size_t k = 0; k <= REFUSAL_KINDS; ++k) {
+        if (totals.refused[k] == 0)
+            continue;
+        if (!text.empty())
+            text += ", ";
+        if (k < REFUSAL_KINDS)
+            text += wxString::Format("%llu status %d", static_cast<unsigned long long>(totals.refused[k]),
+                                     int(COUNTED_REFUSALS[k]));
+        else
+            text += wxString::Format("%llu other", static_cast<unsigned long long>(totals.refused[k]));
+    }
+    return text.empty() ? wxString("none") : text;
+}
+
+unsigned long long ull(uint64_t value)
+{
+    return static_cast<unsigned long long>(value);
+}
+
+} // namespace
+
+void Core::ReportStatistics()
+{
+    const auto uptime = std::chrono::steady_clock::now() - startedAt;
+    const PostTotals posts = statistics.postTotals();
+    const uint64_t depth = statistics.sampleDepth();
+    const std::map<uint32_t, HolderRegistry::Kept> kept = holders.keptByHolder();
+    HolderRegistry::Kept keptTotal;
+    for (const auto &[holder, entry] : kept) {
+        keptTotal.payloads += entry.payloads;
+        keptTotal.bytes += entry.bytes;
+    }
+    uint64_t allocated = 0;
+    const bool allocatedKnown = probe.allocatedBytes && probe.allocatedBytes(allocated);
+    uint64_t ram = 0;
+    const bool ramKnown = probe.totalRam && probe.totalRam(ram);
+
+    wxString posted;
+    for (std::size_t k = 0; k < MESSAGE_KINDS; ++k)
+        posted += wxString::Format("%s%llu %s", k == 0 ? "" : ", ", ull(posts.posted[k]), KIND_NAMES[k]);
+
+    wxLogMessage("statistics: uptime %lld s",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(uptime).count()));
+    wxLogMessage("statistics: posted %s; refused %s", posted, refusalsText(posts));
+    wxLogMessage("statistics: delivered %llu; queue depth %llu, peak %llu (sampled every 100 ms)",
+                 ull(statistics.deliveredCount()), ull(depth), ull(statistics.peakDepthSampled()));
+    wxLogMessage("statistics: payload bytes copied %llu; payloads held %llu (%llu bytes)",
+                 ull(posts.bytesCopied), ull(keptTotal.payloads), ull(keptTotal.bytes));
+    wxLogMessage("statistics: stream admissions open %llu; requests open %llu, replies waiting %d",
+                 ull(admissions.openCount()), ull(replyWaiters.openRequests()),
+                 replyWaiters.repliesWaiting());
+    wxLogMessage("statistics: throttling %s, allocated %s bytes, threshold %llu bytes",
+                 isThrottling() ? "on" : "off",
+                 allocatedKnown ? wxString::Format("%llu", ull(allocated)) : wxString("unknown"),
+                 ull(memoryThresholdFor(ramKnown, ram)));
+
+    // The table is fixed while the core runs; the report runs between Start
+    // and Stop on the thread that calls both.
+    for (std::size_t index = 0; index < plugins.size(); ++index) {
+        const PluginEntry &row = plugins[index];
+        const PluginStatistics &calls = row.statistics;
+        auto keptHere = kept.find(row.info.id);
+        const HolderRegistry::Kept keeps = keptHere == kept.end() ? HolderRegistry::Kept{} : keptHere->second;
+        wxLogMessage("statistics: plugin %s ID 0x%08X: Write %llu, IOCTL %llu, Read %llu, keeps %llu "
+                     "(%llu bytes), inside Write and IOCTL about %llu ms, longest seen %llu ms",
+                     row.fileName, unsigned(row.info.id), ull(calls.writes.load()),
+                     ull(calls.ioctls.load()), ull(calls.reads.load()), ull(keeps.payloads),
+                     ull(keeps.bytes), ull(calls.sampledMs.load()), ull(calls.longestSeenMs.load()));
+    }
+}
+
+void Core::ReportKeptPayloads()
+{
+    const std::map<uint32_t, HolderRegistry::Kept> kept = holders.keptByHolder();
+    for (std::size_t index = 0; index < plugins.size(); ++index) {
+        const PluginEntry &row = plugins[index];
+        auto found = kept.find(row.info.id);
+        if (found == kept.end())
+            continue;
+        wxLogWarning("plugin %s ID 0x%08X still keeps %llu payloads (%llu bytes) after its Close",
+                     row.fileName, unsigned(row.info.id), ull(found->second.payloads),
+                     ull(found->second.bytes));
+    }
+}

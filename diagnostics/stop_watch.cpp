@@ -1,0 +1,71 @@
+// stop_watch.cpp - says every 5 s what the stop sequence is waiting for.
+#include "diagnostics/stop_watch.h"
+
+#include <pthread.h>
+
+#include <wx/thread.h>
+
+namespace {
+constexpr std::chrono::milliseconds LOOK_EVERY{100};
+}
+
+StopWatcher::StopWatcher() : target(wxLog::GetActiveTarget())
+{
+    try {
+        thread = std::thread([this] { watch(); });
+    } catch (const std::system_error &) {
+        // Without its thread the stop simply goes unreported.
+    }
+}
+
+StopWatcher::~StopWatcher()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable())
+        thread.join();
+}
+
+void StopWatcher::begin(std::function<wxString()> what)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    waitingFor = std::move(what);
+    since = std::chrono::steady_clock::now();
+    reported = 0;
+}
+
+void StopWatcher::end()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    waitingFor = nullptr;
+}
+
+void StopWatcher::watch()
+{
+    pthread_setname_np(pthread_self(), "zelk stop watch");
+    // (A process that never set up the framework's threads counts every
+    // thread as its main one and logs straight through anyway.)
+    const bool ownTarget = !wxThread::IsMain();
+    if (ownTarget)
+        wxLog::SetThreadActiveTarget(target);
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopping) {
+        wake.wait_for(lock, LOOK_EVERY);
+        if (stopping || !waitingFor)
+            continue;
+        const auto waited = std::chrono::steady_clock::now() - since;
+        if (waited < REPORT_EVERY * (reported + 1))
+            continue;
+        ++reported;
+        const wxString what = waitingFor();
+        const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+        lock.unlock();
+        wxLogWarning("stop waiting %lld s for %s", seconds, what);
+        lock.lock();
+    }
+    if (ownTarget)
+        wxLog::SetThreadActiveTarget(nullptr);
+}

@@ -1,0 +1,65 @@
+// stop_watch.h - says every 5 s what the stop sequence is waiting for.
+//
+// The stop runs on the main thread and may wait without limit: for the
+// delivery thread (held up inside a plugin), for a Close or an Unload. A
+// StopWatcher runs a small thread for the length of the stop; each wait is a
+// StopWait scope, and while one lasts the watcher logs its description at
+// 5 s, 10 s, 15 s... It logs straight to the process's log target, since the
+// main thread, which would otherwise write other threads' records, is busy.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <wx/log.h>
+#include <wx/string.h>
+
+class StopWatcher {
+public:
+    // Every this often a wait in progress is reported.
+    static constexpr std::chrono::seconds REPORT_EVERY{5};
+
+    StopWatcher();
+    ~StopWatcher();
+    StopWatcher(const StopWatcher &) = delete;
+    StopWatcher &operator=(const StopWatcher &) = delete;
+
+    void begin(std::function<wxString()> what);
+    void end();
+
+private:
+    void watch();
+
+    wxLog *target;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::function<wxString()> waitingFor;
+    std::chrono::steady_clock::time_point since;
+    int reported = 0; // reports made for the current wait
+    std::thread thread;
+};
+
+// One wait of the stop; reported while it lasts. Does nothing without a watcher.
+class StopWait {
+public:
+    StopWait(StopWatcher *watcher, std::function<wxString()> what) : watcher(watcher)
+    {
+        if (watcher != nullptr)
+            watcher->begin(std::move(what));
+    }
+    ~StopWait()
+    {
+        if (watcher != nullptr)
+            watcher->end();
+    }
+    StopWait(StopWait &&other) noexcept : watcher(other.watcher) { other.watcher = nullptr; }
+    StopWait(const StopWait &) = delete;
+    StopWait &operator=(const StopWait &) = delete;
+
+private:
+    StopWatcher *watcher;
+};

@@ -1,0 +1,58 @@
+// app_diagnostics.cpp - the real executable in the foreground: a plugin's
+// zelkserver_log line on standard error, and the statistics on SIGUSR1.
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/server_process.h"
+#include "support/test_support.h"
+
+namespace {
+
+// Asks for the statistics until the block shows text (each SIGUSR1 logs one).
+bool statisticsShow(Launched &server, const std::string &text)
+{
+    return waitUntil([&] {
+        if (server.err().find(text) != std::string::npos)
+            return true;
+        kill(server.pid(), SIGUSR1);
+        return false;
+    }, 10000);
+}
+
+TEST(ForegroundDiagnostics, PluginLogLineAndStatisticsOnSigusr1)
+{
+    ServerCopy copy;
+    std::filesystem::create_directory(copy.dir() + "/plugins");
+    std::filesystem::copy_file(LOG_PLUGIN_PATH, copy.dir() + "/plugins/log_plugin.so");
+    LaunchOptions options;
+    options.argv0 = copy.exe();
+    options.program = copy.exe();
+    options.args = {"-d"};
+    options.cwd = copy.dir();
+    options.stdinPipe = true;
+    Launched server(options);
+    ASSERT_TRUE(waitUntil([&] { return server.out().find("press any key") != std::string::npos; }))
+        << server.err();
+
+    // Loaded from the executable's export, named by the plugin's file name;
+    // the '%' of the text is kept.
+    EXPECT_TRUE(waitUntil([&] {
+        return server.err().find("log_plugin.so: log plugin says hello at 100%\n") != std::string::npos;
+    })) << server.err();
+
+    // The plugin posted 7 messages to itself at Open.
+    EXPECT_TRUE(statisticsShow(server, "statistics: plugin log_plugin.so ID 0x00550000: Write 7, "))
+        << server.err();
+    EXPECT_NE(server.err().find("statistics: uptime "), std::string::npos);
+    EXPECT_NE(server.err().find("statistics: posted 0 releases, "), std::string::npos) << server.err();
+    EXPECT_TRUE(processAlive(server.pid())) << "SIGUSR1 no longer ends the process";
+
+    server.closeStdin();
+    EXPECT_EQ(server.wait(), 0) << server.err();
+    EXPECT_NE(server.out().find("stopping the core"), std::string::npos);
+}
+
+} // namespace
