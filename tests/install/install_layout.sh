@@ -53,7 +53,9 @@ enable_plugin "$home" busmonitor.so
 ln -s ../plugins-available/removed.so "$home/plugins/removed.so"
 # The setting document is posted after core.xml is saved.
 run_server "$home" "$scratch/server.log" 'Plugin Filename="busmonitor.so"' '<Memory ID="-2147483648" Throttling="1" /></Zelk>'
-expect_not_in "$scratch/server.log" removed.so
+# The dangling link is skipped with the loader's reason, nothing more.
+expect_in "$scratch/server.log" 'plugin removed.so skipped: '
+expect_not_in "$scratch/server.log" 'plugin removed.so ID'
 # core.xml: the link survives and its missing target was created.
 [ -L "$home/core.xml" ] || fail "core.xml link replaced by a file"
 expect_file "$root/var/lib/zelkserver/core.xml"
