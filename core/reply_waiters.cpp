@@ -1,6 +1,8 @@
 // reply_waiters.cpp - one reply of a request in flight at a time.
 #include "core/reply_waiters.h"
 
+#include "threads/scoped_count.h"
+
 namespace {
 constexpr uint16_t ONLY_WAITER = 0;
 }
@@ -103,7 +105,8 @@ void ReplyWaiters::waitForTurn(ReplyWaiter &waiter, uint32_t requestId, uint32_t
 {
     if (waiter.semaphore.tryWait())
         return;
-    waiting.fetch_add(1, std::memory_order_relaxed);
+    // Counted while it waits, also when a cancelled poster is unwound.
+    const zelk::ScopedCount waitingHere(waiting);
     if (!waiter.semaphore.waitFor(LONG_WAIT_MS)) {
         const void *inFlight;
         {
@@ -114,7 +117,6 @@ void ReplyWaiters::waitForTurn(ReplyWaiter &waiter, uint32_t requestId, uint32_t
             onLongWait(requestId, replierId, inFlight);
         waiter.semaphore.wait();
     }
-    waiting.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::size_t ReplyWaiters::openRequests()

@@ -54,21 +54,23 @@ void Semaphore::wait()
 
 bool Semaphore::waitFor(int milliseconds)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (int spin = 0; spin < SPINS_BEFORE_SLEEP; ++spin) {
         if (tryTake())
             return true;
         spinPause();
     }
+    // On the wall clock (a plain timed wait, a cancellation point the
+    // sanitizers know); a clock step only moves when the wait gives up.
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(milliseconds);
     std::unique_lock<std::mutex> lock(mutex);
-    sleepers.fetch_add(1, std::memory_order_seq_cst);
-    bool taken;
-    while (!(taken = tryTake()) && available.wait_until(lock, deadline) != std::cv_status::timeout) {
+    // As in wait: counted before the last look, and uncounted also when a
+    // cancelled thread is unwound from the wait.
+    const ScopedCount asleep(sleepers);
+    while (!tryTake()) {
+        if (available.wait_until(lock, deadline) == std::cv_status::timeout)
+            return tryTake();
     }
-    if (!taken)
-        taken = tryTake();
-    sleepers.fetch_sub(1, std::memory_order_relaxed);
-    return taken;
+    return true;
 }
 
 void Semaphore::post()
