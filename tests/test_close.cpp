@@ -352,5 +352,5 @@ TEST(UnloadPlugins, OneGracePeriodForThePassWhenReadsReturnOnlyAtTheirOwnUnload)
     // Per-plugin waits would put a whole grace period between Unloads.
     const auto span = std::chrono::nanoseconds(unloads.back() - unloads.front());
     EXPECT_LT(span, grace) << "later Unloads waited a grace period each";
-    EXPECT_TRUE(log.records().empty()) << "every library was released";
+    EXPECT_TRUE(log.problems().empty()) << "every library was released";
 }

@@ -59,7 +59,7 @@ TEST(MisbehavingPlugin, BlockingInCloseLongerThanTheGracePeriodDelaysOnlyTheStop
     EXPECT_LT(close.returnedNs, firstEntry(after, ENTRY_CLOSE)) << "close order kept";
     EXPECT_LT(firstEntry(after, ENTRY_CLOSE), firstEntry(slow, ENTRY_UNLOAD)) << "all closed first";
     EXPECT_LT(firstEntry(slow, ENTRY_UNLOAD), firstEntry(after, ENTRY_UNLOAD));
-    EXPECT_TRUE(log.records().empty()) << "both libraries released";
+    EXPECT_TRUE(log.problems().empty()) << "both libraries released";
 }
 
 namespace {
@@ -161,7 +161,7 @@ TEST(MisbehavingPlugin, PostsFromItsOwnThreadAfterItsUnloadReturnedAreHarmless)
     EXPECT_EQ(poster.statuses()[POST_NO_MEMORY], poster.posts() - accepted)
         << "refused once no core exists";
     EXPECT_FALSE(FixturePlugin(observerPath).attached()) << "libraries released as usual";
-    EXPECT_TRUE(log.records().empty());
+    EXPECT_TRUE(log.problems().empty());
 }
 
 // Releases are matched by (address, holder): a plugin that releases what it
