@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench package clean
+.PHONY: deps build run test bench package fuzz soak clean
 
 deps:
 	@scripts/install-deps
@@ -25,5 +25,12 @@ package: build
 bench: build
 	cmake --build $(BUILD) --target bench -j $(JOBS)
 
+# Every fuzz target for FUZZ_SECONDS each, in a clang build of its own.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_FUZZ=ON
+	cmake --build build-fuzz --target fuzz_targets -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz/run-fuzz.sh
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

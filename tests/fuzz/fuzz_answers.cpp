@@ -1,0 +1,121 @@
+// fuzz_answers.cpp - plugin answers on arbitrary bytes: copies of a plugin
+// whose PluginInfo and every response block come from the input are loaded,
+// opened, given messages, requests and IOCTL calls, closed and unloaded by a
+// real Core. The core must never read outside the blocks it owns (ASan), never
+// crash, and free every payload copy once the plugins let go.
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/core.h"
+#include "fuzz_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int PLUGIN_COPIES = 4;
+constexpr size_t POST_BYTES = 6; // bytes of one decoded post
+
+// The plugins' answers: the input after the posts, shared by every copy and
+// every call thread; zeros once used up.
+std::mutex answerMutex;
+const uint8_t *answerBytes = nullptr;
+size_t answerLeft = 0;
+
+std::string homeDirectory()
+{
+    return scratchDirectory() + "/answers";
+}
+
+void installPlugins()
+{
+    const fs::path plugins = homeDirectory() + "/plugins";
+    fs::create_directories(plugins);
+    for (int copy = 0; copy < PLUGIN_COPIES; ++copy)
+        fs::copy_file(ANSWER_PLUGIN_PATH, plugins / ("answer" + std::to_string(copy) + ".so"),
+                      fs::copy_options::overwrite_existing);
+}
+
+const uint32_t TYPES[] = {TYPE_TEXT, TYPE_XML_DOCUMENT, 0x02000004u, 0x00000001u};
+const uint32_t FLAGS[] = {FLAG_MASK0, FLAG_MASK2, FLAG_MASK5, FLAG_MASK8, FLAG_IOCTL_OTHERS, FLAG_IOCTL_ALL};
+
+// One post decoded from the input: a sourced message or a request to the
+// plugins, with a payload of the decoded size.
+void postDecoded(Core &core, FuzzInput &in)
+{
+    const uint8_t shape = in.byte();
+    const uint32_t flags = FLAGS[in.pick(sizeof FLAGS / sizeof *FLAGS)];
+    const uint32_t type = TYPES[in.pick(sizeof TYPES / sizeof *TYPES)];
+    const uint32_t size = in.byte() * 37u;
+    std::string payload(size, char(shape));
+    const bool request = shape & 1;
+    Message message = blankMessage(request ? 0 : 0x7777u, flags, request ? type << 1 : type);
+    message.requestId = request ? in.byte() + 1u : 0;
+    message.payload = payload.empty() ? nullptr : payload.data();
+    message.payloadSize = size;
+    PostResult result{sizeof(PostResult), POST_RESULT_VERSION, 0};
+    core.postMessage(&message, &result);
+    if (request) {
+        Message completion = blankMessage(0, FLAG_COMPLETE, 0);
+        completion.requestId = message.requestId;
+        core.postMessage(&completion, &result);
+    }
+    in.byte();
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) void zelkFuzzAnswer(void *out, size_t size)
+{
+    std::lock_guard<std::mutex> lock(answerMutex);
+    const size_t taken = size < answerLeft ? size : answerLeft;
+    std::memcpy(out, answerBytes, taken);
+    std::memset(static_cast<uint8_t *>(out) + taken, 0, size - taken);
+    answerBytes += taken;
+    answerLeft -= taken;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    quietLogging();
+    installPlugins();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const size_t posts = data[0] % 16;
+    const size_t postBytes = std::min(size - 1, posts * POST_BYTES);
+    FuzzInput in(data + 1, postBytes);
+    {
+        std::lock_guard<std::mutex> lock(answerMutex);
+        answerBytes = data + 1 + postBytes;
+        answerLeft = size - 1 - postBytes;
+    }
+
+    Core core(wxFileName(homeDirectory() + "/zelkserver"));
+    core.pluginTable().callGracePeriod = std::chrono::milliseconds(2000);
+    core.LoadPlugins();
+    core.OpenPlugins();
+    core.deliverQueued(); // the modules report
+    for (size_t post = 0; post < posts; ++post) {
+        postDecoded(core, in);
+        core.deliverQueued();
+    }
+    // Call threads (IOCTL at load, Read for requests) answer at once; the
+    // stop waits for them before it unloads.
+    core.Stop();
+    {
+        std::lock_guard<std::mutex> lock(answerMutex);
+        answerLeft = 0;
+    }
+    if (core.payloads().copiesMade() != core.payloads().copiesFreed())
+        invariantBroken("a payload copy was not freed");
+    return 0;
+}

@@ -1,0 +1,64 @@
+// fuzz_settings.cpp - core.xml on arbitrary bytes: the core reads the setting
+// and rewrites the file; the rewrite is the file in its own four-line form and
+// reads back to the same setting.
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <tinyxml.h>
+
+#include "core/core.h"
+#include "fuzz_support.h"
+#include "supervision/settings_file.h"
+
+namespace {
+
+// Inputs are kept far below the nesting depth at which the XML parser's
+// recursion overflows the fuzzer's stack (a separate fault, handled with the
+// file reader's own depth bound); real settings files are a few lines.
+constexpr size_t MAX_INPUT_BYTES = 4096;
+
+std::string readAll(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::string expectedFile(bool enabled)
+{
+    TiXmlDocument document;
+    buildSettingDocument(document, enabled);
+    return settingsFileText(document);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    quietLogging();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > MAX_INPUT_BYTES)
+        return -1; // not added to the corpus
+    const std::string path = scratchDirectory() + "/core.xml";
+    {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char *>(data), std::streamsize(size));
+    }
+    Core core(wxFileName(scratchDirectory() + "/zelkserver"));
+    core.settingsFile = path;
+    const bool enabled = core.ReadThrottlingSetting();
+    if (readAll(path) != expectedFile(enabled))
+        invariantBroken("the rewritten core.xml is not in its own form");
+    if (readThrottlingEnabled(path) != enabled)
+        invariantBroken("the rewritten core.xml reads back to another setting");
+    // The setting document posted on the bus is freed by the stop's drain.
+    core.Stop();
+    if (core.payloads().copiesMade() != core.payloads().copiesFreed())
+        invariantBroken("a payload copy was not freed");
+    return 0;
+}

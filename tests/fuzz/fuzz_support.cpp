@@ -1,0 +1,61 @@
+// fuzz_support.cpp - input reader, scratch directory and invariant report.
+#include "fuzz_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <unistd.h>
+
+#include <wx/log.h>
+
+void FuzzInput::fill(void *out, size_t length)
+{
+    const size_t available = offset < size ? size - offset : 0;
+    const size_t taken = length < available ? length : available;
+    std::memcpy(out, data + offset, taken);
+    offset += taken;
+}
+
+namespace {
+
+struct Scratch {
+    std::string path;
+    Scratch()
+    {
+        // In memory where there is a tmpfs: the settings target syncs each
+        // file it writes, which on a disk would bound its speed.
+        std::error_code error;
+        const std::string base = std::filesystem::is_directory("/dev/shm", error)
+                                     ? std::string("/dev/shm")
+                                     : std::filesystem::temp_directory_path().string();
+        std::string pattern = base + "/zelk-fuzz-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            invariantBroken("no scratch directory");
+        path = pattern;
+    }
+    ~Scratch()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+} // namespace
+
+const std::string &scratchDirectory()
+{
+    static Scratch scratch;
+    return scratch.path;
+}
+
+void quietLogging()
+{
+    wxLog::EnableLogging(false);
+}
+
+void invariantBroken(const char *what)
+{
+    std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
+    std::abort();
+}

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for FUZZ_SECONDS each (default 60), each from its seed
+# corpus in tests/fuzz/corpus/<target> and its growing corpus in the build
+# tree. Fails on the first finding; the input that found it is left in
+# <build>/fuzz-findings/ (keep it as tests/fuzz/regressions/<target>/<name>).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${FUZZ_BUILD:-build-fuzz}
+seconds=${FUZZ_SECONDS:-60}
+targets=${FUZZ_TARGETS:-"settings bus answers"}
+
+for target in $targets; do
+  corpus="$build/fuzz-corpus/$target"
+  findings="$build/fuzz-findings"
+  mkdir -p "$corpus" "$findings"
+  echo "=== fuzzing $target for $seconds s"
+  # -max_len: the inputs that reach every decoded case are small; the
+  # settings target also refuses larger ones (see there).
+  status=0
+  "$build/tests/fuzz_$target" -max_total_time="$seconds" -max_len=4096 -timeout=20 \
+    -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$findings/$target-" \
+    "$corpus" "tests/fuzz/corpus/$target" 2>"$build/fuzz-$target.log" || status=$?
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$build/fuzz-$target.log" || true
+  if [ $status -ne 0 ]; then
+    tail -n 60 "$build/fuzz-$target.log"
+    echo "fuzz target $target: finding (exit $status), input in $findings/" >&2
+    exit 1
+  fi
+done
