@@ -26,6 +26,13 @@ bool allocatorCurrentBytes(uint64_t &bytes)
 #endif
 }
 
+void allocatorReleaseFreeMemory()
+{
+#if defined(ZELK_HAVE_TCMALLOC)
+    MallocExtension::instance()->ReleaseFreeMemory();
+#endif
+}
+
 bool machineTotalRam(uint64_t &bytes)
 {
     struct sysinfo info {};
@@ -41,7 +48,8 @@ bool machineTotalRam(uint64_t &bytes)
 HostProbe::HostProbe()
     : now([] { return time(nullptr); }),
       allocatedBytes(allocatorCurrentBytes),
-      totalRam(machineTotalRam)
+      totalRam(machineTotalRam),
+      releaseFreeMemory(allocatorReleaseFreeMemory)
 {
 }
 

@@ -13,6 +13,9 @@ struct HostProbe {
     std::function<bool(uint64_t &bytes)> allocatedBytes;
     // Total RAM of the machine; false when it cannot be read.
     std::function<bool(uint64_t &bytes)> totalRam;
+    // Gives the allocator's free pages back to the system (nothing without
+    // tcmalloc).
+    std::function<void()> releaseFreeMemory;
 
     HostProbe(); // the real host: time(), tcmalloc, sysinfo()
 };

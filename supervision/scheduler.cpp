@@ -7,6 +7,7 @@
 #include "core/core.h"
 #include "diagnostics/watchdog.h"
 #include "pluginhost/call_thread.h"
+#include "supervision/memory_return.h"
 
 namespace {
 
@@ -42,6 +43,9 @@ void SchedulerThread::execute()
     HostProbe &host = core->hostProbe();
     time_t previous = 0; // 0: no cycle has run yet
     DeliveryWatch watch;
+    FreeMemoryWatch freeMemoryWatch;
+    FreeMemoryReturner freeMemoryReturner(host.releaseFreeMemory);
+    freeMemoryReturner.start();
 
     while (!signalled()) {
         relax(CYCLE_MS);
@@ -59,8 +63,13 @@ void SchedulerThread::execute()
         if (now == previous)
             continue;
         uint64_t allocated = 0;
-        if (host.allocatedBytes(allocated))
-            core->UpdateThrottling(allocated > threshold, now);
+        if (host.allocatedBytes(allocated)) {
+            const bool wasLow = core->isThrottling();
+            const bool low = allocated > threshold;
+            core->UpdateThrottling(low, now);
+            if (freeMemoryWatch.afterSample(allocated, wasLow, low))
+                freeMemoryReturner.request();
+        }
         previous = now;
     }
 }
