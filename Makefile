@@ -32,5 +32,13 @@ fuzz: deps
 	cmake --build build-fuzz --target fuzz_targets -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz/run-fuzz.sh
 
+# The real server with the soak plugins for SOAK_SECONDS, judged on memory
+# and counts; the plot goes to $(BUILD)/soak/memory.png.
+SOAK_SECONDS ?= 600
+soak: build
+	cmake --build $(BUILD) --target soak_parts -j $(JOBS)
+	$(BUILD)/tests/soak_driver $(SOAK_SECONDS) $(BUILD)/zelkserver $(BUILD)/tests/soak_plugin.so \
+	  $(BUILD)/tests/soak_small_ram.so $(BUILD)/soak
+
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz
