@@ -11,19 +11,30 @@
 
 namespace {
 
-bool allocatorCurrentBytes(uint64_t &bytes)
+bool allocatorProperty(const char *name, uint64_t &bytes)
 {
 #if defined(ZELK_HAVE_TCMALLOC)
     size_t value = 0;
-    if (!MallocExtension::instance()->GetNumericProperty("generic.current_allocated_bytes", &value))
+    if (!MallocExtension::instance()->GetNumericProperty(name, &value))
         return false;
     bytes = value;
     return true;
 #else
     // Without tcmalloc (sanitizer builds) the allocator cannot tell.
+    (void)name;
     (void)bytes;
     return false;
 #endif
+}
+
+bool allocatorCurrentBytes(uint64_t &bytes)
+{
+    return allocatorProperty("generic.current_allocated_bytes", bytes);
+}
+
+bool allocatorFreeBytes(uint64_t &bytes)
+{
+    return allocatorProperty("tcmalloc.pageheap_free_bytes", bytes);
 }
 
 void allocatorReleaseFreeMemory()
@@ -49,6 +60,7 @@ HostProbe::HostProbe()
     : now([] { return time(nullptr); }),
       allocatedBytes(allocatorCurrentBytes),
       totalRam(machineTotalRam),
+      freeBytes(allocatorFreeBytes),
       releaseFreeMemory(allocatorReleaseFreeMemory)
 {
 }

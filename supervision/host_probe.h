@@ -13,6 +13,9 @@ struct HostProbe {
     std::function<bool(uint64_t &bytes)> allocatedBytes;
     // Total RAM of the machine; false when it cannot be read.
     std::function<bool(uint64_t &bytes)> totalRam;
+    // Bytes the allocator holds free (mapped, not in use, not yet given back);
+    // false when it cannot tell.
+    std::function<bool(uint64_t &bytes)> freeBytes;
     // Gives the allocator's free pages back to the system (nothing without
     // tcmalloc).
     std::function<void()> releaseFreeMemory;

@@ -3,15 +3,10 @@
 
 #include <utility>
 
-bool FreeMemoryWatch::afterSample(uint64_t allocated, bool wasLow, bool low)
+bool freeMemoryReturnDue(bool wasLow, bool low, bool freeKnown, uint64_t keptFree)
 {
-    if (allocated > peak)
-        peak = allocated;
     const bool throttlingEnded = wasLow && !low;
-    if (!throttlingEnded && peak - allocated <= DRAIN_RETURN_BYTES)
-        return false;
-    peak = allocated;
-    return true;
+    return throttlingEnded || (freeKnown && keptFree > DRAIN_RETURN_BYTES);
 }
 
 FreeMemoryReturner::FreeMemoryReturner(std::function<void()> giveBack)

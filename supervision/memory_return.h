@@ -2,7 +2,8 @@
 //
 // The allocator keeps the pages of freed blocks for reuse, so after a flood
 // that drained the process would keep its peak size for good. The scheduler
-// feeds every memory sample to a FreeMemoryWatch; when it says so, a
+// feeds every memory sample (with the bytes the allocator holds free, mapped
+// but unused) to freeMemoryReturnDue; when it says so, a
 // FreeMemoryReturner asks the allocator, on a thread of its own, to give its
 // free pages back (that can take a while for gigabytes; neither delivery nor
 // the clock watch waits for it).
@@ -14,20 +15,16 @@
 #include "threads/sync.h"
 #include "threads/thread.h"
 
-// A drain of more than this since the highest sample gives memory back.
-constexpr uint64_t DRAIN_RETURN_BYTES = 64ull * 1024 * 1024;
+// More free bytes than this kept by the allocator after a drain go back.
+// Measured on what the allocator holds free rather than on the drop between
+// two samples, so that a burst shorter than the sampling period counts too.
+constexpr uint64_t DRAIN_RETURN_BYTES = 32ull * 1024 * 1024;
 
-class FreeMemoryWatch {
-public:
-    // One sample: the allocated bytes, and whether the sample before and this
-    // one were above the threshold. True when free memory is to go back now:
-    // throttling just ended, or memory drained by more than DRAIN_RETURN_BYTES
-    // since the highest sample after the last return.
-    bool afterSample(uint64_t allocated, bool wasLow, bool low);
-
-private:
-    uint64_t peak = 0;
-};
+// One sample: whether the sample before and this one were above the
+// threshold, and the free bytes the allocator keeps (known false when it
+// cannot tell). True when free memory is to go back now: throttling just
+// ended, or more than DRAIN_RETURN_BYTES are kept free.
+bool freeMemoryReturnDue(bool wasLow, bool low, bool freeKnown, uint64_t keptFree);
 
 class FreeMemoryReturner : public zelk::Thread {
 public:

@@ -43,7 +43,6 @@ void SchedulerThread::execute()
     HostProbe &host = core->hostProbe();
     time_t previous = 0; // 0: no cycle has run yet
     DeliveryWatch watch;
-    FreeMemoryWatch freeMemoryWatch;
     FreeMemoryReturner freeMemoryReturner(host.releaseFreeMemory);
     freeMemoryReturner.start();
 
@@ -67,7 +66,9 @@ void SchedulerThread::execute()
             const bool wasLow = core->isThrottling();
             const bool low = allocated > threshold;
             core->UpdateThrottling(low, now);
-            if (freeMemoryWatch.afterSample(allocated, wasLow, low))
+            uint64_t keptFree = 0;
+            const bool freeKnown = host.freeBytes(keptFree);
+            if (freeMemoryReturnDue(wasLow, low, freeKnown, keptFree))
                 freeMemoryReturner.request();
         }
         previous = now;

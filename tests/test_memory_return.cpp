@@ -1,9 +1,8 @@
 // test_memory_return.cpp - freed memory goes back to the system when
-// throttling ends and after a large drain, on a thread that is neither the
-// delivery thread nor the scheduler thread.
+// throttling ends and when the allocator keeps much memory free after a
+// drain, on a thread that is neither the delivery nor the scheduler thread.
 #include <atomic>
 #include <pthread.h>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,54 +12,33 @@
 
 namespace {
 
-struct Sample {
-    uint64_t allocated;
-    bool wasLow;
-    bool low;
+struct ReturnCase {
+    const char *name;
+    bool wasLow, low, freeKnown;
+    uint64_t keptFree;
     bool returns;
 };
 
-struct WatchCase {
-    const char *name;
-    std::vector<Sample> samples;
-};
-
-TEST(FreeMemoryReturn, ReturnsWhenThrottlingEndsOrAfterALargeDrain)
+TEST(FreeMemoryReturn, ReturnsWhenThrottlingEndsOrTooMuchIsKeptFree)
 {
-    const uint64_t drain = DRAIN_RETURN_BYTES;
-    const WatchCase cases[] = {
-        {"steady memory", {{100 * MiB, false, false, false}, {100 * MiB, false, false, false}}},
-        {"throttling ends",
-         {{3 * GiB, false, true, false}, {3 * GiB, true, true, false}, {3 * GiB - MiB, true, false, true}}},
-        {"drain of exactly the amount",
-         {{500 * MiB, false, false, false}, {500 * MiB - drain, false, false, false}}},
-        {"drain of one byte more",
-         {{500 * MiB, false, false, false}, {500 * MiB - drain - 1, false, false, true}}},
-        {"a drain in small steps counts from the peak",
-         {{500 * MiB, false, false, false},
-          {470 * MiB, false, false, false},
-          {440 * MiB, false, false, false},
-          {420 * MiB, false, false, true},
-          {400 * MiB, false, false, false}}},
-        {"growth after a return starts a new peak",
-         {{500 * MiB, false, false, false},
-          {100 * MiB, false, false, true},
-          {300 * MiB, false, false, false},
-          {200 * MiB, false, false, true}}},
+    const uint64_t amount = DRAIN_RETURN_BYTES;
+    const ReturnCase cases[] = {
+        {"steady, little kept free", false, false, true, 4 * MiB, false},
+        {"throttling ends", true, false, true, 0, true},
+        {"throttling goes on", true, true, true, 0, false},
+        {"throttling begins", false, true, true, 0, false},
+        {"exactly the amount kept free", false, false, true, amount, false},
+        {"one byte more kept free", false, false, true, amount + 1, true},
+        {"the allocator cannot tell", false, false, false, 3 * GiB, false},
+        {"throttling ends, the allocator cannot tell", true, false, false, 0, true},
     };
-    for (const WatchCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        FreeMemoryWatch watch;
-        for (size_t index = 0; index < c.samples.size(); ++index) {
-            const Sample &s = c.samples[index];
-            EXPECT_EQ(watch.afterSample(s.allocated, s.wasLow, s.low), s.returns) << "sample " << index;
-        }
-    }
+    for (const ReturnCase &c : cases)
+        EXPECT_EQ(freeMemoryReturnDue(c.wasLow, c.low, c.freeKnown, c.keptFree), c.returns) << c.name;
 }
 
 // The real scheduler on a fake host: a burst above the threshold that drains
 // back below it makes the allocator return its free memory, once, on a thread
-// of its own.
+// of its own; so does a drain that leaves much memory kept free.
 TEST(FreeMemoryReturn, SchedulerReturnsMemoryAfterABurstOnItsOwnThread)
 {
     TestHome home;
@@ -77,9 +55,15 @@ TEST(FreeMemoryReturn, SchedulerReturnsMemoryAfterABurstOnItsOwnThread)
         schedulerThread = pthread_self();
         return readClock();
     };
+    std::atomic<uint64_t> keptFree{0};
+    core.hostProbe().freeBytes = [&](uint64_t &bytes) {
+        bytes = keptFree.load();
+        return true;
+    };
     core.hostProbe().releaseFreeMemory = [&] {
         if (pthread_equal(pthread_self(), schedulerThread.load()))
             onOtherThread = false;
+        keptFree = 0;
         returns.fetch_add(1);
     };
 
@@ -94,6 +78,10 @@ TEST(FreeMemoryReturn, SchedulerReturnsMemoryAfterABurstOnItsOwnThread)
     EXPECT_TRUE(waitUntil([&] { return !core.isThrottling() && returns.load() == 1; }));
     ASSERT_TRUE(host.waitClockReads(5));
     EXPECT_EQ(returns.load(), 1) << "steady memory after the return gives nothing back again";
+    keptFree = 100 * MiB; // a burst too short to be sampled, drained
+    EXPECT_TRUE(waitUntil([&] { return returns.load() == 2; }));
+    ASSERT_TRUE(host.waitClockReads(5));
+    EXPECT_EQ(returns.load(), 2);
     core.Stop();
     EXPECT_TRUE(onOtherThread.load());
 }
