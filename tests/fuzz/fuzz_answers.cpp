@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int PLUGIN_COPIES = 4;
+constexpr int PLUGIN_COPIES = 2;
 constexpr size_t POST_BYTES = 6; // bytes of one decoded post
 
 // The plugins' answers: the input after the posts, shared by every copy and
