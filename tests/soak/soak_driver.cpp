@@ -2,8 +2,11 @@
 // with the soak plugins for the given seconds, then judges the run:
 //   - after a warm-up of the first 10 %, the slope of allocated bytes and of
 //     RSS is under 1 % of their mean per 10 minutes (Theil-Sen: the median of
-//     the slopes between every two samples, so the one burst the run makes on
-//     purpose does not count as growth, while a trend does);
+//     the slopes between every two samples, so the bursts the run makes on
+//     purpose do not count as growth, while a trend does). Falling memory
+//     passes. A run whose measured part is shorter than 10 minutes cannot
+//     tell 1 % per 10 minutes from the noise of one-second samples; it checks
+//     that memory grows by less than 1 % of its mean over its measured part;
 //   - throttling was entered (stream posts refused as throttled) and left
 //     (stream posts accepted again), and RSS came back down after the burst;
 //   - each receiver got every message the core accepted: posted - refused;
@@ -146,8 +149,11 @@ int main(int argc, char **argv)
     for (const char *name : {"soak_poster.so", "soak_keeper.so", "soak_dropper.so", "soak_replier.so"})
         fs::copy_file(plugin, plugins / name);
     // The first burst early in the warm-up (it also brings the allocator's
-    // caches to their size for this load), the second in the middle.
-    const long firstBurstAt = 1, secondBurstAt = seconds / 2;
+    // caches to their size for this load). After each return of free memory
+    // RSS creeps back up by a few MiB for up to 100 s while the allocator
+    // rebuilds its caches, then stays flat: a second burst, in the middle,
+    // only in runs long enough for that to be a small part of them.
+    const long firstBurstAt = 1, secondBurstAt = seconds >= 600 ? seconds / 2 : 0;
     {
         std::ofstream conf(plugins / "soak.conf");
         conf << "seconds " << seconds << "\nfirstBurstAt " << firstBurstAt << "\nsecondBurstAt "
@@ -171,8 +177,11 @@ int main(int argc, char **argv)
         _exit(127);
     }
     close(input[0]);
-    std::printf("soak: %ld s, server pid %d, threshold %llu MiB, bursts at %ld s and %ld s for %d ms\n",
-                seconds, int(pid), SOAK_TOTAL_RAM >> 20, firstBurstAt, secondBurstAt, BURST_MS);
+    std::printf("soak: %ld s, server pid %d, threshold %llu MiB, bursts of %d ms at %ld s", seconds, int(pid),
+                SOAK_TOTAL_RAM >> 20, BURST_MS, firstBurstAt);
+    if (secondBurstAt > 0)
+        std::printf(" and %ld s", secondBurstAt);
+    std::printf("\n");
     std::fflush(stdout);
 
     // Posting ends after the given seconds; then delivery catches up.
@@ -213,6 +222,8 @@ int main(int argc, char **argv)
     const double rssMean = mean(measured, rss), allocatedMean = mean(measured, allocated);
     const double rssShare = rssMean > 0 ? rssSlope * 600 / rssMean : 1;
     const double allocatedShare = allocatedMean > 0 ? allocatedSlope * 600 / allocatedMean : 1;
+    const double window = measured.size() > 1 ? measured.back().t - measured.front().t : 0;
+    const double slopeLimit = SLOPE_LIMIT * std::max(1.0, window > 0 ? 600 / window : 1.0);
     double rssPeak = 0, allocatedPeak = 0;
     for (const Sample &s : all) {
         rssPeak = std::max(rssPeak, s.rss);
@@ -246,9 +257,10 @@ int main(int argc, char **argv)
     failures += check(posted && caughtUp, "posting ended and delivery caught up");
     failures += check(exited && WIFEXITED(status) && WEXITSTATUS(status) == 0, "the server stopped with status 0");
     failures += check(measured.size() >= 5, "memory was sampled every second");
-    failures += check(std::abs(rssShare) < SLOPE_LIMIT, "RSS slope under 1 % of its mean per 10 minutes");
-    failures += check(std::abs(allocatedShare) < SLOPE_LIMIT,
-                      "allocated bytes slope under 1 % of their mean per 10 minutes");
+    char limitText[64];
+    std::snprintf(limitText, sizeof limitText, " (limit %.1f %% of the mean per 10 minutes)", slopeLimit * 100);
+    failures += check(rssShare < slopeLimit, std::string("RSS slope") + limitText);
+    failures += check(allocatedShare < slopeLimit, std::string("allocated bytes slope") + limitText);
     failures += check(poster["refusedThrottled"] > 0 && poster["acceptedAfterThrottled"] > 0,
                       "throttling was entered and left (stream posts refused, then accepted again)");
     failures += check(allocatedPeak > double(SOAK_TOTAL_RAM) && rssEnd < rssPeak / 2,

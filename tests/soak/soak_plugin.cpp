@@ -9,8 +9,8 @@
 //                    from a thread of its own; holds a 32 MiB buffer for the
 //                    whole run, as a recorder holds its pre-recording
 //                    (the steady memory the slopes are measured against)
-//   soak_dropper.so  answers retain 0; twice, at the burst times, it holds
-//                    the delivery thread up so that memory floods past the
+//   soak_dropper.so  answers retain 0; at the burst times (a second one only
+//                    when given), it holds the delivery thread up so that memory floods past the
 //                    threshold and drains again
 //   soak_replier.so  answers each request with a reply from its Read
 // Each reads "soak.conf" beside it ("key value" lines: seconds,
@@ -376,8 +376,8 @@ EXPORT int32_t Write(WriteRequest *request, WriteResponse *response)
         kept.fetch_add(1, std::memory_order_relaxed);
         response->retain = 1;
     }
-    if (role == Role::Dropper && bursts < 2 &&
-        elapsedSeconds() >= double(conf[bursts == 0 ? "firstBurstAt" : "secondBurstAt"])) {
+    const long burstAt = conf[bursts == 0 ? "firstBurstAt" : "secondBurstAt"];
+    if (role == Role::Dropper && bursts < 2 && burstAt > 0 && elapsedSeconds() >= double(burstAt)) {
         bursts.fetch_add(1);
         std::this_thread::sleep_for(milliseconds(conf["burstMs"]));
     }
