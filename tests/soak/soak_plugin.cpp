@@ -220,7 +220,8 @@ uint64_t residentBytes()
     return resident * uint64_t(sysconf(_SC_PAGESIZE));
 }
 
-// Once a second: elapsed seconds, RSS and the allocator's allocated bytes.
+// Once a second: elapsed seconds, RSS, the allocator's allocated bytes and
+// the free bytes its page heap keeps (not given back).
 void samplerThread()
 {
     FILE *csv = std::fopen((directory + "/memory.csv").c_str(), "w");
@@ -228,9 +229,11 @@ void samplerThread()
         return;
     auto next = Clock::now();
     while (!ending) {
-        size_t allocated = 0;
+        size_t allocated = 0, kept = 0;
         MallocExtension::instance()->GetNumericProperty("generic.current_allocated_bytes", &allocated);
-        std::fprintf(csv, "%.3f %llu %zu\n", elapsedSeconds(), (unsigned long long)residentBytes(), allocated);
+        MallocExtension::instance()->GetNumericProperty("tcmalloc.pageheap_free_bytes", &kept);
+        std::fprintf(csv, "%.3f %llu %zu %zu\n", elapsedSeconds(), (unsigned long long)residentBytes(), allocated,
+                     kept);
         std::fflush(csv);
         writeStats(statsFile());
         next += std::chrono::seconds(1);
