@@ -380,7 +380,7 @@ public:
             row->info.acceptsRead = (accepts >> 1) & 1;
             receivers[k].replies = (accepts >> 2) & 1;
             receivers[k].mode = (accepts >> 3) % RETAIN_MODES;
-            row->calls->heap = &core.payloads();
+            row->calls->heap = core.sharedPayloads();
             if (k == 0)
                 setEntries<0>(*row);
             else if (k == 1)
