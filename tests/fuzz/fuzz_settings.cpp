@@ -51,9 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Core core(wxFileName(scratchDirectory() + "/zelkserver"));
     core.settingsFile = path;
     const bool enabled = core.ReadThrottlingSetting();
-    if (readAll(path) != expectedFile(enabled))
+    const std::string rewritten = readAll(path);
+    if (rewritten != expectedFile(enabled))
         invariantBroken("the rewritten core.xml is not in its own form");
-    if (readThrottlingEnabled(path) != enabled)
+    // The file's bytes were read by the core above; the parse is what counts.
+    if (throttlingEnabledInText(rewritten) != enabled)
         invariantBroken("the rewritten core.xml reads back to another setting");
     // The setting document posted on the bus is freed by the stop's drain.
     core.Stop();
