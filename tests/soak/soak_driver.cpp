@@ -42,7 +42,11 @@ namespace {
 constexpr unsigned long long SOAK_TOTAL_RAM = 160ull * 1024 * 1024;
 constexpr double WARM_UP_SHARE = 0.10;
 constexpr double SLOPE_LIMIT = 0.01; // of the mean, per 10 minutes
-constexpr int BURST_MS = 2500;
+// The burst: delivery is held until this much is allocated, then this much
+// longer (a sample a second must see it), but never longer than the cap.
+constexpr unsigned long long BURST_BYTES = SOAK_TOTAL_RAM + (48ull << 20);
+constexpr int BURST_HOLD_MS = 1200;
+constexpr int BURST_MAX_MS = 10000;
 
 struct Sample {
     double t;
@@ -160,11 +164,11 @@ int main(int argc, char **argv)
     // freed blocks lie in the allocator's spans), and creeps by a few MiB for
     // up to 100 s after each return of free memory: a burst in the measured
     // part would be read as a slope.
-    const long firstBurstAt = 1, secondBurstAt = 0;
+    const long burstAt = 1;
     {
         std::ofstream conf(plugins / "soak.conf");
-        conf << "seconds " << seconds << "\nfirstBurstAt " << firstBurstAt << "\nsecondBurstAt "
-             << secondBurstAt << "\nburstMs " << BURST_MS << "\n";
+        conf << "seconds " << seconds << "\nburstAt " << burstAt << "\nburstBytes " << BURST_BYTES
+             << "\nholdMs " << BURST_HOLD_MS << "\nburstMaxMs " << BURST_MAX_MS << "\n";
     }
 
     int input[2];
@@ -184,11 +188,8 @@ int main(int argc, char **argv)
         _exit(127);
     }
     close(input[0]);
-    std::printf("soak: %ld s, server pid %d, threshold %llu MiB, bursts of %d ms at %ld s", seconds, int(pid),
-                SOAK_TOTAL_RAM >> 20, BURST_MS, firstBurstAt);
-    if (secondBurstAt > 0)
-        std::printf(" and %ld s", secondBurstAt);
-    std::printf("\n");
+    std::printf("soak: %ld s, server pid %d, threshold %llu MiB, burst at %ld s to %llu MiB\n", seconds, int(pid),
+                SOAK_TOTAL_RAM >> 20, burstAt, BURST_BYTES >> 20);
     std::fflush(stdout);
 
     // Posting ends after the given seconds; then delivery catches up.

@@ -9,13 +9,15 @@
 //                    from a thread of its own; holds a 32 MiB buffer for the
 //                    whole run, as a recorder holds its pre-recording
 //                    (the steady memory the slopes are measured against)
-//   soak_dropper.so  answers retain 0; at the burst times (a second one only
-//                    when given), it holds the delivery thread up so that memory floods past the
-//                    threshold and drains again
+//   soak_dropper.so  answers retain 0; once, at the burst time, it holds
+//                    the delivery thread up until the allocated bytes are
+//                    past the burst size and a while longer (so that a
+//                    once-a-second sample sees them), whatever the machine's
+//                    speed; then memory drains again
 //   soak_replier.so  answers each request with a reply from its Read
-// Each reads "soak.conf" beside it ("key value" lines: seconds,
-// firstBurstAt, secondBurstAt, burstMs) and writes "<role>.stats" ("key value" lines): every second while
-// it runs and finally at Unload.
+// Each reads "soak.conf" beside it ("key value" lines: seconds, burstAt,
+// burstBytes, holdMs, burstMaxMs) and writes "<role>.stats" ("key value"
+// lines): every second while it runs and finally at Unload.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -212,6 +214,13 @@ void postingThread(int index)
     }
 }
 
+size_t allocatedBytes()
+{
+    size_t allocated = 0;
+    MallocExtension::instance()->GetNumericProperty("generic.current_allocated_bytes", &allocated);
+    return allocated;
+}
+
 uint64_t residentBytes()
 {
     std::ifstream statm("/proc/self/statm");
@@ -229,8 +238,8 @@ void samplerThread()
         return;
     auto next = Clock::now();
     while (!ending) {
-        size_t allocated = 0, kept = 0;
-        MallocExtension::instance()->GetNumericProperty("generic.current_allocated_bytes", &allocated);
+        const size_t allocated = allocatedBytes();
+        size_t kept = 0;
         MallocExtension::instance()->GetNumericProperty("tcmalloc.pageheap_free_bytes", &kept);
         std::fprintf(csv, "%.3f %llu %zu %zu\n", elapsedSeconds(), (unsigned long long)residentBytes(), allocated,
                      kept);
@@ -282,6 +291,15 @@ void releaserThread()
         releaseDue(false);
         std::this_thread::sleep_for(milliseconds(5));
     }
+}
+
+// Holds the delivery thread (the caller) while the posters flood the queue.
+void holdDeliveryForBurst()
+{
+    const auto limit = Clock::now() + milliseconds(conf["burstMaxMs"]);
+    while (allocatedBytes() < size_t(conf["burstBytes"]) && Clock::now() < limit)
+        std::this_thread::sleep_for(milliseconds(10));
+    std::this_thread::sleep_until(std::min(limit, Clock::now() + milliseconds(conf["holdMs"])));
 }
 
 bool isSoakMessage(const WriteRequest *request)
@@ -379,10 +397,9 @@ EXPORT int32_t Write(WriteRequest *request, WriteResponse *response)
         kept.fetch_add(1, std::memory_order_relaxed);
         response->retain = 1;
     }
-    const long burstAt = conf[bursts == 0 ? "firstBurstAt" : "secondBurstAt"];
-    if (role == Role::Dropper && bursts < 2 && burstAt > 0 && elapsedSeconds() >= double(burstAt)) {
-        bursts.fetch_add(1);
-        std::this_thread::sleep_for(milliseconds(conf["burstMs"]));
+    if (role == Role::Dropper && bursts == 0 && elapsedSeconds() >= double(conf["burstAt"])) {
+        bursts = 1;
+        holdDeliveryForBurst();
     }
     return 0;
 }
