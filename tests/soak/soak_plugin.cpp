@@ -230,24 +230,30 @@ uint64_t residentBytes()
 }
 
 // Once a second: elapsed seconds, RSS, the allocator's allocated bytes and
-// the free bytes its page heap keeps (not given back).
+// the free bytes its page heap keeps (not given back). The allocated bytes of
+// a second are the mean of ten readings 100 ms apart: a single reading mostly
+// tells how many payloads happened to be in flight at that instant.
 void samplerThread()
 {
     FILE *csv = std::fopen((directory + "/memory.csv").c_str(), "w");
     if (csv == nullptr)
         return;
+    constexpr int READINGS = 10;
     auto next = Clock::now();
     while (!ending) {
-        const size_t allocated = allocatedBytes();
+        double allocated = 0;
+        for (int reading = 0; reading < READINGS && !ending; ++reading) {
+            allocated += double(allocatedBytes()) / READINGS;
+            next += milliseconds(1000 / READINGS);
+            while (!ending && Clock::now() < next)
+                std::this_thread::sleep_for(milliseconds(5));
+        }
         size_t kept = 0;
         MallocExtension::instance()->GetNumericProperty("tcmalloc.pageheap_free_bytes", &kept);
-        std::fprintf(csv, "%.3f %llu %zu %zu\n", elapsedSeconds(), (unsigned long long)residentBytes(), allocated,
+        std::fprintf(csv, "%.3f %llu %.0f %zu\n", elapsedSeconds(), (unsigned long long)residentBytes(), allocated,
                      kept);
         std::fflush(csv);
         writeStats(statsFile());
-        next += std::chrono::seconds(1);
-        while (!ending && Clock::now() < next)
-            std::this_thread::sleep_for(milliseconds(20));
     }
     std::fclose(csv);
 }
