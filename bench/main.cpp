@@ -2,9 +2,11 @@
 // the reference queues, in one run. Prints a Markdown report; writes
 // results.json and throughput.png into the output directory.
 //
-//   bench [--smoke] [--out DIRECTORY]
+//   bench [--smoke] [--out DIRECTORY] [--pin [FIRST]]
+//                                         (--pin: delivering thread on allowed CPU
+//                                         number FIRST, default 1, posters after it)
 //   bench --memory-child NAME --count N   (internal: one memory measurement)
-//   bench --profile SIZE POSTERS SUBSCRIBERS [--count N]
+//   bench --profile SIZE POSTERS SUBSCRIBERS [--count N] [--pin [FIRST]]
 //                                         (the bus alone, ten runs, for a profiler)
 #include <cstdio>
 #include <cstring>
@@ -26,7 +28,13 @@ struct Options {
     std::string memoryChild;
     uint64_t count = 0;
     std::vector<int> profile; // payload size, posters, subscribers
+    bench::Pinning pinning;
 };
+
+bool isNumber(const char *text)
+{
+    return *text != '\0' && std::strspn(text, "0123456789") == std::strlen(text);
+}
 
 Options parse(int argc, char **argv)
 {
@@ -43,8 +51,10 @@ Options parse(int argc, char **argv)
             options.profile = {std::stoi(argv[i + 1]), std::stoi(argv[i + 2]), std::stoi(argv[i + 3])}, i += 3;
         else if (arg == "--count" && i + 1 < argc)
             options.count = std::stoull(argv[++i]);
+        else if (arg == "--pin")
+            options.pinning.first = i + 1 < argc && isNumber(argv[i + 1]) ? std::stoi(argv[++i]) : 1;
         else {
-            std::fprintf(stderr, "usage: %s [--smoke] [--out DIRECTORY]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--smoke] [--out DIRECTORY] [--pin [FIRST]]\n", argv[0]);
             std::exit(2);
         }
     }
@@ -69,19 +79,27 @@ int main(int argc, char **argv)
 
     if (!options.profile.empty())
         return bench::profileBus(uint32_t(options.profile[0]), options.profile[1], options.profile[2],
-                                 options.count == 0 ? 1000000 : options.count);
+                                 options.count == 0 ? 1000000 : options.count, options.pinning);
 
     const std::string program = std::filesystem::canonical("/proc/self/exe").string();
     const std::string out = std::filesystem::absolute(options.out).string();
     std::filesystem::create_directories(out);
-    const bench::Counts counts = options.smoke ? bench::Counts::smoke() : bench::Counts();
+    bench::Counts counts = options.smoke ? bench::Counts::smoke() : bench::Counts();
+    counts.pinning = options.pinning;
     bench::Results results;
     results.setNote("machine cores (nproc)", std::to_string(std::thread::hardware_concurrency()));
     results.setNote("mode", options.smoke ? "smoke" : "full");
     results.setNote("repetitions", std::to_string(counts.repetitions));
+    results.setNote("pinning", !counts.pinning.on() ? "off"
+                                   : "delivery on CPU " + std::to_string(counts.pinning.deliveryCpu()) +
+                                         ", posters from CPU " + std::to_string(counts.pinning.posterCpu(0)));
     {
         bench::Contenders all;
         all.bus.start();
+        if (counts.pinning.on() && !all.pin(counts.pinning)) {
+            std::fprintf(stderr, "bench: a delivering thread could not be pinned\n");
+            return 1;
+        }
         progress("throughput");
         bench::runThroughput(all, counts, results);
         progress("latency");
@@ -100,8 +118,9 @@ int main(int argc, char **argv)
     progress("done");
     bench::judge(counts, results);
 
-    std::printf("# zelkserver bus benchmark (%s run, %u cores, medians of %d)\n",
-                options.smoke ? "smoke" : "full", std::thread::hardware_concurrency(), counts.repetitions);
+    std::printf("# zelkserver bus benchmark (%s run, %u cores, medians of %d, pinning %s)\n",
+                options.smoke ? "smoke" : "full", std::thread::hardware_concurrency(), counts.repetitions,
+                results.allNotes().at("pinning").c_str());
     bench::printTables(results, stdout);
     bool written = bench::writeJson(results, out + "/results.json");
     written = bench::writePlot(results, out, counts.payloadSizes) && written;
