@@ -39,14 +39,20 @@ public:
             shelf[i].freeAll();
     }
 
-    // Appends a copy of the record; false when no memory for it was left.
-    bool push(const Message &message)
+    // Appends a copy of the record as it is.
+    bool push(const Message &message) { return push(message, message.payload, message.payloadSize); }
+
+    // Appends a copy of the record that carries payload and payloadSize in
+    // place of its own (the bus copy); false when no memory for it was left.
+    bool push(const Message &message, void *payload, uint32_t payloadSize)
     {
         Node *node = takeSpare();
         if (node == nullptr)
             return false;
         node->next.store(nullptr, std::memory_order_relaxed);
         node->message = message;
+        node->message.payload = payload;
+        node->message.payloadSize = payloadSize;
         Node *previous = tail.exchange(node, std::memory_order_seq_cst);
         // Until this store the list seems to end at previous; the consumer
         // then finds the tail moved on and waits for the link (see nextAppended).
