@@ -130,8 +130,14 @@ private:
     StopWait watchStop(std::function<wxString()> what);
 
     // queueTrigger wakes the delivery thread. It lives as long as the core,
-    // so a late post after Stop never finds it gone.
-    zelk::Trigger queueTrigger;
+    // so a late post after Stop never finds it gone. After each round the
+    // delivery thread looks for the next post for DELIVERY_LOOK_US before it
+    // sleeps: a wake-up from the kernel costs tens of microseconds here, so
+    // a stream of up to 1 / DELIVERY_LOOK_US messages a second is delivered
+    // without one, for the price of a busy delivery thread while it flows.
+    // An idle bus sleeps.
+    static constexpr int DELIVERY_LOOK_US = 250;
+    zelk::Trigger queueTrigger{DELIVERY_LOOK_US};
     PluginTable plugins;
     std::unique_ptr<EventHandlerThread> eventHandlerThread;
     std::unique_ptr<SchedulerThread> schedulerThread;
