@@ -2,7 +2,9 @@
 // the reference queues, in one run. Prints a Markdown report; writes
 // results.json and throughput.png into the output directory.
 //
-//   bench [--smoke] [--out DIRECTORY] [--pin [FIRST]]
+//   bench [--smoke] [--out DIRECTORY] [--pin [FIRST]] [--only SCENARIO,...]
+//                                         (--only: throughput, latency, streams,
+//                                         requests, growth, idle, memory)
 //                                         (--pin: delivering thread on allowed CPU
 //                                         number FIRST, default 1, posters after it)
 //   bench --memory-child NAME --count N   (internal: one memory measurement)
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 #include <thread>
 
@@ -29,6 +32,7 @@ struct Options {
     uint64_t count = 0;
     std::vector<int> profile; // payload size, posters, subscribers
     bench::Pinning pinning;
+    std::string only; // comma-separated scenario names; empty: all
 };
 
 bool isNumber(const char *text)
@@ -51,14 +55,22 @@ Options parse(int argc, char **argv)
             options.profile = {std::stoi(argv[i + 1]), std::stoi(argv[i + 2]), std::stoi(argv[i + 3])}, i += 3;
         else if (arg == "--count" && i + 1 < argc)
             options.count = std::stoull(argv[++i]);
+        else if (arg == "--only" && i + 1 < argc)
+            options.only = "," + std::string(argv[++i]) + ",";
         else if (arg == "--pin")
             options.pinning.first = i + 1 < argc && isNumber(argv[i + 1]) ? std::stoi(argv[++i]) : 1;
         else {
-            std::fprintf(stderr, "usage: %s [--smoke] [--out DIRECTORY] [--pin [FIRST]]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--smoke] [--out DIRECTORY] [--pin [FIRST]] [--only SCENARIO,...]\n",
+                         argv[0]);
             std::exit(2);
         }
     }
     return options;
+}
+
+bool selected(const Options &options, const char *scenario)
+{
+    return options.only.empty() || options.only.find("," + std::string(scenario) + ",") != std::string::npos;
 }
 
 void progress(const char *what)
@@ -100,21 +112,26 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "bench: a delivering thread could not be pinned\n");
             return 1;
         }
-        progress("throughput");
-        bench::runThroughput(all, counts, results);
-        progress("latency");
-        bench::runLatency(all, counts, results);
-        progress("stream admissions");
-        bench::runStreams(all, counts, results);
-        progress("requests");
-        bench::runRequests(all, counts, results);
-        progress("cost growth");
-        bench::runCostGrowth(all, counts, results);
-        progress("idle");
-        bench::runIdle(all, results);
+        using Run = void (*)(bench::Contenders &, const bench::Counts &, bench::Results &);
+        const std::pair<const char *, Run> scenarios[] = {
+            {"throughput", &bench::runThroughput}, {"latency", &bench::runLatency},
+            {"streams", &bench::runStreams},       {"requests", &bench::runRequests},
+            {"growth", &bench::runCostGrowth},
+        };
+        for (const auto &[name, run] : scenarios)
+            if (selected(options, name)) {
+                progress(name);
+                run(all, counts, results);
+            }
+        if (selected(options, "idle")) {
+            progress("idle");
+            bench::runIdle(all, results);
+        }
     }
-    progress("memory");
-    bench::runMemory(program, counts, results);
+    if (selected(options, "memory")) {
+        progress("memory");
+        bench::runMemory(program, counts, results);
+    }
     progress("done");
     bench::judge(counts, results);
 

@@ -24,11 +24,11 @@ struct Counts {
     uint64_t fullLoadMessages = 200000;
     uint64_t streamMessages = 200000;
     uint64_t roundTrips = 2000;
-    uint64_t replies = 5000;
+    uint64_t replies = 20000;
     uint32_t fewAdmissions = 10, manyAdmissions = 10000;
     uint32_t fewRequestIds = 10, manyRequestIds = 100000;
     uint32_t fewHeld = 1, manyHeld = 1000;
-    uint64_t releasedMessages = 1000;  // each kept by a subscriber and released
+    uint64_t releasedMessages = 10000; // each kept by a subscriber and released
     uint64_t queuedMessages = 1000000; // memory: messages waiting at once
     int64_t timeoutMs = 60000;
     Pinning pinning; // --pin: fixed cores for posting and delivering threads
