@@ -140,7 +140,8 @@ int main(int argc, char **argv)
                 results.allNotes().at("pinning").c_str());
     bench::printTables(results, stdout);
     bool written = bench::writeJson(results, out + "/results.json");
-    written = bench::writePlot(results, out, counts.payloadSizes) && written;
+    if (selected(options, "throughput"))
+        written = bench::writePlot(results, out, counts.payloadSizes) && written;
     if (!written)
         std::fprintf(stderr, "bench: could not write every output into %s\n", out.c_str());
     return results.allFailures().empty() && written ? 0 : 1;
