@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
+#include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "core/core.h"
 
@@ -100,6 +102,7 @@ PluginCopy BusContender::addCopy(const std::string &name, const BenchPluginConfi
     copy.setHold = symbol<BenchSetHoldFn>(copy.handle, "bench_set_hold");
     copy.held = symbol<BenchHeldFn>(copy.handle, "bench_held");
     copy.replyFailures = symbol<BenchReplyFailuresFn>(copy.handle, "bench_reply_failures");
+    copy.pinnedCpu = symbol<BenchPinnedCpuFn>(copy.handle, "bench_pinned_cpu");
     return copy;
 }
 
@@ -108,6 +111,34 @@ void BusContender::start()
     stop();
     core = std::make_unique<Core>(wxFileName(wxString(home + "/zelkbench")));
     core->Start();
+    if (deliveryCpu >= 0 && !applyPin())
+        throw std::runtime_error("bus: the delivery thread could not be pinned");
+}
+
+bool BusContender::pinDelivery(int cpu)
+{
+    deliveryCpu = cpu;
+    return !running() || applyPin();
+}
+
+// Sends subscriber 1 the core to pin its caller (the delivery thread) to and
+// waits until it reports the pin done.
+bool BusContender::applyPin()
+{
+    Message pin = blankMessage(SOURCE_ID, subscriberFlags(1), BENCH_PIN_TYPE);
+    std::memcpy(pin.typeData, &deliveryCpu, sizeof deliveryCpu);
+    if (post(pin) != POST_OK)
+        return false;
+    const int64_t deadline = nowNs() + 10000000000;
+    while (nowNs() < deadline) {
+        const int pinned = subscribers[0].pinnedCpu();
+        if (pinned == deliveryCpu)
+            return true;
+        if (pinned == BENCH_PIN_REFUSED)
+            return false;
+        std::this_thread::yield();
+    }
+    return false;
 }
 
 void BusContender::stop()

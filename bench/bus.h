@@ -30,6 +30,7 @@ struct PluginCopy {
     BenchSetHoldFn setHold = nullptr;
     BenchHeldFn held = nullptr;
     BenchReplyFailuresFn replyFailures = nullptr;
+    BenchPinnedCpuFn pinnedCpu = nullptr;
 };
 
 class BusContender : public Contender {
@@ -48,6 +49,9 @@ public:
     std::unique_ptr<Lane> openLane() override;
     SinkState &sink(int index) override { return *subscribers[size_t(index)].sink(); }
     uint32_t sourceId() const override { return SOURCE_ID; }
+    // The delivery thread pins itself, inside subscriber 1's Write; every
+    // later fresh core's thread does the same.
+    bool pinDelivery(int cpu) override;
 
     PluginCopy &subscriber(int index) { return subscribers[size_t(index)]; }
     PluginCopy &reader() { return readerCopy; }
@@ -56,6 +60,7 @@ public:
 
 private:
     PluginCopy addCopy(const std::string &name, const BenchPluginConfig &config);
+    bool applyPin();
 
     std::string home;
     std::string previousDirectory;
@@ -63,6 +68,7 @@ private:
     std::vector<PluginCopy> subscribers;
     PluginCopy readerCopy;
     std::unique_ptr<Core> core;
+    int deliveryCpu = -1; // -1: not pinned
 };
 
 } // namespace bench

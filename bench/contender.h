@@ -38,6 +38,8 @@ public:
     virtual void setSubscribers(int) {}
     // Source ID that data messages carry.
     virtual uint32_t sourceId() const { return 0x00B00001u; }
+    // Pins the delivering thread (the consumer) to cpu; false when refused.
+    virtual bool pinDelivery(int cpu) = 0;
 };
 
 } // namespace bench

@@ -7,77 +7,114 @@ namespace bench {
 
 namespace {
 
-std::string ratioText(double ratio, const char *aim)
+// Bytes per queued 64-byte message before the allocation work on the bus
+// (one queue node and one payload copy per message): no run may need more.
+constexpr double QUEUED_BYTES_BEFORE = 272;
+
+std::string format(const char *pattern, double a, double b = 0, double c = 0)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f×%s", ratio, aim);
+    char text[128];
+    std::snprintf(text, sizeof text, pattern, a, b, c);
     return text;
 }
 
-void ratioVerdict(Results &results, const std::string &target, double numerator, double denominator,
-                  double least, const char *aim = "")
+void verdict(Results &results, const std::string &target, const std::string &figure, double value,
+             double bound, bool atMost)
 {
-    const double ratio = denominator > 0 ? numerator / denominator : 0;
-    results.addVerdict({target, ratioText(ratio, aim), numerator > 0 && ratio >= least});
+    const bool measured = value > 0;
+    results.addVerdict({target, figure, measured && (atMost ? value <= bound : value >= bound), value, bound});
+}
+
+// A ratio of medians that must be at least least (rates).
+void atLeast(Results &results, const std::string &target, double numerator, double denominator, double least)
+{
+    const double ratio = numerator > 0 && denominator > 0 ? numerator / denominator : 0;
+    verdict(results, target, format("%.2f×", ratio), ratio, least, false);
+}
+
+std::string times(double factor) { return format("%.1f", factor) + " × "; }
+
+void judgeThroughput(const Counts &counts, Results &results)
+{
+    const std::string throughput = "1. throughput";
+    auto rate = [&](const std::string &config, const char *contender, const char *metric = "messages/s") {
+        return results.median(throughput, config, contender, metric);
+    };
+    for (uint32_t size : {0u, 64u, 1024u})
+        for (int posters : {1, 4}) {
+            const std::string config = caseName(size, posters, 1);
+            atLeast(results, "bus ≥ 1.0 × lockfree, " + config, rate(config, "bus"), rate(config, "lockfree"), 1.0);
+            atLeast(results, "bus ≥ 1.5 × zmq, " + config, rate(config, "bus"), rate(config, "zmq"), 1.5);
+        }
+    for (auto [posters, least] : {std::pair{1, 0.85}, std::pair{4, 0.7}}) {
+        const std::string config = caseName(1048576, posters, 1);
+        atLeast(results, "bus ≥ " + format("%.2g", least) + " × memcpy bandwidth, " + config,
+                rate(config, "bus", "bytes/s"), rate(config, "memcpy", "bytes/s"), least);
+    }
+    for (uint32_t size : counts.payloadSizes)
+        for (int posters : {1, 4}) {
+            // Four subscribers cost less than four times one: more than a
+            // quarter of the one-subscriber message rate.
+            atLeast(results,
+                    "bus 4 subscribers > 1/4 of 1 subscriber rate, payload " + std::to_string(size) + ", " +
+                        std::to_string(posters) + " poster(s)",
+                    rate(caseName(size, posters, 4), "bus"), rate(caseName(size, posters, 1), "bus"), 0.25);
+        }
+}
+
+void judgeLatencyAndIdle(Results &results)
+{
+    const std::string latency = "2. latency, post to Write entry";
+    for (auto [quantile, most] : {std::pair{"p50", 0.2}, std::pair{"p99", 1.0}}) {
+        const std::string config = std::string("paced 10,000 msg/s, ") + quantile;
+        const double bus = results.median(latency, config, "bus", "µs");
+        const double zmq = results.median(latency, config, "zmq", "µs");
+        const double ratio = bus > 0 && zmq > 0 ? bus / zmq : 0;
+        verdict(results, std::string(quantile) + " latency at paced 10,000 msg/s ≤ " + times(most) + "zmq",
+                format("bus %.1f µs, zmq %.1f µs (%.2f×)", bus, zmq, ratio), ratio, most, true);
+    }
+    const double idle =
+        results.median("7. idle", "whole process, bus started, nothing posted", "bus", "% of one core");
+    // An idle share of 0 is a measurement too: the bound is checked on the value plus one.
+    results.addVerdict({"idle CPU < 0.5 % of a core (whole process)", format("%.2f %% of one core", idle),
+                        results.find("7. idle", "whole process, bus started, nothing posted", "bus",
+                                     "% of one core") != nullptr &&
+                            idle < 0.5,
+                        idle, 0.5});
+}
+
+void judgeGrowth(const Counts &counts, Results &results)
+{
+    const std::string growth = "5. cost growth (64 B)";
+    auto grows = [&](const std::string &small, const std::string &large) {
+        atLeast(results, "bus, " + large + " ≥ 0.9 × " + small, results.median(growth, large, "bus", "messages/s"),
+                results.median(growth, small, "bus", "messages/s"), 0.9);
+    };
+    grows(std::to_string(counts.fewHeld) + " payloads held", std::to_string(counts.manyHeld) + " payloads held");
+    grows("stream, " + std::to_string(counts.fewAdmissions) + " other admissions open",
+          "stream, " + std::to_string(counts.manyAdmissions) + " other admissions open");
+    for (const std::string prefix : {"", "replies, ", "kept and released, "})
+        grows(prefix + std::to_string(counts.fewRequestIds) + " request IDs ever opened",
+              prefix + std::to_string(counts.manyRequestIds) + " request IDs ever opened");
+}
+
+void judgeMemory(const Counts &counts, Results &results)
+{
+    const double bytes = results.median("6. memory (64 B payloads)",
+                                        std::to_string(counts.queuedMessages) + " messages waiting", "bus",
+                                        "bytes per queued message");
+    verdict(results, "bus bytes per queued 64 B message ≤ " + format("%.0f", QUEUED_BYTES_BEFORE) + " (before)",
+            format("%.0f bytes", bytes), bytes, QUEUED_BYTES_BEFORE, true);
 }
 
 } // namespace
 
 void judge(const Counts &counts, Results &results)
 {
-    const std::string throughput = "1. throughput";
-    for (uint32_t size : {0u, 64u, 1024u})
-        for (int posters : {1, 4}) {
-            const std::string config = caseName(size, posters, 1);
-            ratioVerdict(results, "bus ≥ 1.0 × zmq, " + config,
-                         results.median(throughput, config, "bus", "messages/s"),
-                         results.median(throughput, config, "zmq", "messages/s"), 1.0, " (aim 1.5×)");
-        }
-    for (int posters : {1, 4}) {
-        const std::string config = caseName(1048576, posters, 1);
-        ratioVerdict(results, "bus ≥ 0.7 × memcpy bandwidth, " + config,
-                     results.median(throughput, config, "bus", "bytes/s"),
-                     results.median(throughput, config, "memcpy", "bytes/s"), 0.7);
-    }
-    for (uint32_t size : counts.payloadSizes)
-        for (int posters : {1, 4}) {
-            // Four subscribers cost less than four times one: more than a
-            // quarter of the one-subscriber message rate.
-            const double one = results.median(throughput, caseName(size, posters, 1), "bus", "messages/s");
-            const double four = results.median(throughput, caseName(size, posters, 4), "bus", "messages/s");
-            ratioVerdict(results, "bus 4 subscribers > 1/4 of 1 subscriber rate, payload " +
-                                      std::to_string(size) + ", " + std::to_string(posters) + " poster(s)",
-                         four, one, 0.25);
-        }
-
-    const std::string latency = "2. latency, post to Write entry";
-    {
-        const double bus = results.median(latency, "paced 10,000 msg/s, p50", "bus", "µs");
-        const double zmq = results.median(latency, "paced 10,000 msg/s, p50", "zmq", "µs");
-        char figure[96];
-        std::snprintf(figure, sizeof figure, "bus %.1f µs, zmq %.1f µs (%.2f×)", bus, zmq, zmq > 0 ? bus / zmq : 0);
-        results.addVerdict({"p50 latency at paced 10,000 msg/s ≤ 1.0 × zmq", figure, bus > 0 && bus <= zmq});
-    }
-    {
-        const double idle = results.median("7. idle", "whole process, bus started, nothing posted", "bus",
-                                           "% of one core");
-        char figure[64];
-        std::snprintf(figure, sizeof figure, "%.2f %% of one core", idle);
-        results.addVerdict({"idle delivery thread < 2 % of a core (whole process)", figure, idle < 2.0});
-    }
-
-    const std::string growth = "5. cost growth (64 B)";
-    auto growthVerdict = [&](const std::string &small, const std::string &large, double least) {
-        ratioVerdict(results, "bus, " + large + " ≥ " + std::to_string(least).substr(0, 3) + " × " + small,
-                     results.median(growth, large, "bus", "messages/s"),
-                     results.median(growth, small, "bus", "messages/s"), least);
-    };
-    growthVerdict("stream, " + std::to_string(counts.fewAdmissions) + " other admissions open",
-                  "stream, " + std::to_string(counts.manyAdmissions) + " other admissions open", 0.8);
-    growthVerdict(std::to_string(counts.fewRequestIds) + " request IDs ever opened",
-                  std::to_string(counts.manyRequestIds) + " request IDs ever opened", 0.8);
-    growthVerdict("replies, " + std::to_string(counts.fewRequestIds) + " request IDs ever opened",
-                  "replies, " + std::to_string(counts.manyRequestIds) + " request IDs ever opened", 0.8);
+    judgeThroughput(counts, results);
+    judgeLatencyAndIdle(results);
+    judgeGrowth(counts, results);
+    judgeMemory(counts, results);
 }
 
 } // namespace bench

@@ -2,14 +2,19 @@
 // the reference queues, in one run. Prints a Markdown report; writes
 // results.json and throughput.png into the output directory.
 //
-//   bench [--smoke] [--out DIRECTORY]
+//   bench [--smoke] [--out DIRECTORY] [--pin [FIRST]] [--only SCENARIO,...]
+//                                         (--only: throughput, latency, streams,
+//                                         requests, growth, idle, memory)
+//                                         (--pin: delivering thread on allowed CPU
+//                                         number FIRST, default 1, posters after it)
 //   bench --memory-child NAME --count N   (internal: one memory measurement)
-//   bench --profile SIZE POSTERS SUBSCRIBERS [--count N]
+//   bench --profile SIZE POSTERS SUBSCRIBERS [--count N] [--pin [FIRST]]
 //                                         (the bus alone, ten runs, for a profiler)
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 #include <thread>
 
@@ -26,7 +31,14 @@ struct Options {
     std::string memoryChild;
     uint64_t count = 0;
     std::vector<int> profile; // payload size, posters, subscribers
+    bench::Pinning pinning;
+    std::string only; // comma-separated scenario names; empty: all
 };
+
+bool isNumber(const char *text)
+{
+    return *text != '\0' && std::strspn(text, "0123456789") == std::strlen(text);
+}
 
 Options parse(int argc, char **argv)
 {
@@ -43,12 +55,22 @@ Options parse(int argc, char **argv)
             options.profile = {std::stoi(argv[i + 1]), std::stoi(argv[i + 2]), std::stoi(argv[i + 3])}, i += 3;
         else if (arg == "--count" && i + 1 < argc)
             options.count = std::stoull(argv[++i]);
+        else if (arg == "--only" && i + 1 < argc)
+            options.only = "," + std::string(argv[++i]) + ",";
+        else if (arg == "--pin")
+            options.pinning.first = i + 1 < argc && isNumber(argv[i + 1]) ? std::stoi(argv[++i]) : 1;
         else {
-            std::fprintf(stderr, "usage: %s [--smoke] [--out DIRECTORY]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--smoke] [--out DIRECTORY] [--pin [FIRST]] [--only SCENARIO,...]\n",
+                         argv[0]);
             std::exit(2);
         }
     }
     return options;
+}
+
+bool selected(const Options &options, const char *scenario)
+{
+    return options.only.empty() || options.only.find("," + std::string(scenario) + ",") != std::string::npos;
 }
 
 void progress(const char *what)
@@ -69,42 +91,57 @@ int main(int argc, char **argv)
 
     if (!options.profile.empty())
         return bench::profileBus(uint32_t(options.profile[0]), options.profile[1], options.profile[2],
-                                 options.count == 0 ? 1000000 : options.count);
+                                 options.count == 0 ? 1000000 : options.count, options.pinning);
 
     const std::string program = std::filesystem::canonical("/proc/self/exe").string();
     const std::string out = std::filesystem::absolute(options.out).string();
     std::filesystem::create_directories(out);
-    const bench::Counts counts = options.smoke ? bench::Counts::smoke() : bench::Counts();
+    bench::Counts counts = options.smoke ? bench::Counts::smoke() : bench::Counts();
+    counts.pinning = options.pinning;
     bench::Results results;
     results.setNote("machine cores (nproc)", std::to_string(std::thread::hardware_concurrency()));
     results.setNote("mode", options.smoke ? "smoke" : "full");
     results.setNote("repetitions", std::to_string(counts.repetitions));
+    results.setNote("pinning", !counts.pinning.on() ? "off"
+                                   : "delivery on CPU " + std::to_string(counts.pinning.deliveryCpu()) +
+                                         ", posters from CPU " + std::to_string(counts.pinning.posterCpu(0)));
     {
         bench::Contenders all;
         all.bus.start();
-        progress("throughput");
-        bench::runThroughput(all, counts, results);
-        progress("latency");
-        bench::runLatency(all, counts, results);
-        progress("stream admissions");
-        bench::runStreams(all, counts, results);
-        progress("requests");
-        bench::runRequests(all, counts, results);
-        progress("cost growth");
-        bench::runCostGrowth(all, counts, results);
-        progress("idle");
-        bench::runIdle(all, results);
+        if (counts.pinning.on() && !all.pin(counts.pinning)) {
+            std::fprintf(stderr, "bench: a delivering thread could not be pinned\n");
+            return 1;
+        }
+        using Run = void (*)(bench::Contenders &, const bench::Counts &, bench::Results &);
+        const std::pair<const char *, Run> scenarios[] = {
+            {"throughput", &bench::runThroughput}, {"latency", &bench::runLatency},
+            {"streams", &bench::runStreams},       {"requests", &bench::runRequests},
+            {"growth", &bench::runCostGrowth},
+        };
+        for (const auto &[name, run] : scenarios)
+            if (selected(options, name)) {
+                progress(name);
+                run(all, counts, results);
+            }
+        if (selected(options, "idle")) {
+            progress("idle");
+            bench::runIdle(all, results);
+        }
     }
-    progress("memory");
-    bench::runMemory(program, counts, results);
+    if (selected(options, "memory")) {
+        progress("memory");
+        bench::runMemory(program, counts, results);
+    }
     progress("done");
     bench::judge(counts, results);
 
-    std::printf("# zelkserver bus benchmark (%s run, %u cores, medians of %d)\n",
-                options.smoke ? "smoke" : "full", std::thread::hardware_concurrency(), counts.repetitions);
+    std::printf("# zelkserver bus benchmark (%s run, %u cores, medians of %d, pinning %s)\n",
+                options.smoke ? "smoke" : "full", std::thread::hardware_concurrency(), counts.repetitions,
+                results.allNotes().at("pinning").c_str());
     bench::printTables(results, stdout);
     bool written = bench::writeJson(results, out + "/results.json");
-    written = bench::writePlot(results, out, counts.payloadSizes) && written;
+    if (selected(options, "throughput"))
+        written = bench::writePlot(results, out, counts.payloadSizes) && written;
     if (!written)
         std::fprintf(stderr, "bench: could not write every output into %s\n", out.c_str());
     return results.allFailures().empty() && written ? 0 : 1;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "contender.h"
+#include "pinning.h"
 
 namespace bench {
 
@@ -59,6 +60,7 @@ public:
     ~BareHandoff() override;
     std::string name() const override { return "bare"; }
     std::unique_ptr<Lane> openLane() override;
+    bool pinDelivery(int cpu) override { return pinThread(consumer.native_handle(), cpu); }
     void push(const Message &record);
 
 private:
@@ -76,6 +78,7 @@ public:
     ~LockFreeQueue() override;
     std::string name() const override { return "lockfree"; }
     std::unique_ptr<Lane> openLane() override;
+    bool pinDelivery(int cpu) override { return pinThread(consumer.native_handle(), cpu); }
     struct Impl;
 
 private:
@@ -94,6 +97,7 @@ public:
     ~ZmqInproc() override;
     std::string name() const override { return "zmq"; }
     std::unique_ptr<Lane> openLane() override;
+    bool pinDelivery(int cpu) override { return pinThread(consumer.native_handle(), cpu); }
 
 private:
     void consume();

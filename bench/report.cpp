@@ -209,7 +209,8 @@ bool writeJson(const Results &results, const std::string &path)
     first = true;
     for (const Verdict &verdict : results.allVerdicts()) {
         out << (first ? "\n" : ",\n") << "    {\"target\": " << jsonText(verdict.target)
-            << ", \"figure\": " << jsonText(verdict.figure) << ", \"met\": " << (verdict.met ? "true" : "false")
+            << ", \"figure\": " << jsonText(verdict.figure) << ", \"value\": " << jsonNumber(verdict.value)
+            << ", \"bound\": " << jsonNumber(verdict.bound) << ", \"met\": " << (verdict.met ? "true" : "false")
             << "}";
         first = false;
     }

@@ -32,6 +32,8 @@ struct Verdict {
     std::string target;
     std::string figure;
     bool met = false;
+    double value = 0; // the figure compared (a ratio, µs ratio, %, bytes)
+    double bound = 0; // what it is compared with
 };
 
 class Results {

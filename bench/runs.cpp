@@ -22,6 +22,13 @@ struct Poster {
     std::thread thread;
 };
 
+// Posting threads wait for the start, so pinning them after creation is in time.
+void pinPoster(std::thread &thread, const RunSpec &plan, int index)
+{
+    if (plan.pinning.on())
+        pinThread(thread.native_handle(), plan.pinning.posterCpu(index));
+}
+
 void releaseTogether(const std::atomic<bool> &go)
 {
     while (!go.load(std::memory_order_acquire))
@@ -100,6 +107,7 @@ RunOutcome runMessages(Contender &contender, const RunSpec &plan)
     for (Poster &poster : posters) {
         poster.thread = std::thread(
             [&, ptr = &poster] { postData(*ptr, plan, contender.sourceId(), go, startNs); });
+        pinPoster(poster.thread, plan, poster.index);
     }
     startNs.store(nowNs(), std::memory_order_relaxed);
     go.store(true, std::memory_order_release);
@@ -155,6 +163,7 @@ RunOutcome runMemcpy(const RunSpec &plan)
                 asm volatile("" : : "r"(to.data()) : "memory"); // keep the copy
             }
         });
+        pinPoster(threads.back(), plan, p);
     }
     const int64_t start = nowNs();
     go.store(true, std::memory_order_release);

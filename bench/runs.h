@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "contender.h"
+#include "pinning.h"
 
 namespace bench {
 
@@ -25,6 +26,7 @@ struct RunSpec {
     int64_t periodNs = 0;      // paced posting (one poster); 0 = full speed
     bool latency = false;      // record post-to-arrival times at sink 0
     int64_t timeoutMs = 30000; // a run that delivers too little fails
+    Pinning pinning;           // cores of the posting threads (--pin)
 };
 
 struct RunOutcome {

@@ -140,6 +140,22 @@ double cpuSeconds()
 
 } // namespace
 
+bool Contenders::pin(const Pinning &pinning)
+{
+    bool pinned = true;
+    for (Contender *contender : queues())
+        pinned = contender->pinDelivery(pinning.deliveryCpu()) && pinned;
+    return pinned;
+}
+
+RunSpec Counts::plan() const
+{
+    RunSpec plan;
+    plan.timeoutMs = timeoutMs;
+    plan.pinning = pinning;
+    return plan;
+}
+
 uint64_t Counts::messagesFor(uint32_t payloadSize) const
 {
     if (payloadSize >= 1048576)
@@ -183,12 +199,11 @@ void runThroughput(Contenders &all, const Counts &counts, Results &results)
     for (uint32_t size : counts.payloadSizes)
         for (int posters : {1, 4})
             for (int subscribers : {1, 4}) {
-                RunSpec plan;
+                RunSpec plan = counts.plan();
                 plan.payloadSize = size;
                 plan.posters = posters;
                 plan.subscribers = subscribers;
                 plan.messages = counts.messagesFor(size);
-                plan.timeoutMs = counts.timeoutMs;
                 std::vector<Entry> entries = queueEntries(all, plan);
                 entries.push_back({"memcpy", [plan] { return runMemcpy(plan); }});
                 const std::string config = caseName(size, posters, subscribers);
@@ -207,11 +222,10 @@ void runLatency(Contenders &all, const Counts &counts, Results &results)
     };
     for (const Regime &regime : {Regime{"paced 10,000 msg/s", 100000, counts.pacedMessages},
                                  Regime{"full load", 0, counts.fullLoadMessages}}) {
-        RunSpec plan;
+        RunSpec plan = counts.plan();
         plan.periodNs = regime.periodNs;
         plan.messages = regime.messages;
         plan.latency = true;
-        plan.timeoutMs = counts.timeoutMs;
         rotateRuns(queueEntries(all, plan), counts.repetitions,
                    [&](const std::string &name, const RunOutcome &outcome) {
                        if (!outcome.ok) {
@@ -227,11 +241,10 @@ void runLatency(Contenders &all, const Counts &counts, Results &results)
 
 void runStreams(Contenders &all, const Counts &counts, Results &results)
 {
-    RunSpec plan;
+    RunSpec plan = counts.plan();
     plan.stream = true;
     plan.posters = 4;
     plan.messages = counts.streamMessages;
-    plan.timeoutMs = counts.timeoutMs;
     rotateRuns(queueEntries(all, plan), counts.repetitions, [&](const std::string &name, const RunOutcome &outcome) {
         recordRate(results, STREAMS, "re-opening every 700 messages", name, outcome, plan.messages, 64);
     });
@@ -286,14 +299,12 @@ void runRequests(Contenders &all, const Counts &counts, Results &results)
 
 void runCostGrowth(Contenders &all, const Counts &counts, Results &results)
 {
-    RunSpec plain;
+    RunSpec plain = counts.plan();
     plain.messages = counts.smallMessages;
-    plain.timeoutMs = counts.timeoutMs;
-    RunSpec stream;
+    RunSpec stream = counts.plan();
     stream.stream = true;
     stream.posters = 4;
     stream.messages = counts.streamMessages;
-    stream.timeoutMs = counts.timeoutMs;
     auto record = [&](const std::string &config, const RunSpec &plan) {
         return [&, config, plan](const std::string &name, const RunOutcome &outcome) {
             recordRate(results, GROWTH, config, name, outcome, plan.messages, plan.payloadSize);
@@ -367,11 +378,17 @@ void runCostGrowth(Contenders &all, const Counts &counts, Results &results)
     all.bus.start();
 }
 
-int profileBus(uint32_t payloadSize, int posters, int subscribers, uint64_t messages)
+int profileBus(uint32_t payloadSize, int posters, int subscribers, uint64_t messages,
+               const Pinning &pinning)
 {
     BusContender bus;
     bus.start();
+    if (pinning.on() && !bus.pinDelivery(pinning.deliveryCpu())) {
+        std::fprintf(stderr, "bus: the delivery thread could not be pinned\n");
+        return 1;
+    }
     RunSpec plan;
+    plan.pinning = pinning;
     plan.payloadSize = payloadSize;
     plan.posters = posters;
     plan.subscribers = subscribers;

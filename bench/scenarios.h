@@ -9,6 +9,7 @@
 #include "bus.h"
 #include "references.h"
 #include "results.h"
+#include "runs.h"
 
 namespace bench {
 
@@ -23,14 +24,17 @@ struct Counts {
     uint64_t fullLoadMessages = 200000;
     uint64_t streamMessages = 200000;
     uint64_t roundTrips = 2000;
-    uint64_t replies = 5000;
+    uint64_t replies = 20000;
     uint32_t fewAdmissions = 10, manyAdmissions = 10000;
     uint32_t fewRequestIds = 10, manyRequestIds = 100000;
     uint32_t fewHeld = 1, manyHeld = 1000;
-    uint64_t releasedMessages = 1000;  // each kept by a subscriber and released
+    uint64_t releasedMessages = 10000; // each kept by a subscriber and released
     uint64_t queuedMessages = 1000000; // memory: messages waiting at once
     int64_t timeoutMs = 60000;
+    Pinning pinning; // --pin: fixed cores for posting and delivering threads
 
+    // A run with the common settings (time-out, pinning).
+    RunSpec plan() const;
     uint64_t messagesFor(uint32_t payloadSize) const;
     static Counts smoke();
 };
@@ -43,6 +47,9 @@ struct Contenders {
     uint32_t nextRequestId = 1;
 
     std::vector<Contender *> queues() { return {&bus, &bare, &lockFree, &zmq}; }
+    // Pins every delivering thread to the pinning's delivery core (the bus's
+    // again after each fresh core). False when one was refused.
+    bool pin(const Pinning &pinning);
 };
 
 void runThroughput(Contenders &all, const Counts &counts, Results &results);
@@ -57,7 +64,8 @@ void runMemory(const std::string &program, const Counts &counts, Results &result
 int memoryChild(const std::string &contender, uint64_t messages);
 void judge(const Counts &counts, Results &results);
 // Ten throughput runs of the bus alone, each figure on standard error.
-int profileBus(uint32_t payloadSize, int posters, int subscribers, uint64_t messages);
+int profileBus(uint32_t payloadSize, int posters, int subscribers, uint64_t messages,
+               const Pinning &pinning);
 
 std::string caseName(uint32_t payloadSize, int posters, int subscribers);
 

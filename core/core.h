@@ -15,6 +15,7 @@
 #include <wx/filename.h>
 #include <wx/string.h>
 
+#include "core/delivery.h"
 #include "core/holder_registry.h"
 #include "core/message.h"
 #include "core/message_queue.h"
@@ -128,10 +129,18 @@ private:
     wxString describeCurrentCall();
     // Says every 5 s what the stop waits for, while scope lives.
     StopWait watchStop(std::function<wxString()> what);
+    const DeliveryRoute *routeFor(const Message &message, uint32_t matchValue);
+    void deliverTo(std::size_t index, Delivery how, const Message &message, uint64_t sequence);
 
     // queueTrigger wakes the delivery thread. It lives as long as the core,
-    // so a late post after Stop never finds it gone.
-    zelk::Trigger queueTrigger;
+    // so a late post after Stop never finds it gone. After each round the
+    // delivery thread looks for the next post for DELIVERY_LOOK_US before it
+    // sleeps: a wake-up from the kernel costs tens of microseconds here, so
+    // a stream of up to 1 / DELIVERY_LOOK_US messages a second is delivered
+    // without one, for the price of a busy delivery thread while it flows.
+    // An idle bus sleeps.
+    static constexpr int DELIVERY_LOOK_US = 250;
+    zelk::Trigger queueTrigger{DELIVERY_LOOK_US};
     PluginTable plugins;
     std::unique_ptr<EventHandlerThread> eventHandlerThread;
     std::unique_ptr<SchedulerThread> schedulerThread;
@@ -152,4 +161,5 @@ private:
     std::mutex loadingMutex;
     wxString loadingFile;
     std::unique_ptr<StopWatcher> stopWatcher; // while Stop runs
+    DeliveryRoute deliveryRoute; // delivery thread only (delivery.cpp)
 };

@@ -9,12 +9,11 @@
 
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "core/core.h"
 
 namespace {
-
-enum class Delivery { None, IoctlOthers, IoctlAll, Write };
 
 Delivery deliveryFor(const PluginEntry &row, const Message &message, uint32_t m)
 {
@@ -65,6 +64,25 @@ uint32_t callIoctl(const PluginEntry &row, const Message &message, uint32_t oper
     return response.retain;
 }
 
+// Calls visit(row index, how) for each plugin that receives message, in
+// table order.
+template <class Visit> void forEachReceiver(PluginTable &plugins, const Message &message, uint32_t m, Visit &&visit)
+{
+    const std::size_t count = plugins.size();
+    for (std::size_t index = 0; index < count; ++index) {
+        const PluginEntry &row = plugins[index];
+        if (!row.hasLibrary())
+            continue;
+        const Delivery how = deliveryFor(row, message, m);
+        const EntryPoint entry = how == Delivery::Write ? ENTRY_WRITE : ENTRY_IOCTL;
+        // An entry point the plugin does not export is not called; that
+        // answers as an all-zero response would, so nothing is kept.
+        if (how == Delivery::None || !row.exports(entry))
+            continue;
+        visit(index, how);
+    }
+}
+
 } // namespace
 
 void EventHandlerThread::execute()
@@ -80,8 +98,49 @@ void Core::deliverQueued()
     // Everything queued is taken at once and delivered oldest first; what is
     // posted meanwhile (also from inside the calls) is taken by the next
     // round, so queue order is kept.
+    deliveryRoute.valid = false;
     while (messageQueue.takeAll([this](const Message &message) { deliverOne(message); })) {
     }
+}
+
+// The receivers of message: the latest route when it is for the same kind of
+// message, else a new one. Null when there was no memory for the route.
+const DeliveryRoute *Core::routeFor(const Message &message, uint32_t m)
+{
+    DeliveryRoute &route = deliveryRoute;
+    const uint32_t source = (message.flags & FLAG_IOCTL_OTHERS) ? message.sourceId : 0;
+    if (route.valid && route.flags == message.flags && route.matchValue == m && route.source == source)
+        return &route;
+    route.valid = false;
+    route.receivers.clear();
+    try {
+        route.receivers.reserve(plugins.size());
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    forEachReceiver(plugins, message, m, [&](std::size_t index, Delivery how) {
+        route.receivers.push_back({uint32_t(index), how}); // within the capacity reserved
+    });
+    route.flags = message.flags;
+    route.matchValue = m;
+    route.source = source;
+    route.valid = true;
+    return &route;
+}
+
+void Core::deliverTo(std::size_t index, Delivery how, const Message &message, uint64_t sequence)
+{
+    PluginEntry &row = plugins[index];
+    holders.beginCall(row.info.id);
+    currentCall.enter(index, how == Delivery::Write ? ENTRY_WRITE : ENTRY_IOCTL, sequence);
+    uint32_t retain;
+    if (how == Delivery::Write)
+        retain = callWrite(row, message);
+    else
+        retain = callIoctl(row, message, how == Delivery::IoctlOthers ? IOCTL_DELIVER_OTHERS : IOCTL_DELIVER_ALL);
+    currentCall.leave();
+    row.statistics.countCall(how == Delivery::Write);
+    holders.endCall(retain != 0);
 }
 
 void Core::deliverOne(const Message &message)
@@ -89,28 +148,12 @@ void Core::deliverOne(const Message &message)
     const uint32_t m = deliveryMatchValue(message.type);
     const uint64_t sequence = statistics.deliveredCount();
     holders.beginDelivery(message.payload, message.payloadSize);
-    const std::size_t count = plugins.size();
-    for (std::size_t index = 0; index < count; ++index) {
-        PluginEntry &row = plugins[index];
-        if (!row.hasLibrary())
-            continue;
-        const Delivery how = deliveryFor(row, message, m);
-        const EntryPoint entry = how == Delivery::Write ? ENTRY_WRITE : ENTRY_IOCTL;
-        // An entry point the plugin does not export is not called; that
-        // answers as an all-zero response would, so nothing is kept.
-        if (how == Delivery::None || !row.exports(entry))
-            continue;
-        holders.beginCall(row.info.id);
-        currentCall.enter(index, entry, sequence);
-        uint32_t retain;
-        if (how == Delivery::Write)
-            retain = callWrite(row, message);
-        else
-            retain = callIoctl(row, message,
-                               how == Delivery::IoctlOthers ? IOCTL_DELIVER_OTHERS : IOCTL_DELIVER_ALL);
-        currentCall.leave();
-        row.statistics.countCall(how == Delivery::Write);
-        holders.endCall(retain != 0);
+    if (const DeliveryRoute *route = routeFor(message, m)) {
+        for (const DeliveryRoute::Receiver &receiver : route->receivers)
+            deliverTo(receiver.row, receiver.how, message, sequence);
+    } else {
+        forEachReceiver(plugins, message, m,
+                        [&](std::size_t index, Delivery how) { deliverTo(index, how, message, sequence); });
     }
     statistics.countDelivered();
     if (holders.endDelivery()) {

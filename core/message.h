@@ -151,9 +151,19 @@ static inline uint32_t requestMatchValue(uint32_t type)
 static inline int messageMatchesMasks(uint32_t flags, uint32_t matchValue,
                                       const uint32_t masks[MASK_COUNT])
 {
-    unsigned k;
-    for (k = 0; k < MASK_COUNT; ++k) {
-        if ((flags & maskSelector(k)) && (masks[k] & matchValue) == matchValue)
+    /* Bit k of selected stands for mask k: FLAG_MASK0..7 are bits 0..7 of
+     * flags already, FLAG_MASK8 moves down to bit 8. Only the masks whose
+     * selectors are present are looked at. */
+    uint32_t selected = (flags & 0xFFu) | ((flags & FLAG_MASK8) ? 0x100u : 0u);
+    for (; selected != 0; selected &= selected - 1u) {
+#if defined(__GNUC__)
+        const unsigned k = (unsigned)__builtin_ctz(selected); /* lowest selected mask */
+#else
+        unsigned k = 0;
+        while (!(selected & (1u << k)))
+            ++k;
+#endif
+        if ((masks[k] & matchValue) == matchValue)
             return 1;
     }
     return 0;

@@ -6,9 +6,20 @@
 // delivery order. The node of the message delivered last stays behind as the
 // head until the next one is taken, so the consumer only ever writes the head
 // and reads the tail just to tell an empty list from an unfinished append.
+//
+// Nodes are recycled instead of going back to the allocator one by one: the
+// consumer gathers the nodes it is done with into chains of SPARE_CHAIN and
+// hands whole chains to a small shelf (one lock per chain); a posting thread
+// takes a whole chain from there into a cache of its own and then allocates
+// without any shared step. Nodes carry nothing of the queue they served, so a
+// thread's cache serves every queue, and the cache frees what it holds when
+// its thread ends. Spare nodes stay allocated heap blocks, counted by the
+// allocator as in use; the shelf holds at most SPARE_SHELF chains and frees
+// the rest, so a burst leaves no more than that behind.
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -23,14 +34,25 @@ public:
     {
         takeAll([](const Message &) {});
         freeNode(head);
+        returning.freeAll();
+        for (int i = 0; i < shelfCount.load(); ++i)
+            shelf[i].freeAll();
     }
 
-    // Appends a copy of the record; false when no memory for it was left.
-    bool push(const Message &message)
+    // Appends a copy of the record as it is.
+    bool push(const Message &message) { return push(message, message.payload, message.payloadSize); }
+
+    // Appends a copy of the record that carries payload and payloadSize in
+    // place of its own (the bus copy); false when no memory for it was left.
+    bool push(const Message &message, void *payload, uint32_t payloadSize)
     {
-        Node *node = new (std::nothrow) Node{{nullptr}, message};
+        Node *node = takeSpare();
         if (node == nullptr)
             return false;
+        node->next.store(nullptr, std::memory_order_relaxed);
+        node->message = message;
+        node->message.payload = payload;
+        node->message.payloadSize = payloadSize;
         Node *previous = tail.exchange(node, std::memory_order_seq_cst);
         // Until this store the list seems to end at previous; the consumer
         // then finds the tail moved on and waits for the link (see nextAppended).
@@ -59,6 +81,84 @@ private:
         Message message;
     };
 
+    static constexpr int SPARE_CHAIN = 64; // nodes handed over at a time
+    static constexpr int SPARE_SHELF = 16; // chains kept for posters at most
+
+    // Spare nodes linked through next. Plain heap blocks, so they outlive any
+    // queue and are freed wherever the chain ends up.
+    struct Chain {
+        Node *first = nullptr;
+        int length = 0;
+
+        void add(Node *node)
+        {
+            node->next.store(first, std::memory_order_relaxed);
+            first = node;
+            ++length;
+        }
+        Node *take()
+        {
+            Node *node = first;
+            first = node->next.load(std::memory_order_relaxed);
+            --length;
+            return node;
+        }
+        void freeAll()
+        {
+            while (first != nullptr)
+                delete take();
+        }
+    };
+
+    // A posting thread's own spare nodes, for whichever queue it posts to.
+    struct PosterCache {
+        Chain spares;
+        ~PosterCache() { spares.freeAll(); }
+    };
+    static PosterCache &posterCache()
+    {
+        static thread_local PosterCache cache;
+        return cache;
+    }
+
+    // A recycled node, or a new one; null when memory ran out.
+    Node *takeSpare()
+    {
+        Chain &cache = posterCache().spares;
+        // A look without the lock first: while the consumer lags behind, the
+        // shelf stays empty and posters must not queue up on its lock.
+        if (cache.first == nullptr && shelfCount.load(std::memory_order_relaxed) != 0) {
+            std::lock_guard<std::mutex> lock(shelfMutex);
+            const int count = shelfCount.load(std::memory_order_relaxed);
+            if (count != 0) {
+                cache = shelf[count - 1];
+                shelfCount.store(count - 1, std::memory_order_relaxed);
+            }
+        }
+        if (cache.first != nullptr)
+            return cache.take();
+        return new (std::nothrow) Node;
+    }
+
+    // Consumer only: a node it is done with.
+    void recycle(Node *node)
+    {
+        returning.add(node);
+        if (returning.length < SPARE_CHAIN)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(shelfMutex);
+            const int count = shelfCount.load(std::memory_order_relaxed);
+            if (count < SPARE_SHELF) {
+                shelf[count] = returning;
+                shelfCount.store(count + 1, std::memory_order_relaxed);
+                returning = Chain{};
+                return;
+            }
+        }
+        returning.freeAll();
+    }
+
     // The node after head, or null when nothing was appended after it. A
     // poster that has moved the tail but not yet linked its node is waited
     // for: its trigger post may have found the trigger still set (and left
@@ -79,10 +179,14 @@ private:
     void freeNode(Node *node)
     {
         if (node != &stub)
-            delete node;
+            recycle(node);
     }
 
     Node stub{{nullptr}, Message{}};
     Node *head = &stub;              // delivered already; its next is the oldest waiting
     std::atomic<Node *> tail{&stub}; // the newest node
+    Chain returning;                 // consumer only: spares not yet handed over
+    std::mutex shelfMutex;           // guards shelf; shelfCount is written under it
+    Chain shelf[SPARE_SHELF];
+    std::atomic<int> shelfCount{0};
 };

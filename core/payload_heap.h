@@ -5,7 +5,8 @@
 // go through here so that one place counts them (tests and benchmarks check
 // that every copy is freed exactly once). The counters are spread over a few
 // cache lines by thread, so that posters on several threads do not contend
-// on one counter.
+// on one counter. Large buffers go round through a small pool
+// (large_buffer_pool.h).
 #pragma once
 
 #include <atomic>
@@ -13,7 +14,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
+#include "core/large_buffer_pool.h"
 #include "threads/thread_slot.h"
 
 class PayloadHeap {
@@ -24,7 +27,7 @@ public:
     // A size of 0 still gives a valid (non-null) block.
     void *copy(const void *source, std::size_t size)
     {
-        void *block = allocate(size == 0 ? 1 : size);
+        void *block = size >= LargeBufferPool::LARGE_BUFFER ? takeLarge(size) : allocate(size == 0 ? 1 : size);
         if (block == nullptr)
             return nullptr;
         if (size != 0)
@@ -37,7 +40,9 @@ public:
     {
         if (block == nullptr)
             return;
-        std::free(block);
+        // Only while large copies are out is a block asked for its size.
+        if (largeOut.load(std::memory_order_relaxed) == 0 || !releaseLarge(block))
+            std::free(block);
         slotOfThisThread().frees.fetch_add(1, std::memory_order_relaxed);
     }
 
@@ -48,6 +53,32 @@ public:
     AllocateFunction allocate = &std::malloc;
 
 private:
+    // A large copy's buffer: a kept one when the allocator is the real one
+    // (a replaced one, in tests, is always asked).
+    void *takeLarge(std::size_t size)
+    {
+        void *block = allocate == &std::malloc ? largeBuffers.take(size) : nullptr;
+        if (block == nullptr) {
+            block = allocate(size);
+            if (block == nullptr)
+                return nullptr;
+            largeBuffers.lend(block);
+        }
+        largeOut.fetch_add(1, std::memory_order_relaxed);
+        return block;
+    }
+
+    // True when block was a large copy's buffer and is dealt with (kept or freed).
+    bool releaseLarge(void *block)
+    {
+        if (malloc_usable_size(block) < LargeBufferPool::LARGE_BUFFER)
+            return false;
+        largeOut.fetch_sub(1, std::memory_order_relaxed);
+        if (!largeBuffers.keep(block))
+            std::free(block);
+        return true;
+    }
+
     struct alignas(64) Slot {
         std::atomic<std::uint64_t> copies{0};
         std::atomic<std::uint64_t> frees{0};
@@ -65,4 +96,6 @@ private:
     }
 
     Slot slots[SLOTS];
+    LargeBufferPool largeBuffers;
+    std::atomic<std::uint64_t> largeOut{0}; // large copies not yet released
 };

@@ -96,10 +96,9 @@ int32_t Core::postRelease(const Message &release)
 
 int32_t Core::postSourced(const Message &posted)
 {
-    Message queued;
-    std::memcpy(&queued, &posted, sizeof queued);
+    // The record goes straight from the poster into its queue node; only
+    // the payload fields differ there (the bus copy, or none).
     const uint32_t source = posted.sourceId;
-
     bool counted = false;
     if (isStreamMessage(&posted)) {
         const int32_t admitted = admissions.admit(source, opensStream(&posted), isThrottling());
@@ -108,37 +107,38 @@ int32_t Core::postSourced(const Message &posted)
         counted = true;
     }
 
-    queued.payload = nullptr;
-    queued.payloadSize = 0;
+    void *copy = nullptr;
+    uint32_t copySize = 0;
     if (carriesPayload(&posted)) {
-        queued.payload = payloadHeap.copy(posted.payload, posted.payloadSize);
-        if (queued.payload == nullptr) {
+        copy = payloadHeap.copy(posted.payload, posted.payloadSize);
+        if (copy == nullptr) {
             if (counted)
                 admissions.close(source);
             return POST_NO_MEMORY;
         }
-        queued.payloadSize = posted.payloadSize;
+        copySize = posted.payloadSize;
     }
 
     // Gives back what this post took when it cannot go on for lack of memory.
     auto outOfMemory = [&] {
-        payloadHeap.release(queued.payload);
+        payloadHeap.release(copy);
         if (counted)
             admissions.close(source);
         return POST_NO_MEMORY;
     };
 
-    const bool reply = queued.requestId != 0;
+    const uint32_t requestId = posted.requestId;
+    const bool reply = requestId != 0;
     if (reply) {
         // The wait for the reply's turn is left by its answer, by a lack of
         // memory or by the unwind of a cancelled poster; all but the answer
         // give back what this post took.
         GivenBackUnlessDismissed giveBack(outOfMemory);
         try {
-            const bool accepted = replyWaiters.acceptReply(queued.requestId, queued.payload, source);
+            const bool accepted = replyWaiters.acceptReply(requestId, copy, source);
             giveBack.dismiss();
             if (!accepted) {
-                payloadHeap.release(queued.payload);
+                payloadHeap.release(copy);
                 return POST_NO_REQUEST; // a counted message keeps its count
             }
         } catch (const std::bad_alloc &) {
@@ -146,12 +146,12 @@ int32_t Core::postSourced(const Message &posted)
         }
     }
 
-    if (!messageQueue.push(queued)) {
+    if (!messageQueue.push(posted, copy, copySize)) {
         if (reply)
-            replyWaiters.releaseReply(queued.requestId, queued.payload);
+            replyWaiters.releaseReply(requestId, copy);
         return outOfMemory();
     }
-    statistics.countQueued(queued.payloadSize);
+    statistics.countQueued(copySize);
     wakeDelivery();
     return POST_OK;
 }

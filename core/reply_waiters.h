@@ -59,7 +59,9 @@ private:
     void waitForTurn(ReplyWaiter &waiter, uint32_t requestId, uint32_t replierId);
 
     std::mutex mutex;
-    std::map<uint32_t, std::unique_ptr<RequestEntry>> requests;
+    // Request ID -> entry. Hashed: no order of request IDs is ever observed,
+    // and a lookup (two per reply) must not grow with the IDs ever opened.
+    std::unordered_map<uint32_t, std::unique_ptr<RequestEntry>> requests;
     // Waiters whose reply in flight has a bus copy, by that copy: a release
     // finds its waiter without walking every request ever opened. A live copy
     // is the reply in flight of at most one waiter.

@@ -56,7 +56,9 @@ TEST(Routing, FlagsMasksAndAcceptsWriteDecideEachPlugin)
         {STRANGER, FLAG_MASK2, 0, "W-WW"},          // type 0 matches every mask, even 0
         {STRANGER, FLAG_MASK1, 0x01000010, "----"}, // only B has mask 1, and takes no Write
         {STRANGER, FLAG_MASK8 | FLAG_MASK0, 1, "--W-"},
+        {D, FLAG_MASK2, 0, "W-WW"},                 // the same receivers again, whatever the source
         {A, FLAG_IOCTL_OTHERS, 0, "-222"},          // the source gets nothing by its masks
+        {B, FLAG_IOCTL_OTHERS, 0, "2-22"},          // the same flags from another source
         {A, FLAG_IOCTL_OTHERS | FLAG_MASK2, 0, "W222"},
         {A, FLAG_IOCTL_OTHERS | FLAG_IOCTL_ALL, 0, "3222"},
         {B, FLAG_IOCTL_OTHERS | FLAG_IOCTL_ALL, 0, "2322"},

@@ -31,6 +31,15 @@ TEST(Matching, SelectorsMasksAndZeroValue)
     EXPECT_TRUE(messageMatchesMasks(FLAG_MASK1, 0, masks)) << "value 0 matches a mask of 0";
     EXPECT_FALSE(messageMatchesMasks(FLAG_IOCTL_OTHERS | FLAG_IOCTL_ALL, 0, masks))
         << "control bits select no mask";
+    EXPECT_FALSE(messageMatchesMasks(FLAG_RELEASE | FLAG_COMPLETE | 0xFFFFE000u, 0, masks))
+        << "neither do release, completion or unnamed high bits";
+    masks[7] = 0x4;
+    EXPECT_TRUE(messageMatchesMasks(FLAG_MASK7, 0x4, masks)) << "the highest of the low selectors";
+    EXPECT_TRUE(messageMatchesMasks(FLAG_MASK0 | FLAG_MASK1 | FLAG_MASK8, 0x00800010, masks))
+        << "mask 8 answers when the lower selected masks do not";
+    masks[8] = 0;
+    EXPECT_FALSE(messageMatchesMasks(FLAG_MASK0 | FLAG_IOCTL_OTHERS | FLAG_MASK8, 0x4, masks))
+        << "mask 7 is not selected by 0x100 nor by 0x400";
 }
 
 TEST(MessageKinds, DecidedInOrder)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -138,4 +139,34 @@ TEST(QueueAndTrigger, EveryPostIsDeliveredWhileRacingPostsFindTheTriggerSet)
     for (uint32_t p = 0; p < QUEUE_POSTERS; ++p)
         EXPECT_EQ(seen.last[p].load(), QUEUE_ROUNDS) << "poster " << p + 1;
     run.stop();
+}
+
+TEST(MessageQueue, RecycledNodesServeTheNextQueueAndCarryOnlyTheirNewRecord)
+{
+    // Enough messages to fill several chains of spare nodes, taken in rounds
+    // so that nodes go round between poster and consumer.
+    constexpr uint32_t ROUNDS = 20, EACH = 300;
+    for (int queueNumber = 0; queueNumber < 3; ++queueNumber) {
+        auto queue = std::make_unique<MessageQueue>();
+        std::vector<uint32_t> order;
+        for (uint32_t round = 0; round < ROUNDS; ++round) {
+            std::thread poster([&] {
+                for (uint32_t i = 0; i < EACH; ++i)
+                    ASSERT_TRUE(queue->push(numbered(uint32_t(queueNumber), round * EACH + i + 1)));
+            });
+            poster.join();
+            queue->takeAll([&](const Message &m) {
+                EXPECT_EQ(m.sourceId, uint32_t(queueNumber));
+                order.push_back(m.requestId);
+            });
+        }
+        // The main thread's own cache keeps nodes of this queue after it is gone.
+        for (uint32_t i = 0; i < EACH; ++i)
+            ASSERT_TRUE(queue->push(numbered(uint32_t(queueNumber), 0)));
+        queue->takeAll([](const Message &) {});
+        ASSERT_EQ(order.size(), size_t(ROUNDS) * EACH);
+        for (size_t i = 0; i < order.size(); ++i)
+            ASSERT_EQ(order[i], uint32_t(i + 1));
+        queue.reset();
+    }
 }

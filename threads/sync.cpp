@@ -110,11 +110,17 @@ void Trigger::post()
 
 void Trigger::wait()
 {
-    for (int spin = 0; spin < SPINS_BEFORE_SLEEP; ++spin) {
-        if (take())
-            return;
-        spinPause();
-    }
+    // The clock is read once per round of pauses; a round takes about a
+    // microsecond.
+    constexpr int PAUSES_PER_LOOK_AT_CLOCK = 32;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(lookNs);
+    do {
+        for (int spin = 0; spin < PAUSES_PER_LOOK_AT_CLOCK; ++spin) {
+            if (take())
+                return;
+            spinPause();
+        }
+    } while (std::chrono::steady_clock::now() < until);
     std::unique_lock<std::mutex> lock(mutex);
     const ScopedCount asleep(sleepers);
     // The read-modify-write, unlike take()'s first look, cannot miss a post

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 
@@ -38,11 +39,13 @@ private:
 // is set and clears it on return. A post with nobody waiting stays set for the
 // next wait, so no wake-up is ever lost. Posting is cheap when the waiter is
 // busy: the condition variable is only signalled while someone sleeps on it.
-// A waiter looks for a post for a short while before it goes to sleep, so a
-// steady stream of posts rarely has to wake it from the kernel.
+// A waiter looks for a post for a while before it goes to sleep (by default
+// about as long as the semaphore's look, or as long as the constructor is
+// told), so a steady stream of posts rarely has to wake it from the kernel.
 class Trigger {
 public:
     Trigger() = default;
+    explicit Trigger(int lookMicroseconds) : lookNs(int64_t(lookMicroseconds) * 1000) {}
     Trigger(const Trigger &) = delete;
     Trigger &operator=(const Trigger &) = delete;
 
@@ -56,6 +59,7 @@ private:
     std::condition_variable wake;
     std::atomic<bool> set{false};
     std::atomic<int> sleepers{0};
+    int64_t lookNs = 60000;
 };
 
 void sleepMs(int milliseconds);

@@ -2,6 +2,7 @@
 // what Write delivers, answers requests from Read, and can keep payloads for
 // its own thread to release later.
 #include "bench_plugin.h"
+#include "pinning.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -19,6 +20,7 @@ bench::SinkState sink;
 PostFunctionPtr post = nullptr;
 
 std::atomic<uint64_t> replyFailures{0};
+std::atomic<int> pinnedCpu{-1};
 
 // Payloads answered with retain and not yet released.
 std::atomic<uint32_t> holdLimit{0};
@@ -93,6 +95,13 @@ void answerRequest(const BenchRequest &request, uint32_t requestId)
     std::free(buffer);
 }
 
+void pinDeliverer(const uint8_t *typeData)
+{
+    int cpu;
+    std::memcpy(&cpu, typeData, sizeof cpu);
+    pinnedCpu.store(bench::pinThread(pthread_self(), cpu) ? cpu : BENCH_PIN_REFUSED);
+}
+
 } // namespace
 
 ZELK_EXPORT void bench_configure(const BenchPluginConfig *newConfig) { config = *newConfig; }
@@ -111,6 +120,7 @@ ZELK_EXPORT void bench_set_hold(uint32_t payloads)
 }
 ZELK_EXPORT uint32_t bench_held(void) { return heldCount.load(); }
 ZELK_EXPORT uint64_t bench_reply_failures(void) { return replyFailures.load(); }
+ZELK_EXPORT int bench_pinned_cpu(void) { return pinnedCpu.load(); }
 
 ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
 {
@@ -160,8 +170,11 @@ ZELK_EXPORT int32_t Read(ReadRequest *request, ReadResponse *)
 
 ZELK_EXPORT int32_t Write(WriteRequest *request, WriteResponse *response)
 {
-    if ((request->type & BENCH_COUNTED) == 0)
+    if ((request->type & BENCH_COUNTED) == 0) {
+        if (request->type == BENCH_PIN_TYPE)
+            pinDeliverer(request->typeData);
         return 0;
+    }
     bench::sinkArrival(sink, request->typeData, request->payloadSize);
     if (holdLimit.load(std::memory_order_relaxed) != 0 && request->payload != nullptr) {
         std::lock_guard<std::mutex> lock(heldMutex);

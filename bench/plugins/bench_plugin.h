@@ -19,6 +19,10 @@ constexpr uint32_t BENCH_DATA_TYPE = BENCH_COUNTED | 0x1u;
 constexpr uint32_t BENCH_STREAM_TYPE = TYPE_STREAM_CLASS | BENCH_COUNTED | 0x2u;
 constexpr uint32_t BENCH_OPENER_TYPE = TYPE_STREAM_CLASS | 0x3u;
 constexpr uint32_t BENCH_REQUEST_TYPE = 0x00000004u;
+// Pins the thread that delivers it to the CPU in its first typeData bytes (an int).
+constexpr uint32_t BENCH_PIN_TYPE = 0x00000005u;
+// bench_pinned_cpu after a pin the system refused.
+constexpr int BENCH_PIN_REFUSED = -2;
 
 struct BenchPluginConfig {
     uint32_t id;
@@ -45,4 +49,7 @@ typedef uint32_t (*BenchHeldFn)(void);
 // Replies posted from Read that were refused for any reason but the
 // request's completion.
 typedef uint64_t (*BenchReplyFailuresFn)(void);
+// The CPU the latest BENCH_PIN_TYPE message pinned its deliverer to; -1 before
+// any, BENCH_PIN_REFUSED when it failed.
+typedef int (*BenchPinnedCpuFn)(void);
 }

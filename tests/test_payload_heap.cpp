@@ -1,0 +1,96 @@
+// test_payload_heap.cpp - bus copies of payloads: every copy freed once, and
+// the pool of large buffers bounded and given back where its memory is due.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/payload_heap.h"
+
+namespace {
+
+constexpr std::size_t LARGE = LargeBufferPool::LARGE_BUFFER;
+
+void *failingAllocate(std::size_t) { return nullptr; }
+
+} // namespace
+
+TEST(LargeBufferPool, KeepsOnlyLargeBuffersWithinItsBoundsAndTakesOnlyFittingOnes)
+{
+    LargeBufferPool pool;
+    void *small = std::malloc(LARGE / 2);
+    EXPECT_FALSE(pool.keep(small)) << "small blocks are the allocator's business";
+    std::free(small);
+
+    // More than the pool may keep: the oldest go back to the allocator.
+    for (int i = 0; i < 3 * LargeBufferPool::KEPT_BUFFERS; ++i)
+        ASSERT_TRUE(pool.keep(std::malloc(LARGE * 4)));
+    EXPECT_LE(pool.bytesKept(), LargeBufferPool::KEPT_BYTES);
+    EXPECT_GE(pool.bytesKept(), LARGE * 4);
+
+    EXPECT_EQ(pool.take(LARGE * 8), nullptr) << "too small for the copy";
+    EXPECT_EQ(pool.take(LARGE), nullptr) << "four times the copy wastes too much";
+    EXPECT_EQ(pool.take(LARGE / 2), nullptr) << "small copies never come from the pool";
+    void *fits = pool.take(LARGE * 4);
+    ASSERT_NE(fits, nullptr);
+    std::memset(fits, 0x5A, LARGE * 4); // whole and writable
+    std::free(fits);
+}
+
+TEST(LargeBufferPool, HandsAThreadBackTheBufferItWroteLast)
+{
+    LargeBufferPool pool;
+    void *mine = std::malloc(LARGE);
+    void *theirs = nullptr;
+    pool.lend(mine);
+    std::thread other([&] {
+        theirs = std::malloc(LARGE);
+        pool.lend(theirs);
+    });
+    other.join();
+    ASSERT_TRUE(pool.keep(mine));
+    ASSERT_TRUE(pool.keep(theirs)); // the newest
+    EXPECT_EQ(pool.take(LARGE), mine);
+    EXPECT_EQ(pool.take(LARGE), theirs) << "otherwise the newest that fits";
+    std::free(mine);
+    std::free(theirs);
+}
+
+TEST(PayloadHeap, LargeAndSmallCopiesAreWholeAndEachFreedOnce)
+{
+    PayloadHeap heap;
+    std::vector<unsigned char> source(LARGE * 4 + 3);
+    for (std::size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<unsigned char>(i * 7);
+    for (std::size_t size : {std::size_t(0), std::size_t(64), LARGE - 1, LARGE, LARGE * 4 + 3}) {
+        // Round after round, so that later copies land in kept buffers.
+        for (int round = 0; round < 3; ++round) {
+            void *first = heap.copy(source.data(), size);
+            void *second = heap.copy(source.data(), size);
+            ASSERT_NE(first, nullptr);
+            ASSERT_NE(second, nullptr);
+            EXPECT_NE(first, second);
+            EXPECT_EQ(std::memcmp(first, source.data(), size), 0) << size;
+            EXPECT_EQ(std::memcmp(second, source.data(), size), 0) << size;
+            heap.release(first);
+            heap.release(second);
+        }
+    }
+    EXPECT_EQ(heap.copiesMade(), 30u);
+    EXPECT_EQ(heap.copiesFreed(), 30u);
+}
+
+TEST(PayloadHeap, AReplacedAllocatorIsAskedForLargeCopiesEvenWithBuffersKept)
+{
+    PayloadHeap heap;
+    std::vector<unsigned char> source(LARGE, 1);
+    heap.release(heap.copy(source.data(), source.size())); // now kept
+    heap.allocate = &failingAllocate;
+    EXPECT_EQ(heap.copy(source.data(), source.size()), nullptr);
+    heap.allocate = &std::malloc;
+    void *copy = heap.copy(source.data(), source.size());
+    ASSERT_NE(copy, nullptr);
+    heap.release(copy);
+    EXPECT_EQ(heap.copiesMade(), heap.copiesFreed());
+}
