@@ -72,7 +72,7 @@ public:
     {
         PostTotals totals;
         std::lock_guard<std::mutex> lock(registry->mutex);
-        std::vector<const ThreadCounters *> all{&shared};
+        std::vector<const ThreadCounters *> all{&shared, &registry->retired};
         for (const auto &counters : registry->threads)
             all.push_back(counters.get());
         for (const ThreadCounters *counters : all) {
@@ -113,6 +113,13 @@ public:
     }
     uint64_t peakDepthSampled() const { return peakDepth.load(std::memory_order_relaxed); }
 
+    // Threads holding counters of their own now (ended threads hold none).
+    std::size_t threadsCounted() const
+    {
+        std::lock_guard<std::mutex> lock(registry->mutex);
+        return registry->threads.size();
+    }
+
 private:
     // One posting thread's counters; only that thread writes them. posted
     // counts every post but the queued ones, which count in queued.
@@ -122,35 +129,84 @@ private:
         std::atomic<uint64_t> queued{0};
         std::atomic<uint64_t> bytesCopied{0};
     };
-    // Every thread's counters, for the sums. Counters stay when their thread
-    // ends, so nothing counted is lost.
+    // Every live thread's counters, for the sums. A thread that ends (or
+    // moves on to another core) folds its counts into retired and lets go
+    // of its own, so nothing counted is lost and a server that starts a
+    // call thread per request does not keep one entry per thread it ever ran.
     struct Registry {
         std::mutex mutex;
         std::vector<std::unique_ptr<ThreadCounters>> threads;
+        ThreadCounters retired; // written under mutex only
+
+        void retire(ThreadCounters *counters)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto it = threads.begin(); it != threads.end(); ++it) {
+                if (it->get() != counters)
+                    continue;
+                for (std::size_t k = 0; k < MESSAGE_KINDS; ++k)
+                    zelk::bump(retired.posted[k], counters->posted[k].load(std::memory_order_relaxed));
+                for (std::size_t k = 0; k <= REFUSAL_KINDS; ++k)
+                    zelk::bump(retired.refused[k], counters->refused[k].load(std::memory_order_relaxed));
+                zelk::bump(retired.queued, counters->queued.load(std::memory_order_relaxed));
+                zelk::bump(retired.bytesCopied, counters->bytesCopied.load(std::memory_order_relaxed));
+                threads.erase(it);
+                return;
+            }
+        }
     };
+
+    // A thread's place in one core's registry, held while the thread posts
+    // to that core; given back when the thread ends or switches cores.
+    struct Membership {
+        std::shared_ptr<Registry> registry;
+        ThreadCounters *counters = nullptr;
+
+        void leave()
+        {
+            cachedRegistry = nullptr;
+            cachedCounters = nullptr;
+            if (registry)
+                registry->retire(counters);
+            registry.reset();
+            counters = nullptr;
+        }
+        ~Membership()
+        {
+            leave();
+            threadEnded = true;
+        }
+    };
+
+    // Plain pointers for the look on every post (the core is linked into
+    // executables only, so the cheap TLS model holds).
+    static inline thread_local Registry *cachedRegistry __attribute__((tls_model("initial-exec"))) = nullptr;
+    static inline thread_local ThreadCounters *cachedCounters __attribute__((tls_model("initial-exec"))) = nullptr;
+    // Set once the thread's membership is gone: a post from a later
+    // thread-exit step counts in the shared counters.
+    static inline thread_local bool threadEnded = false;
 
     ThreadCounters &countersOfThisThread()
     {
-        // Plain pointers for the look on every post (the core is linked into
-        // executables only, so the cheap TLS model holds).
-        thread_local Registry *cachedRegistry __attribute__((tls_model("initial-exec"))) = nullptr;
-        thread_local ThreadCounters *cachedCounters __attribute__((tls_model("initial-exec"))) = nullptr;
         if (cachedRegistry != registry.get())
-            return switchTo(cachedRegistry, cachedCounters);
+            return switchTo();
         return *cachedCounters;
     }
 
     // This thread's first post to this core (or its first since it posted
     // to another): its counters are made. The registry is held by the thread
     // while cached, so its address cannot come back as another core's.
-    __attribute__((noinline)) ThreadCounters &switchTo(Registry *&cachedRegistry,
-                                                       ThreadCounters *&cachedCounters)
+    __attribute__((noinline)) ThreadCounters &switchTo()
     {
-        thread_local std::shared_ptr<Registry> held;
+        if (threadEnded)
+            return shared;
+        thread_local Membership membership;
+        membership.leave();
         ThreadCounters *joined = join();
         if (joined == nullptr)
             return shared; // no memory: counted, maybe with a loss
-        held = registry;
+        membership.registry = registry;
+        membership.counters = joined;
         cachedRegistry = registry.get();
         cachedCounters = joined;
         return *joined;
