@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 
 #include <mosquitto.h>
 
@@ -20,6 +21,11 @@ constexpr size_t EVENT_WINDOW = 16;
 // Reconnect back-off: 1 s, doubling up to 30 s.
 constexpr unsigned RECONNECT_DELAY_S = 1;
 constexpr unsigned RECONNECT_DELAY_MAX_S = 30;
+// How long one round of the network thread waits for the socket: the most a
+// stop waits for the thread to see it.
+constexpr int NETWORK_ROUND_MS = 100;
+// How long stop waits for the goodbye to be sent and the socket closed.
+constexpr std::chrono::seconds GOODBYE_GRACE{1};
 
 const char *const TOPIC_LEAVES[] = {"available", "modules", "memory", "stats"};
 
@@ -76,7 +82,11 @@ bool Bridge::prepare()
     rc = mosquitto_will_set(client, available.c_str(), 7, "offline", config.qos, true);
     if (rc != MOSQ_ERR_SUCCESS)
         return refused("last will", rc);
-    mosquitto_reconnect_delay_set(client, RECONNECT_DELAY_S, RECONNECT_DELAY_MAX_S, true);
+    // The network thread is the bridge's own, and the publisher thread
+    // publishes beside it.
+    rc = mosquitto_threaded_set(client, true);
+    if (rc != MOSQ_ERR_SUCCESS)
+        return refused("threaded use", rc);
     mosquitto_connect_callback_set(client, onConnect);
     mosquitto_disconnect_callback_set(client, onDisconnect);
     mosquitto_publish_callback_set(client, onPublish);
@@ -212,6 +222,13 @@ void Bridge::onPublish(mosquitto *, void *self, int mid)
 
 // --- publisher thread --------------------------------------------------------
 
+void Bridge::reportUnreachable(int rc) const
+{
+    bridgeLog(ZELK_LOG_WARNING, "broker %s:%d not reachable (%s); connecting in the background",
+              config.host.c_str(), config.port,
+              rc == MOSQ_ERR_ERRNO ? "connection failed" : mosquitto_strerror(rc));
+}
+
 void Bridge::connectFirst()
 {
     // Also resolves the host name, so it runs here and never on the server's
@@ -219,23 +236,65 @@ void Bridge::connectFirst()
     const int rc = mosquitto_connect_async(client, config.host.c_str(), config.port,
                                            config.keepalive);
     if (rc != MOSQ_ERR_SUCCESS)
-        bridgeLog(ZELK_LOG_WARNING,
-                  "broker %s:%d not reachable (%s); connecting in the background",
-                  config.host.c_str(), config.port,
-                  rc == MOSQ_ERR_ERRNO ? "connection failed" : mosquitto_strerror(rc));
-    const int loop = mosquitto_loop_start(client);
-    if (loop != MOSQ_ERR_SUCCESS) {
-        bridgeLog(ZELK_LOG_ERROR, "cannot start the MQTT network thread: %s",
-                  mosquitto_strerror(loop));
+        reportUnreachable(rc);
+    try {
+        network = std::thread(&Bridge::runNetwork, this, rc == MOSQ_ERR_SUCCESS);
+    } catch (const std::system_error &error) {
+        bridgeLog(ZELK_LOG_ERROR, "cannot start the MQTT network thread: %s", error.what());
         return;
     }
-    // After a failed first attempt the network thread does not try again by
-    // itself; asked once more now, it keeps retrying with its back-off.
-    if (rc != MOSQ_ERR_SUCCESS)
-        mosquitto_reconnect_async(client);
     std::lock_guard<std::mutex> held(lock);
     loopRunning = true;
 }
+
+// --- network thread ----------------------------------------------------------
+
+void Bridge::runNetwork(bool pending)
+{
+    unsigned delay = RECONNECT_DELAY_S;
+    uint64_t epochSeen = 0;
+    // The first attempt failing in here is said once, as when it fails at once.
+    bool firstAttempt = pending;
+    for (;;) {
+        if (pending) {
+            // Reads, writes, keepalive and a connect under way; the callbacks
+            // run in here. A connect that is never answered is given up by
+            // the keepalive check.
+            const int rc = mosquitto_loop(client, NETWORK_ROUND_MS, 1);
+            {
+                std::lock_guard<std::mutex> held(lock);
+                if (networkStop)
+                    return;
+                if (epoch != epochSeen) {
+                    // Connected again: the next outage starts from 1 s.
+                    epochSeen = epoch;
+                    delay = RECONNECT_DELAY_S;
+                }
+            }
+            if (rc == MOSQ_ERR_SUCCESS)
+                continue;
+            if (firstAttempt && epochSeen == 0)
+                reportUnreachable(rc);
+            firstAttempt = false;
+            pending = false;
+        }
+        if (!backOff(delay))
+            return;
+        delay = std::min(delay * 2, RECONNECT_DELAY_MAX_S);
+        // Starts a connect without waiting for it (MOSQ_ERR_SUCCESS also
+        // while it is still under way); mosquitto_loop completes it.
+        pending = mosquitto_reconnect_async(client) == MOSQ_ERR_SUCCESS;
+    }
+}
+
+bool Bridge::backOff(unsigned seconds)
+{
+    std::unique_lock<std::mutex> held(lock);
+    return !networkWake.wait_for(held, std::chrono::seconds(seconds),
+                                 [this] { return networkStop; });
+}
+
+// --- publisher thread (main loop) ---------------------------------------------
 
 void Bridge::run()
 {
@@ -470,19 +529,20 @@ void Bridge::finishStop()
             clean = offlineAcked;
         }
     }
-    const bool wasConnected = connected;
     loopRunning = false;
-    held.unlock();
-    if (clean || !wasConnected) {
+    if (clean) {
         // A clean goodbye: the broker drops the last will, `offline` is set.
-        // Without a connection this only ends the network thread's retries
-        // (it leaves its back-off wait at once).
+        // The network thread sends it and closes the socket.
+        held.unlock();
         mosquitto_disconnect(client);
-        mosquitto_loop_stop(client, false);
-    } else {
-        // Connected, but `offline` was not taken in time (a broker that
-        // hangs): end the network thread without a goodbye, so that the
-        // broker publishes the last will once the socket closes.
-        mosquitto_loop_stop(client, true);
+        held.lock();
+        wake.wait_for(held, GOODBYE_GRACE, [this] { return !connected; });
     }
+    // Not connected: this only ends the retries. Connected, but `offline`
+    // was not taken in time (a broker that hangs): no goodbye, so that the
+    // broker publishes the last will once mosquitto_destroy closes the socket.
+    networkStop = true;
+    held.unlock();
+    networkWake.notify_all();
+    network.join();
 }

@@ -7,8 +7,11 @@
 //                     for the broker
 //   publisher thread  turns notices into JSON, keeps the retained values,
 //                     hands messages to libmosquitto, builds the stats
-//   network thread    libmosquitto's own (mosquitto_loop_start): connects,
-//                     reconnects with back-off, calls the callbacks below
+//   network thread    the bridge's own, driving libmosquitto in short rounds
+//                     (mosquitto_loop): calls the callbacks below and, after
+//                     a lost or failed connection, waits out the back-off
+//                     and reconnects without blocking, so that it sees a
+//                     stop within a round whatever the broker does
 //   starting thread   start (Open) and stop (Close)
 //
 // Events (text notices) wait in `events`, up to queue_limit together with the
@@ -77,6 +80,11 @@ private:
 
     void run();
     void connectFirst();
+    void reportUnreachable(int rc) const;
+    // The network thread; pending: a connection attempt is under way.
+    void runNetwork(bool pending);
+    // Waits out a reconnect delay; false when stop came first.
+    bool backOff(unsigned seconds);
     // Each of these runs on the publisher thread with `lock` held; those
     // given the lock release it around parsing and libmosquitto calls.
     void waitForWork(std::unique_lock<std::mutex> &held);
@@ -96,6 +104,7 @@ private:
     const size_t window; // events handed over and not yet acknowledged, at most
     mosquitto *client = nullptr;
     std::thread publisher;
+    std::thread network;
     bool started = false;
     bool loopRunning = false;
 
@@ -115,6 +124,8 @@ private:
     bool outageLogged = true; // before the first connection: nothing lost yet
     int lastRefusal = 0;
     bool stopping = false;
+    bool networkStop = false; // the network thread ends at its next round
+    std::condition_variable networkWake;
     std::map<int, InFlight> inFlight; // mid -> what it was
     std::set<int> earlyAcks;          // acknowledged before handOver saw the mid
     size_t eventsInFlight = 0;

@@ -1,8 +1,14 @@
 // test_mqtt_bridge.cpp - the MQTT bridge in the real server against a real
 // mosquitto: retained state, the last will, outages of the broker, several
 // servers on one broker and a bad configuration.
+#include <arpa/inet.h>
 #include <csignal>
+#include <cerrno>
 #include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
 #include <set>
 #include <unistd.h>
 
@@ -314,6 +320,123 @@ TEST(MqttBridge, StartsWithoutABrokerAndConnectsWhenItComes)
         << server.err();
     EXPECT_EQ(server.stop(), 0) << server.err();
     EXPECT_EQ(occurrences(server.err(), "not reachable"), 1u) << server.err();
+}
+
+// A listener on 127.0.0.1 that never accepts and whose backlog is full:
+// the kernel drops every further SYN, as a black-holed broker address does.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            listen(listener, 0) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        listenPort = ntohs(address.sin_port);
+        // Backlog 0 keeps one connection waiting; the rest of these fill
+        // the queue of half-open ones, so no later SYN is answered.
+        for (int n = 0; n < 4; ++n) {
+            const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            fillers.push_back(filler);
+            sockaddr_in local{};
+            socklen_t localLength = sizeof local;
+            getsockname(filler, reinterpret_cast<sockaddr *>(&local), &localLength);
+            ownPorts.insert(ntohs(local.sin_port));
+        }
+    }
+    ~SilentListener()
+    {
+        for (int filler : fillers)
+            close(filler);
+        close(listener);
+    }
+    SilentListener(const SilentListener &) = delete;
+    SilentListener &operator=(const SilentListener &) = delete;
+
+    int port() const { return listenPort; }
+    // True when a connect to it from here, bounded by timeoutMs, never completes.
+    bool dropsSyns(int timeoutMs) const
+    {
+        const int probe = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(uint16_t(listenPort));
+        const bool pending = connect(probe, reinterpret_cast<sockaddr *>(&address),
+                                     sizeof address) != 0 && errno == EINPROGRESS;
+        bool answered = false;
+        if (pending) {
+            // Waits for an answer up to timeoutMs: none is the expected case.
+            pollfd waiting{probe, POLLOUT, 0};
+            poll(&waiting, 1, timeoutMs);
+            int error = 0;
+            socklen_t length = sizeof error;
+            getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &length);
+            sockaddr_in peer{};
+            socklen_t peerLength = sizeof peer;
+            answered = error != 0 ||
+                       getpeername(probe, reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0;
+        }
+        close(probe);
+        return pending && !answered;
+    }
+    // Local ports of the connects to it still waiting for an answer, not
+    // counting the test's own.
+    std::set<int> waitingClients() const
+    {
+        std::set<int> ports;
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line); // heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const int localPort = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+            const int remotePort = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+            if (state == "02" && remotePort == listenPort && ownPorts.count(localPort) == 0)
+                ports.insert(localPort); // 02: SYN_SENT
+        }
+        return ports;
+    }
+
+private:
+    int listener = -1;
+    int listenPort = 0;
+    std::vector<int> fillers;
+    std::set<int> ownPorts;
+};
+
+// A broker address that never answers: the connects wait for the kernel's
+// timeout of minutes, yet stopping the server is not held up by them.
+TEST(MqttBridge, BrokerThatNeverAnswersDoesNotHoldUpStop)
+{
+    SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    if (!silent.dropsSyns(500))
+        GTEST_SKIP() << "this kernel answers SYNs beyond a full backlog "
+                        "(net.ipv4.tcp_abort_on_overflow)";
+    BridgeServer server("port " + std::to_string(silent.port()) + "\nname silent\nkeepalive 5\n");
+    ASSERT_TRUE(server.start()) << server.err();
+    // The first attempt is given up after the keepalive; wait for the one
+    // after it, made once the back-off has passed.
+    std::set<int> attempts;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (int port : silent.waitingClients())
+                attempts.insert(port);
+            return attempts.size() >= 2;
+        },
+        30000))
+        << server.err();
+    server.process().closeStdin();
+    EXPECT_EQ(server.process().wait(15000), 0) << server.err();
 }
 
 // tls_ca: the bridge talks TLS to a broker whose certificate that CA signed.
