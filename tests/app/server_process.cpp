@@ -169,3 +169,14 @@ int Launched::wait(int timeoutMs)
     status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return status;
 }
+
+LaunchOptions foregroundRun(const ServerCopy &copy)
+{
+    LaunchOptions options;
+    options.argv0 = copy.exe();
+    options.program = copy.exe();
+    options.args = {"-d"};
+    options.cwd = copy.dir();
+    options.stdinPipe = true;
+    return options;
+}

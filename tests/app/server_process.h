@@ -34,6 +34,10 @@ struct LaunchOptions {
     std::vector<std::string> environment; // more "NAME=value" entries
 };
 
+// A foreground run (-d) of the copy in its own directory, with a standard
+// input the test closes to stop it.
+LaunchOptions foregroundRun(const ServerCopy &copy);
+
 // One started process with its standard output and error captured.
 class Launched {
 public:

@@ -27,13 +27,7 @@ TEST(ForegroundDiagnostics, PluginLogLineAndStatisticsOnSigusr1)
     ServerCopy copy;
     std::filesystem::create_directory(copy.dir() + "/plugins");
     std::filesystem::copy_file(LOG_PLUGIN_PATH, copy.dir() + "/plugins/log_plugin.so");
-    LaunchOptions options;
-    options.argv0 = copy.exe();
-    options.program = copy.exe();
-    options.args = {"-d"};
-    options.cwd = copy.dir();
-    options.stdinPipe = true;
-    Launched server(options);
+    Launched server(foregroundRun(copy));
     ASSERT_TRUE(waitUntil([&] { return server.out().find("press any key") != std::string::npos; }))
         << server.err();
 

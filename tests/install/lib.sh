@@ -12,6 +12,17 @@ make_scratch() {
     trap 'rm -rf "$scratch"' EXIT
 }
 
+# install_to_scratch BUILD [cmake --install options]: a fresh scratch
+# directory with BUILD installed into $scratch/root (set as root).
+install_to_scratch() {
+    _build=$1
+    shift
+    make_scratch
+    root=$scratch/root
+    DESTDIR=$root cmake --install "$_build" "$@" >"$scratch/install.log" ||
+        { cat "$scratch/install.log" >&2; fail "cmake --install"; }
+}
+
 expect_file() { [ -f "$1" ] && [ ! -L "$1" ] || fail "missing file $1"; }
 expect_dir() { [ -d "$1" ] && [ ! -L "$1" ] || fail "missing directory $1"; }
 expect_link() {

@@ -7,9 +7,7 @@
 build=$1
 prefix=$2
 libdir=$3
-make_scratch
-root=$scratch/root
-DESTDIR=$root cmake --install "$build" >"$scratch/install.log" || { cat "$scratch/install.log" >&2; fail "cmake --install"; }
+install_to_scratch "$build"
 home=$root$prefix/lib/zelkserver
 examples=$root$prefix/share/doc/zelkserver/examples
 relink_state "$home" "$root/var/lib/zelkserver"

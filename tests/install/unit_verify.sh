@@ -6,10 +6,7 @@
 build=$1
 command -v systemd-analyze >/dev/null || { echo "systemd-analyze not installed"; exit 77; }
 [ -d /lib/systemd/system ] || { echo "no systemd units on this machine"; exit 77; }
-make_scratch
-root=$scratch/root
-DESTDIR=$root cmake --install "$build" --component server >"$scratch/install.log" ||
-    { cat "$scratch/install.log" >&2; fail "cmake --install"; }
+install_to_scratch "$build" --component server
 units=$root/lib/systemd/system
 cp -rn /lib/systemd/system/. "$units/"
 status=0

@@ -282,13 +282,7 @@ BridgeServer::BridgeServer(const std::string &config)
 
 bool BridgeServer::start()
 {
-    LaunchOptions options;
-    options.argv0 = copy.exe();
-    options.program = copy.exe();
-    options.args = {"-d"};
-    options.cwd = copy.dir();
-    options.stdinPipe = true;
-    run = std::make_unique<Launched>(options);
+    run = std::make_unique<Launched>(foregroundRun(copy));
     return waitUntil([&] { return contains(run->out(), "press any key"); }, 20000);
 }
 
