@@ -14,8 +14,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Writes only: mask 3, which none of the core's own notices uses.
 std::string writerConfig(uint32_t id, const std::string &more = "")
 {
@@ -126,11 +124,11 @@ TEST(Watchdog, NamesABlockedWriteAndItsReturn)
     slow.setHook(ENTRY_WRITE, sleepOnBlock, &blockMs);
     RunningCore run(home);
 
-    const Clock::time_point posted = Clock::now();
     ASSERT_EQ(postTo(run.core, forWriters("block")).status, POST_OK);
     const std::string warning = "plugin slow.so ID 0x00000020 inside Write for 5 s";
     ASSERT_TRUE(waitUntil([&] { return recordIndex(log, wxLOG_Warning, warning) >= 0; }, 8000));
-    EXPECT_LT(Clock::now() - posted, std::chrono::milliseconds(6000)) << "warned only after the return";
+    // Warned while the call was still inside: the warning comes before the
+    // return line (checked below), so no clock is needed here.
     const std::set<std::string> names = threadNames();
     EXPECT_EQ(names.count("zelk delivery"), 1u);
     EXPECT_EQ(names.count("zelk scheduler"), 1u);
