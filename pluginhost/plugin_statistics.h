@@ -78,30 +78,27 @@ extern "C" {
 #define ZELK_COUNTER 0
 #define ZELK_GAUGE 1
 
+/* Posts by kind, then refusals by status: in the bus block and in each row.
+ * prefix goes in front of the names; the last status counts any other. */
+#define ZELK_POST_COUNTERS(X, prefix, postedHelp, refusedHelp)                                     \
+    X(postedReleases, prefix "posted_messages", "kind", "release", ZELK_COUNTER, "", postedHelp)  \
+    X(postedSourced, prefix "posted_messages", "kind", "sourced", ZELK_COUNTER, "", postedHelp)   \
+    X(postedCompletions, prefix "posted_messages", "kind", "completion", ZELK_COUNTER, "",         \
+      postedHelp)                                                                                  \
+    X(postedRequests, prefix "posted_messages", "kind", "request", ZELK_COUNTER, "", postedHelp)  \
+    X(refusedNoRequest, prefix "refused_posts", "status", "1", ZELK_COUNTER, "", refusedHelp)     \
+    X(refusedNotAdmitted, prefix "refused_posts", "status", "3", ZELK_COUNTER, "", refusedHelp)   \
+    X(refusedAdmissionLimit, prefix "refused_posts", "status", "4", ZELK_COUNTER, "", refusedHelp) \
+    X(refusedThrottled, prefix "refused_posts", "status", "5", ZELK_COUNTER, "", refusedHelp)     \
+    X(refusedNoMemory, prefix "refused_posts", "status", "-1", ZELK_COUNTER, "", refusedHelp)     \
+    X(refusedOther, prefix "refused_posts", "status", "other", ZELK_COUNTER, "", refusedHelp)
+
 /* The bus, summed over all posting threads. "posted" counts every post of
  * its kind, refused ones too; a refused post also counts under its status. */
 #define ZELK_BUS_COUNTERS(X)                                                                       \
     X(uptimeSeconds, "uptime", "", "", ZELK_GAUGE, "seconds", "Time since the core started")    \
-    X(postedReleases, "posted_messages", "kind", "release", ZELK_COUNTER, "",                    \
-      "Messages posted, by kind (refused ones too)")                                             \
-    X(postedSourced, "posted_messages", "kind", "sourced", ZELK_COUNTER, "",                     \
-      "Messages posted, by kind (refused ones too)")                                             \
-    X(postedCompletions, "posted_messages", "kind", "completion", ZELK_COUNTER, "",              \
-      "Messages posted, by kind (refused ones too)")                                             \
-    X(postedRequests, "posted_messages", "kind", "request", ZELK_COUNTER, "",                    \
-      "Messages posted, by kind (refused ones too)")                                             \
-    X(refusedNoRequest, "refused_posts", "status", "1", ZELK_COUNTER, "",                        \
-      "Posts refused, by status")                                                                \
-    X(refusedNotAdmitted, "refused_posts", "status", "3", ZELK_COUNTER, "",                      \
-      "Posts refused, by status")                                                                \
-    X(refusedAdmissionLimit, "refused_posts", "status", "4", ZELK_COUNTER, "",                   \
-      "Posts refused, by status")                                                                \
-    X(refusedThrottled, "refused_posts", "status", "5", ZELK_COUNTER, "",                        \
-      "Posts refused, by status")                                                                \
-    X(refusedNoMemory, "refused_posts", "status", "-1", ZELK_COUNTER, "",                        \
-      "Posts refused, by status")                                                                \
-    X(refusedOther, "refused_posts", "status", "other", ZELK_COUNTER, "",                        \
-      "Posts refused, by status")                                                                \
+    ZELK_POST_COUNTERS(X, "", "Messages posted, by kind (refused ones too)",                   \
+                       "Posts refused, by status")                                            \
     X(queued, "queued_messages", "", "", ZELK_COUNTER, "", "Sourced messages put on the queue")  \
     X(delivered, "delivered_messages", "", "", ZELK_COUNTER, "",                                 \
       "Queued messages handed to their receivers")                                               \
@@ -145,26 +142,8 @@ extern "C" {
       "Time inside its Write and IOCTL calls (sampled)")                                         \
     X(longestCallMs, "plugin_longest_call", "", "", ZELK_GAUGE, "milliseconds",                  \
       "Longest Write or IOCTL call the samples saw")                                             \
-    X(postedReleases, "plugin_posted_messages", "kind", "release", ZELK_COUNTER, "",             \
-      "Its posts, by kind (refused ones too)")                                                   \
-    X(postedSourced, "plugin_posted_messages", "kind", "sourced", ZELK_COUNTER, "",              \
-      "Its posts, by kind (refused ones too)")                                                   \
-    X(postedCompletions, "plugin_posted_messages", "kind", "completion", ZELK_COUNTER, "",       \
-      "Its posts, by kind (refused ones too)")                                                   \
-    X(postedRequests, "plugin_posted_messages", "kind", "request", ZELK_COUNTER, "",             \
-      "Its posts, by kind (refused ones too)")                                                   \
-    X(refusedNoRequest, "plugin_refused_posts", "status", "1", ZELK_COUNTER, "",                 \
-      "Its posts refused, by status")                                                            \
-    X(refusedNotAdmitted, "plugin_refused_posts", "status", "3", ZELK_COUNTER, "",               \
-      "Its posts refused, by status")                                                            \
-    X(refusedAdmissionLimit, "plugin_refused_posts", "status", "4", ZELK_COUNTER, "",            \
-      "Its posts refused, by status")                                                            \
-    X(refusedThrottled, "plugin_refused_posts", "status", "5", ZELK_COUNTER, "",                 \
-      "Its posts refused, by status")                                                            \
-    X(refusedNoMemory, "plugin_refused_posts", "status", "-1", ZELK_COUNTER, "",                 \
-      "Its posts refused, by status")                                                            \
-    X(refusedOther, "plugin_refused_posts", "status", "other", ZELK_COUNTER, "",                 \
-      "Its posts refused, by status")
+    ZELK_POST_COUNTERS(X, "plugin_", "Its posts, by kind (refused ones too)",                  \
+                       "Its posts refused, by status")
 
 #define ZELK_STATISTICS_FIELD(field, name, labelName, labelValue, kind, unit, help) uint64_t field;
 
@@ -243,23 +222,24 @@ typedef struct ZelkPluginStatistics {
 #undef ZELK_STATISTICS_FIELD
 
 /* Blocks ready for a call: zero, with the size and version words set. */
+#define ZELK_READY_BLOCK(Type, versionWord)                                                        \
+    Type block;                                                                                    \
+    memset(&block, 0, sizeof block);                                                               \
+    block.size = (uint32_t)sizeof block;                                                           \
+    block.version = versionWord;                                                                   \
+    return block
+
 static inline ZelkStatistics zelk_statistics_block(void)
 {
-    ZelkStatistics block;
-    memset(&block, 0, sizeof block);
-    block.size = (uint32_t)sizeof block;
-    block.version = ZELK_STATISTICS_VERSION;
-    return block;
+    ZELK_READY_BLOCK(ZelkStatistics, ZELK_STATISTICS_VERSION);
 }
 
 static inline ZelkPluginStatistics zelk_plugin_statistics_block(void)
 {
-    ZelkPluginStatistics block;
-    memset(&block, 0, sizeof block);
-    block.size = (uint32_t)sizeof block;
-    block.version = ZELK_PLUGIN_STATISTICS_VERSION;
-    return block;
+    ZELK_READY_BLOCK(ZelkPluginStatistics, ZELK_PLUGIN_STATISTICS_VERSION);
 }
+
+#undef ZELK_READY_BLOCK
 
 int32_t zelkserver_statistics(ZelkStatistics *out);
 int32_t zelkserver_plugin_statistics(uint32_t index, ZelkPluginStatistics *out);
@@ -280,7 +260,8 @@ typedef struct ZelkCounterInfo {
 #define ZELK_BUS_COUNTER_INFO(field, name, labelName, labelValue, kind, unit, help)                \
     {name, labelName, labelValue, kind, unit, help, (uint32_t)offsetof(ZelkStatistics, field)},
 #define ZELK_PLUGIN_COUNTER_INFO(field, name, labelName, labelValue, kind, unit, help)             \
-    {name, labelName, labelValue, kind, unit, help, (uint32_t)offsetof(ZelkPluginStatistics, field)},
+    {name,     labelName, labelValue, kind,                                                       \
+     unit,     help,      (uint32_t)offsetof(ZelkPluginStatistics, field)},
 
 /* The bus counters as an array; *count gets its length. */
 static inline const ZelkCounterInfo *zelk_bus_counters(uint32_t *count)
