@@ -125,6 +125,9 @@ bool Core::Start()
     lastLowMemoryTime = 0;
     startedAt = std::chrono::steady_clock::now();
     LoadPlugins();
+    // The rows are published for the posts plugins make from Open on, and
+    // again with what Open gave.
+    board.publish(publishedRowsOf(plugins));
     OpenPlugins();
     board.publish(publishedRowsOf(plugins));
     StartEventHandlerThread();
