@@ -123,7 +123,7 @@ bool Core::Start()
     plugins.clear();
     throttling.store(false);
     lastLowMemoryTime = 0;
-    startedAt = std::chrono::steady_clock::now();
+    board.noteStart();
     LoadPlugins();
     // The rows are published for the posts plugins make from Open on, and
     // again with what Open gave.
