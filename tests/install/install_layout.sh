@@ -21,7 +21,7 @@ expect_dir "$root/var/lib/zelkserver"
 expect_link "$home/mqtt_bridge.conf" /etc/zelkserver/mqtt_bridge.conf
 expect_dir "$root/etc/zelkserver"
 expect_file "$root/lib/systemd/system/zelkserver.service"
-for header in plugin_api.h message.h plugin_log.h; do
+for header in plugin_api.h message.h plugin_log.h plugin_statistics.h plugin_description.h; do
     expect_file "$root$prefix/include/zelkserver/$header"
 done
 expect_file "$root$prefix/$libdir/pkgconfig/zelkserver-plugin.pc"
