@@ -24,3 +24,10 @@ add_executable(test_mqtt_documents ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_mqtt_do
 target_include_directories(test_mqtt_documents PRIVATE ${CMAKE_SOURCE_DIR}/plugins/mqtt)
 target_link_libraries(test_mqtt_documents PRIVATE tinyxml nlohmann_json::nlohmann_json GTest::gtest_main)
 gtest_discover_tests(test_mqtt_documents DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+
+# The configuration reader on its own, from the plugin's sources.
+add_executable(test_mqtt_config ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_mqtt_config.cpp
+  ${CMAKE_SOURCE_DIR}/plugins/mqtt/bridge_config.cpp)
+target_include_directories(test_mqtt_config PRIVATE ${CMAKE_SOURCE_DIR}/plugins/mqtt)
+target_link_libraries(test_mqtt_config PRIVATE PkgConfig::TEST_MOSQUITTO GTest::gtest_main)
+gtest_discover_tests(test_mqtt_config DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)

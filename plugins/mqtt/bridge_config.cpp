@@ -2,6 +2,7 @@
 #include "bridge_config.h"
 
 #include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -9,7 +10,14 @@
 #include <map>
 #include <unistd.h>
 
+#include <mosquitto.h>
+
 namespace {
+
+// The longest value of any key: a path (PATH_MAX), and short enough that the
+// prefix and name together always make topics and a client ID within MQTT's
+// 65,535 bytes.
+constexpr size_t MAX_VALUE_BYTES = 4096;
 
 std::string trimmed(const std::string &text)
 {
@@ -110,10 +118,54 @@ const std::map<std::string, Setter> &setters()
     return table;
 }
 
-// The line as it may appear in the log: a password's value is never shown.
-std::string shownLine(const std::string &key, const std::string &line)
+// A key that may name a secret: its value never appears in the log, whether
+// the key is known or misspelled.
+bool secretKey(const std::string &key)
 {
-    return key == "password" ? "password ..." : line;
+    std::string lower = key;
+    for (char &c : lower)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const char *part : {"pass", "secret", "token", "key"})
+        if (lower.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Why the text of a key or value cannot be taken, or empty when it can: a
+// bounded length, no NUL (a C string would end there), no other control
+// character (tabs included: they only separate key and value), and valid
+// UTF-8 as MQTT requires of topics, client IDs and credentials.
+std::string textFault(const std::string &text)
+{
+    if (text.size() > MAX_VALUE_BYTES)
+        return "longer than " + std::to_string(MAX_VALUE_BYTES) + " bytes";
+    if (text.find('\0') != std::string::npos)
+        return "holds a NUL byte";
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return "holds a control character";
+    if (mosquitto_validate_utf8(text.data(), int(text.size())) != MOSQ_ERR_SUCCESS)
+        return "not valid UTF-8";
+    return std::string();
+}
+
+// The line as it may appear in the log: the value only when it is plain
+// text of a key that names no secret and that the reader knows; else the key
+// alone (with "..." where a value was left out), or nothing at all when the
+// key itself is not plain text.
+std::string shownLine(const std::string &key, const std::string &value, bool known)
+{
+    if (!textFault(key).empty())
+        return std::string();
+    if (!known)
+        return key;
+    if (secretKey(key))
+        return key + " ...";
+    if (value.empty())
+        return key;
+    if (!textFault(value).empty())
+        return key + " ...";
+    return key + " " + value;
 }
 
 } // namespace
@@ -153,19 +205,26 @@ ConfigResult readBridgeConfig(const std::string &path)
         const std::string key = line.substr(0, split);
         const std::string value =
             split == std::string::npos ? std::string() : trimmed(line.substr(split));
-        const auto fail = [&](const std::string &why) {
-            result.error = path + " line " + std::to_string(number) + " \"" +
-                           shownLine(key, line) + "\": " + why;
+        const auto setter = setters().find(key);
+        const auto fail = [&](const std::string &reason) {
+            const std::string shown = shownLine(key, value, setter != setters().end());
+            result.error = path + " line " + std::to_string(number) +
+                           (shown.empty() ? std::string() : " \"" + shown + "\"") + ": " +
+                           reason;
             return result;
         };
-        const auto setter = setters().find(key);
+        std::string fault = textFault(key);
+        if (fault.empty())
+            fault = textFault(value);
+        if (!fault.empty())
+            return fail(fault);
         if (setter == setters().end())
             return fail("unknown key");
         if (value.empty())
             return fail("no value");
-        const std::string why = setter->second(config, value);
-        if (!why.empty())
-            return fail(why);
+        const std::string refusal = setter->second(config, value);
+        if (!refusal.empty())
+            return fail(refusal);
     }
     if (file.bad()) {
         result.error = path + ": cannot be read";

@@ -28,8 +28,11 @@ struct ConfigResult {
 };
 
 // Reads "key value" lines ('#' starts a comment, blank lines are skipped). A
-// missing file gives the defaults; an unreadable file or a line with an
-// unknown key, a missing or bad value fails with a text naming the line.
+// missing file gives the defaults; an unreadable file fails with a text
+// saying so, and with a text naming the line an unknown key, a missing or
+// bad value, or a key or value that is not plain UTF-8 text (a NUL or other
+// control byte, invalid UTF-8, over 4096 bytes). The text shows a value only
+// for a known key that names no secret ("pass", "secret", "token", "key").
 ConfigResult readBridgeConfig(const std::string &path);
 
 // The name used in topics when the file gives none.

@@ -504,7 +504,8 @@ TEST(MqttBridge, BadConfigurationLineFailsLoadNamingTheLine)
         const char *named; // what the log line must say
     } cases[] = {
         {"port 70000\n", "mqtt_bridge.conf line 1 \"port 70000\""},
-        {"colour blue\n", "mqtt_bridge.conf line 1 \"colour blue\": unknown key"},
+        {"colour blue\n", "mqtt_bridge.conf line 1 \"colour\": unknown key"},
+        {"pasword s3cret-never-logged\n", "mqtt_bridge.conf line 1 \"pasword\": unknown key"},
         {"# a comment\n\nqos 3\n", "mqtt_bridge.conf line 3 \"qos 3\""},
         {"name a/b\n", "mqtt_bridge.conf line 1 \"name a/b\""},
         {"keepalive\n", "mqtt_bridge.conf line 1 \"keepalive\": no value"},
