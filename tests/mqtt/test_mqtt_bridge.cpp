@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <set>
 #include <unistd.h>
 
@@ -525,6 +526,21 @@ TEST(MqttBridge, BadConfigurationLineFailsLoadNamingTheLine)
         EXPECT_TRUE(contains(log, "plugin mqtt_bridge.so load returned 1")) << log;
         EXPECT_FALSE(contains(log, SECRET)) << log;
     }
+}
+
+// A configuration that is a FIFO nobody writes to: Load says so and fails
+// at once instead of holding up the server's start for ever.
+TEST(MqttBridge, ConfigurationThatIsAFifoFailsLoadWithoutBlockingTheStart)
+{
+    BridgeServer server("");
+    const std::string config = server.dir() + "/mqtt_bridge.conf";
+    ASSERT_EQ(unlink(config.c_str()), 0);
+    ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
+    ASSERT_TRUE(server.start()) << server.err();
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.err();
+    EXPECT_TRUE(contains(log, "mqtt_bridge.conf: cannot be read: not a regular file")) << log;
+    EXPECT_TRUE(contains(log, "plugin mqtt_bridge.so load returned 1")) << log;
 }
 
 } // namespace

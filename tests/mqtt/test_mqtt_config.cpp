@@ -55,6 +55,8 @@ bool contains(const std::string &text, const std::string &part)
 TEST(MqttConfig, BadLineIsRefusedByNumberShowingNoSecretOrUnsafeValue)
 {
     Scratch scratch;
+    fs::create_directory(scratch.dir() + "/certs");
+    const std::string certs = scratch.dir() + "/certs";
     struct Case {
         const char *what;
         std::string bytes;
@@ -77,6 +79,16 @@ TEST(MqttConfig, BadLineIsRefusedByNumberShowingNoSecretOrUnsafeValue)
         {"unknown key", "colour blue\n", " line 1 \"colour\": unknown key", "blue"},
         {"unknown secret-looking key", "# x\napi_token abc123\n",
          " line 2 \"api_token\": unknown key", "abc123"},
+        {"key given twice", "port 1883\nhost example\nport 1884\n",
+         " line 3 \"port 1884\": given twice, first on line 1", ""},
+        {"password given twice", "password one-secret\npassword two-secret\n",
+         " line 2 \"password ...\": given twice, first on line 1", "secret"},
+        {"byte-order mark past line 1", "port 1884\n\xEF\xBB\xBFqos 0\n",
+         " line 2 \"\xEF\xBB\xBFqos\": unknown key", ""},
+        {"tls_ca naming a directory", "tls_ca " + certs + "\n",
+         " line 1 \"tls_ca " + certs + "\": not a regular file", ""},
+        {"tls_ca naming a device", "tls_ca /dev/zero\n",
+         " line 1 \"tls_ca /dev/zero\": not a regular file", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -91,12 +103,12 @@ TEST(MqttConfig, BadLineIsRefusedByNumberShowingNoSecretOrUnsafeValue)
 }
 
 // What only looks odd is read as meant.
-TEST(MqttConfig, LineEndsAndUtf8ValuesAreTaken)
+TEST(MqttConfig, ByteOrderMarkLineEndsAndUtf8ValuesAreTaken)
 {
     Scratch scratch;
     const std::string ca = scratch.file("ca.pem", "not parsed here\n");
     const std::string path = scratch.file(
-        "mqtt_bridge.conf", "port 1884\r\n"
+        "mqtt_bridge.conf", "\xEF\xBB\xBFport 1884\r\n"
                             "name k\xC3\xBC" "che\r\n"
                             "password p\xC3\xA4ss word\n"
                             "tls_ca " + ca + "\n"
@@ -114,6 +126,42 @@ TEST(MqttConfig, LineEndsAndUtf8ValuesAreTaken)
     ASSERT_TRUE(none.config) << none.error;
     EXPECT_EQ(none.config->port, 1883);
     EXPECT_EQ(none.config->name, defaultBridgeName());
+}
+
+// Only a regular file of bounded size is read: a FIFO without a writer does
+// not block the read, a link to an endless device is not followed into it.
+TEST(MqttConfig, FileThatIsNotABoundedRegularFileIsRefusedAtOnce)
+{
+    // A read that blocks ends the test program instead of hanging it.
+    alarm(30);
+    Scratch scratch;
+    const std::string fifo = scratch.dir() + "/fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zeros = scratch.dir() + "/zeros.conf";
+    fs::create_symlink("/dev/zero", zeros);
+    const std::string huge = scratch.file("huge.conf", std::string(64 * 1024 + 1, '#'));
+    const std::string justFits = scratch.file("fits.conf", std::string(64 * 1024, '#'));
+    struct Case {
+        std::string path;
+        std::string said; // after the path; empty: read
+    } cases[] = {
+        {fifo, ": cannot be read: not a regular file"},
+        {zeros, ": cannot be read: not a regular file"},
+        {scratch.dir(), ": cannot be read: not a regular file"},
+        {huge, ": cannot be read: larger than 65536 bytes"},
+        {justFits, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const ConfigResult read = readBridgeConfig(c.path);
+        if (c.said.empty()) {
+            EXPECT_TRUE(read.config) << read.error;
+        } else {
+            EXPECT_FALSE(read.config);
+            EXPECT_EQ(read.error, c.path + c.said);
+        }
+    }
+    alarm(0);
 }
 
 } // namespace
