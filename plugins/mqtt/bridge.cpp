@@ -520,6 +520,13 @@ void Bridge::finishStop()
         return;
     bool clean = false;
     if (connected) {
+        // The retained stats outlive the run: their last word is that the
+        // bridge is gone, said before `offline` so that it arrives first.
+        if (config.statsInterval > 0) {
+            nlohmann::json last = statsJson();
+            last["connected"] = false;
+            handOver(held, topic(TOPIC_LEAVES[STATS]), jsonText(last), true, false);
+        }
         retainedValue[AVAILABLE] = "offline";
         const std::optional<int> mid = handOver(held, topic("available"), "offline", true, false);
         if (mid) {

@@ -1,6 +1,7 @@
 // test_mqtt_bridge.cpp - the MQTT bridge in the real server against a real
 // mosquitto: retained state, the last will, outages of the broker, several
 // servers on one broker and a bad configuration.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cerrno>
@@ -175,13 +176,30 @@ TEST(MqttBridge, PublishesRetainedStateWhileRunningAndOfflineAtStop)
             const json figures = json::parse(stats->payload);
             EXPECT_EQ(figures["dropped"], 0);
             EXPECT_EQ(figures["reconnects"], 0);
+            EXPECT_EQ(figures["connected"], true);
         }
+        Watcher farewell(broker.port(), "zelk/solo/#");
+        ASSERT_TRUE(farewell.ready());
         EXPECT_EQ(server.stop(), 0) << server.err();
         const std::optional<Received> offline =
             retainedNow(broker, topicOf("solo", "available"), "offline");
         ASSERT_TRUE(offline);
         EXPECT_EQ(offline->payload, "offline");
         EXPECT_TRUE(offline->retained);
+        // The stats kept on the broker say the bridge is gone, and said it
+        // before `offline`.
+        const std::optional<Received> lastStats =
+            retainedNow(broker, topicOf("solo", "stats"), "\"connected\":false");
+        ASSERT_TRUE(lastStats) << lastPayload(farewell, topicOf("solo", "stats"));
+        ASSERT_TRUE(farewell.waitFor(topicOf("solo", "available"), "offline"));
+        const std::vector<Received> told = farewell.received();
+        const auto said = [&](const std::string &leaf, const std::string &part) {
+            return std::find_if(told.begin(), told.end(), [&](const Received &message) {
+                return message.topic == topicOf("solo", leaf) && !message.retained &&
+                       contains(message.payload, part);
+            });
+        };
+        EXPECT_LT(said("stats", "\"connected\":false"), said("available", "offline"));
         EXPECT_TRUE(contains(server.err(), "connected to broker 127.0.0.1:")) << server.err();
     }
 }
