@@ -458,6 +458,65 @@ TEST(MqttBridge, BrokerThatNeverAnswersDoesNotHoldUpStop)
     EXPECT_EQ(server.process().wait(15000), 0) << server.err();
 }
 
+// A name server that never answers: the lookup of the broker's host name
+// waits out the resolver's time-outs of minutes, yet stopping the server is
+// not held up by it.
+TEST(MqttBridge, NameServerThatNeverAnswersDoesNotHoldUpStop)
+{
+    PrivateNames names("127.0.0.1 localhost\n");
+    if (!names.unavailable().empty())
+        GTEST_SKIP() << "no private name service: " << names.unavailable();
+    BridgeServer server("host broker.unanswered.test\nname unanswered\n");
+    ASSERT_TRUE(server.start()) << server.err();
+    // The lookup is under way: its query has reached the silent name server.
+    ASSERT_TRUE(names.queried(15000)) << server.err();
+    server.process().closeStdin();
+    EXPECT_EQ(server.process().wait(15000), 0) << server.err();
+}
+
+// With a host name, the bridge connects to the address it looked up, and
+// checks the broker's certificate against the configured name: a
+// certificate for that name only is taken, one for another name is refused
+// even though it also names the broker's address.
+TEST(MqttBridge, TlsChecksTheCertificateAgainstTheConfiguredHostName)
+{
+    REQUIRE_BROKER();
+    if (std::system("command -v openssl >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";
+    PrivateNames names("127.0.0.1 localhost\n127.0.0.1 broker.zelk.test\n");
+    if (!names.unavailable().empty())
+        GTEST_SKIP() << "no private name service: " << names.unavailable();
+    struct Case {
+        const char *certified; // the certificate's subjectAltName
+        bool taken;
+    } cases[] = {
+        {"DNS:broker.zelk.test", true},
+        {"DNS:other.zelk.test,IP:127.0.0.1", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.certified);
+        TestBroker broker;
+        const std::string tlsListener = broker.makeTlsFiles(c.certified);
+        ASSERT_FALSE(tlsListener.empty());
+        ASSERT_TRUE(broker.start(tlsListener)) << broker.log();
+        const std::string ca = broker.dir() + "/ca.pem";
+        BridgeServer server(
+            configFor(broker, "named", "host broker.zelk.test\ntls_ca " + ca + "\n"));
+        ASSERT_TRUE(server.start()) << server.err();
+        if (c.taken) {
+            const std::string host = std::string(c.certified).substr(4);
+            Watcher watcher(broker.port(), topicOf("named", "#"), "", "", ca, host);
+            ASSERT_TRUE(watcher.ready()) << broker.log();
+            EXPECT_TRUE(watcher.waitFor(topicOf("named", "available"), "online")) << server.err();
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return contains(server.err(), "not reachable"); }, 20000))
+                << server.err();
+            EXPECT_FALSE(contains(server.err(), "connected to broker")) << server.err();
+        }
+        EXPECT_EQ(server.stop(), 0) << server.err();
+    }
+}
+
 // tls_ca: the bridge talks TLS to a broker whose certificate that CA signed.
 TEST(MqttBridge, ConnectsOverTlsCheckedAgainstTheConfiguredCa)
 {
