@@ -57,7 +57,7 @@ public:
     // Starts the publisher thread, which connects in the background.
     void start();
     // Publishes `offline`, disconnects and ends every thread; bounded in time
-    // whether or not the broker is there.
+    // whether or not the broker and its name server answer.
     void stop();
 
     // Delivery side: cheap, never waits for the broker.
