@@ -33,6 +33,19 @@ const char SECRET[] = "s3cret-never-logged";
             GTEST_SKIP() << BROKER_PROGRAM << " is not installed (scripts/install-deps)"; \
     } while (0)
 
+#define REQUIRE_OPENSSL()                                                                  \
+    do {                                                                                   \
+        if (std::system("command -v openssl >/dev/null 2>&1") != 0)                        \
+            GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)"; \
+    } while (0)
+
+// A PrivateNames needs root (a mount namespace) and a free port 53.
+#define REQUIRE_PRIVATE_NAMES(names)                                                       \
+    do {                                                                                   \
+        if (!(names).unavailable().empty())                                                \
+            GTEST_SKIP() << "no private name service: " << (names).unavailable();          \
+    } while (0)
+
 std::string configFor(const TestBroker &broker, const std::string &name,
                       const std::string &more = std::string())
 {
@@ -464,8 +477,7 @@ TEST(MqttBridge, BrokerThatNeverAnswersDoesNotHoldUpStop)
 TEST(MqttBridge, NameServerThatNeverAnswersDoesNotHoldUpStop)
 {
     PrivateNames names("127.0.0.1 localhost\n");
-    if (!names.unavailable().empty())
-        GTEST_SKIP() << "no private name service: " << names.unavailable();
+    REQUIRE_PRIVATE_NAMES(names);
     BridgeServer server("host broker.unanswered.test\nname unanswered\n");
     ASSERT_TRUE(server.start()) << server.err();
     // The lookup is under way: its query has reached the silent name server.
@@ -481,11 +493,9 @@ TEST(MqttBridge, NameServerThatNeverAnswersDoesNotHoldUpStop)
 TEST(MqttBridge, TlsChecksTheCertificateAgainstTheConfiguredHostName)
 {
     REQUIRE_BROKER();
-    if (std::system("command -v openssl >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";
+    REQUIRE_OPENSSL();
     PrivateNames names("127.0.0.1 localhost\n127.0.0.1 broker.zelk.test\n");
-    if (!names.unavailable().empty())
-        GTEST_SKIP() << "no private name service: " << names.unavailable();
+    REQUIRE_PRIVATE_NAMES(names);
     struct Case {
         const char *certified; // the certificate's subjectAltName
         bool taken;
@@ -517,12 +527,63 @@ TEST(MqttBridge, TlsChecksTheCertificateAgainstTheConfiguredHostName)
     }
 }
 
+// The TLS server name the bridge sends is the configured host, not the
+// address it connects to; an IP address is sent as no name at all. An
+// `openssl s_server` in place of the broker shows what arrived.
+TEST(MqttBridge, TlsServerNameIsTheConfiguredHost)
+{
+    REQUIRE_OPENSSL();
+    PrivateNames names("127.0.0.1 localhost\n127.0.0.1 broker.zelk.test\n");
+    REQUIRE_PRIVATE_NAMES(names);
+    struct Case {
+        const char *host;
+        const char *certified;
+        const char *told; // what s_server says of the name; nullptr: nothing
+    } cases[] = {
+        {"broker.zelk.test", "DNS:broker.zelk.test",
+         "Hostname in TLS extension: \"broker.zelk.test\""},
+        {"127.0.0.1", "IP:127.0.0.1", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host);
+        TestBroker files; // never started: its port and TLS files only
+        ASSERT_FALSE(files.makeTlsFiles(c.certified).empty());
+        const std::string certificate = files.dir() + "/server.pem";
+        const std::string key = files.dir() + "/server.key";
+        LaunchOptions options;
+        options.argv0 = options.program = "/usr/bin/openssl";
+        // A second context (-servername, -cert2) makes it report the name.
+        options.args = {"s_server", "-accept", "127.0.0.1:" + std::to_string(files.port()),
+                        "-cert", certificate, "-key", key, "-cert2", certificate, "-key2", key,
+                        "-servername", "broker.zelk.test", "-naccept", "1"};
+        options.cwd = files.dir();
+        options.stdinPipe = true;
+        Launched tlsServer(options);
+        const auto said = [&] { return tlsServer.out() + tlsServer.err(); };
+        ASSERT_TRUE(waitUntil([&] { return contains(said(), "ACCEPT"); }, 10000)) << said();
+
+        BridgeServer server(configFor(files, "sni", std::string("host ") + c.host +
+                                                        "\ntls_ca " + files.dir() + "/ca.pem\n"));
+        ASSERT_TRUE(server.start()) << server.err();
+        // The handshake is done once the cipher is named.
+        ASSERT_TRUE(waitUntil([&] { return contains(said(), "CIPHER is"); }, 20000))
+            << said() << server.err();
+        if (c.told != nullptr) {
+            EXPECT_TRUE(contains(said(), c.told)) << said();
+        } else {
+            EXPECT_FALSE(contains(said(), "Hostname in TLS extension")) << said();
+        }
+        EXPECT_EQ(server.stop(), 0) << server.err();
+        tlsServer.closeStdin();
+        tlsServer.wait(10000);
+    }
+}
+
 // tls_ca: the bridge talks TLS to a broker whose certificate that CA signed.
 TEST(MqttBridge, ConnectsOverTlsCheckedAgainstTheConfiguredCa)
 {
     REQUIRE_BROKER();
-    if (std::system("command -v openssl >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";
+    REQUIRE_OPENSSL();
     TestBroker broker;
     const std::string tlsListener = broker.makeTlsFiles();
     ASSERT_FALSE(tlsListener.empty());
