@@ -14,6 +14,7 @@
 #include <wx/init.h>
 
 #include "examine.h"
+#include "file_names.h"
 #include "output.h"
 #include "pluginhost/load_rules.h"
 #include "verdicts.h"
@@ -105,11 +106,18 @@ std::string defaultDirectory()
 {
     char self[PATH_MAX];
     if (realpath("/proc/self/exe", self) != nullptr) {
-        const std::string beside = pluginDirectoryBeside(wxFileName::FileName(self)).ToStdString();
+        const std::string beside = toFileName(pluginDirectoryBeside(wxFileName::FileName(fromFileName(self))));
         if (isDirectory(beside))
             return beside;
     }
     return isDirectory(INSTALLED_PLUGIN_DIRECTORY) ? INSTALLED_PLUGIN_DIRECTORY : std::string();
+}
+
+// The last part of a path as given, byte for byte.
+std::string baseName(const std::string &given)
+{
+    const std::size_t slash = given.rfind('/');
+    return slash == std::string::npos ? given : given.substr(slash + 1);
 }
 
 // A file name the dynamic loader takes as a path, not a name to search for.
@@ -127,11 +135,13 @@ std::chrono::milliseconds limitOf(const Options &options)
 bool inspectDirectory(const std::string &directory, const Options &options, Inspection &inspection)
 {
     inspection.directory = directory;
-    std::vector<std::string> names;
-    if (!forEachPluginFile(directory, [&](const wxString &name) { names.push_back(name.ToStdString()); }))
+    const wxString listed = fromFileName(directory);
+    std::vector<wxString> names;
+    if (!forEachPluginFile(listed, [&](const wxString &name) { names.push_back(name); }))
         return false;
     for (const auto &name : names)
-        inspection.libraries.push_back(examineLibrary(name, directory + "/" + name, limitOf(options)));
+        inspection.libraries.push_back(
+            examineLibrary(toFileName(name), toFileName(listed + "/" + name), limitOf(options)));
     listIgnored(inspection);
     return true;
 }
@@ -140,7 +150,7 @@ void inspectFiles(const Options &options, Inspection &inspection)
 {
     for (const auto &given : options.paths)
         inspection.libraries.push_back(
-            examineLibrary(wxFileName(given).GetFullName().ToStdString(), asPath(given), limitOf(options)));
+            examineLibrary(baseName(given), asPath(given), limitOf(options)));
 }
 
 } // namespace

@@ -167,5 +167,7 @@ void printJson(const Inspection &inspection, std::FILE *out)
         ignored.push_back({{"file", entry.file}, {"reason", entry.reason}});
     document["ignored"] = ignored;
     document["exitStatus"] = exitStatusOf(inspection);
-    std::fprintf(out, "%s\n", document.dump(2).c_str());
+    // Log lines and file names are the plugin's and the file system's bytes,
+    // not always UTF-8: a byte that is not is replaced (U+FFFD), never fatal.
+    std::fprintf(out, "%s\n", document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }

@@ -231,3 +231,30 @@ TEST(Inspect, HelpAndBadCommandLines)
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(document["libraries"].empty());
 }
+
+// Log lines and file names are bytes, not always UTF-8: the JSON document
+// still comes out, with each invalid byte replaced.
+TEST(Inspect, JsonReplacesBytesThatAreNotUtf8)
+{
+    const std::string replaced = "\xEF\xBF\xBD"; // U+FFFD
+    TempDir given;
+    const std::string oddName = "b\xff" "d.so";
+    given.copy(fixture("bad_utf8.so"), oddName);
+    int status = -1;
+    const nlohmann::json files = runJson({given.path() + "/" + oddName}, status);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(files["libraries"].size(), 1u);
+    const auto &library = files["libraries"][0];
+    EXPECT_EQ(library["file"], "b" + replaced + "d.so");
+    EXPECT_EQ(library["path"], given.path() + "/b" + replaced + "d.so");
+    EXPECT_EQ(library["verdict"], "accepted");
+    ASSERT_EQ(library["log"].size(), 1u);
+    EXPECT_EQ(library["log"][0]["text"], "bytes " + replaced + replaced + " end");
+
+    // A name outside ASCII in a directory is taken as the server opens it.
+    TempDir plugins;
+    plugins.copy(fixture("good.so"), "\xC3\xA9.so");
+    const nlohmann::json directory = runJson({plugins.path()}, status);
+    EXPECT_EQ(status, 0) << directory.dump(2);
+    EXPECT_EQ(libraryNamed(directory, "\xC3\xA9.so")["verdict"], "accepted");
+}
