@@ -2,6 +2,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
@@ -157,6 +158,9 @@ void inspectFiles(const Options &options, Inspection &inspection)
 
 int main(int argc, char **argv)
 {
+    // Started with SIGCHLD ignored (some supervisors do that), the kernel
+    // would reap each child at once and its end would never be seen.
+    std::signal(SIGCHLD, SIG_DFL);
     wxInitializer framework;
     Options options;
     bool help = false;

@@ -1,4 +1,5 @@
 // test_inspect.cpp - the real zelkserver-inspect run on fixture plugins with one fault each.
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,9 +51,11 @@ struct ToolRun {
     std::string err;
 };
 
-ToolRun runTool(const std::vector<std::string> &args, const std::string &program = INSPECT_TOOL_PATH)
+ToolRun runTool(const std::vector<std::string> &args, const std::string &program = INSPECT_TOOL_PATH,
+                const std::vector<int> &ignoredSignals = {})
 {
     LaunchOptions options;
+    options.ignoredSignals = ignoredSignals;
     options.program = program;
     options.argv0 = program;
     options.args = args;
@@ -257,4 +260,15 @@ TEST(Inspect, JsonReplacesBytesThatAreNotUtf8)
     const nlohmann::json directory = runJson({plugins.path()}, status);
     EXPECT_EQ(status, 0) << directory.dump(2);
     EXPECT_EQ(libraryNamed(directory, "\xC3\xA9.so")["verdict"], "accepted");
+}
+
+// Some supervisors start programs with SIGCHLD ignored, which would let the
+// kernel reap each child before the tool learns how it ended.
+TEST(Inspect, WorksWhenStartedWithSigchldIgnored)
+{
+    const ToolRun run = runTool({"--timeout", "5", fixture("good.so"), fixture("crash_load.so")}, INSPECT_TOOL_PATH, {SIGCHLD});
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.out.find("good.so\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("verdict      accepted"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("crashed in Load: signal 11 (SIGSEGV)"), std::string::npos) << run.out;
 }
