@@ -23,6 +23,9 @@
 namespace {
 
 constexpr double DEFAULT_TIME_LIMIT_SECONDS = 10.0;
+// A Load that takes longer is broken anyway; far above, the deadline of the
+// steady clock (nanoseconds in 64 bits) would overflow.
+constexpr double MAX_TIME_LIMIT_SECONDS = 3600.0;
 // Where an installed server keeps its plugins.
 constexpr const char *INSTALLED_PLUGIN_DIRECTORY = "/usr/lib/zelkserver/plugins";
 
@@ -45,13 +48,14 @@ void printUsage(std::FILE *out)
                  "\n"
                  "  --json              one JSON document on standard output\n"
                  "  --timeout SECONDS   time limit per library (default %g); a child still\n"
-                 "                      running then is killed and reported as hung\n"
+                 "                      running then is killed and reported as hung;\n"
+                 "                      at most %g seconds\n"
                  "  -h, --help          this text\n"
                  "\n"
                  "Exit status: %d every library would be accepted; %d a library would be\n"
                  "skipped or refused; %d a library crashed or hung (the server would go\n"
                  "down or stall); %d bad command line, or the directory cannot be read.\n",
-                 INSTALLED_PLUGIN_DIRECTORY, DEFAULT_TIME_LIMIT_SECONDS, EXIT_ALL_ACCEPTED, EXIT_REFUSED,
+                 INSTALLED_PLUGIN_DIRECTORY, DEFAULT_TIME_LIMIT_SECONDS, MAX_TIME_LIMIT_SECONDS, EXIT_ALL_ACCEPTED, EXIT_REFUSED,
                  EXIT_CRASHED, EXIT_BAD_USAGE);
 }
 
@@ -60,6 +64,15 @@ struct Options {
     double timeLimitSeconds = DEFAULT_TIME_LIMIT_SECONDS;
     std::vector<std::string> paths;
 };
+
+// A number of seconds above 0 and at most the maximum; NaN and the
+// infinities fail both comparisons or the second.
+bool parseTimeLimit(const char *text, double &seconds)
+{
+    char *end = nullptr;
+    seconds = std::strtod(text, &end);
+    return end != text && *end == '\0' && seconds > 0 && seconds <= MAX_TIME_LIMIT_SECONDS;
+}
 
 // False after printing why the command line is not understood.
 bool parseOptions(int argc, char **argv, Options &options, bool &help)
@@ -73,17 +86,14 @@ bool parseOptions(int argc, char **argv, Options &options, bool &help)
         case 'j':
             options.json = true;
             break;
-        case 't': {
-            char *end = nullptr;
-            options.timeLimitSeconds = std::strtod(optarg, &end);
-            if (end == optarg || *end != '\0' || !(options.timeLimitSeconds > 0) ||
-                !std::isfinite(options.timeLimitSeconds)) {
-                std::fprintf(stderr, "zelkserver-inspect: --timeout wants a positive number of seconds, not \"%s\"\n",
-                             optarg);
+        case 't':
+            if (!parseTimeLimit(optarg, options.timeLimitSeconds)) {
+                std::fprintf(stderr,
+                             "zelkserver-inspect: --timeout wants a positive number of seconds up to %g, not \"%s\"\n",
+                             MAX_TIME_LIMIT_SECONDS, optarg);
                 return false;
             }
             break;
-        }
         case 'h':
             help = true;
             return true;

@@ -228,6 +228,19 @@ TEST(Inspect, HelpAndBadCommandLines)
         EXPECT_NE(run.err.find("zelkserver-inspect"), std::string::npos) << run.err;
     }
 
+    // A time limit is a positive number of seconds up to an hour: more would
+    // overflow the deadline (1e10 did, and judged a good plugin hung).
+    EXPECT_NE(help.out.find("at most 3600"), std::string::npos) << help.out;
+    for (const char *limit : {"1e10", "3600.5", "nan", "inf", "-inf", "-1", "1e400"}) {
+        const ToolRun run = runTool({"--timeout", limit, fixture("good.so")});
+        EXPECT_EQ(run.status, 3) << limit << "\n" << run.out;
+        EXPECT_NE(run.err.find("--timeout wants a positive number of seconds up to 3600"), std::string::npos)
+            << limit << "\n" << run.err;
+    }
+    const ToolRun longest = runTool({"--timeout", "3600", fixture("good.so")});
+    EXPECT_EQ(longest.status, 0) << longest.out << longest.err;
+    EXPECT_NE(longest.out.find("time limit 3600 s"), std::string::npos) << longest.out;
+
     // An empty directory holds nothing to refuse.
     int status = -1;
     const nlohmann::json document = runJson({empty.path()}, status);
