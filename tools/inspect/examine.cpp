@@ -10,12 +10,37 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "probe.h"
 
 namespace {
+
+// The process group of the child being examined, 0 between children: the
+// one thing a signal handler needs to end it.
+volatile sig_atomic_t examinedGroup = 0;
+
+// The tool stopped by a signal (Ctrl-C reaches only the tool's own group):
+// end the child's group too, then stop as the signal would have.
+void endExaminationAndStop(int signal)
+{
+    if (examinedGroup > 0)
+        kill(-pid_t(examinedGroup), SIGKILL);
+    raise(signal); // SA_RESETHAND: the default action now
+}
+
+// In the child: a process group of its own, so that it and everything the
+// plugin starts can be ended together; and ended with the tool if the tool
+// goes first.
+void enterOwnGroup(pid_t parent)
+{
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+}
 
 // Fills the report from one record line of the child.
 void takeRecord(LibraryReport &report, const std::string &line)
@@ -82,6 +107,25 @@ bool drain(int fd, std::string &pending)
     }
 }
 
+// True once the child has ended; it stays a zombie, so its process group
+// ID cannot be taken by another process before the group is killed.
+bool childEnded(pid_t child)
+{
+    siginfo_t info{};
+    return waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+}
+
+// Ends the child's whole process group (what the plugin forked included),
+// then reaps the child.
+int endGroup(pid_t child)
+{
+    kill(-child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
 // Waits for the child's end or the deadline, collecting its records. The
 // child's own end decides, not the pipe's: a process the plugin started may
 // hold the pipe open.
@@ -95,12 +139,13 @@ void collect(LibraryReport &report, pid_t child, int fd, std::chrono::millisecon
         if (open)
             open = drain(fd, pending);
         takeLines(report, pending);
-        if (waitpid(child, &status, WNOHANG) == child)
+        if (childEnded(child)) {
+            status = endGroup(child);
             break;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
+            status = endGroup(child);
             report.hung = true;
             break;
         }
@@ -135,9 +180,11 @@ LibraryReport examineLibrary(const std::string &file, const std::string &path, s
     // Nothing buffered may be written twice, by the child as well.
     std::fflush(stdout);
     std::fflush(stderr);
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
+        enterOwnGroup(parent);
         runProbe(path, fds[1]);
     }
     close(fds[1]);
@@ -146,8 +193,22 @@ LibraryReport examineLibrary(const std::string &file, const std::string &path, s
         close(fds[0]);
         return report;
     }
+    // Both sides set the group, so it exists whichever runs first.
+    setpgid(child, child);
+    examinedGroup = child;
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
     collect(report, child, fds[0], limit);
+    examinedGroup = 0;
     close(fds[0]);
     return report;
+}
+
+void endExaminationOnStop()
+{
+    struct sigaction action {};
+    action.sa_handler = endExaminationAndStop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaction(signal, &action, nullptr);
 }

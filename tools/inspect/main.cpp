@@ -171,6 +171,7 @@ int main(int argc, char **argv)
     // Started with SIGCHLD ignored (some supervisors do that), the kernel
     // would reap each child at once and its end would never be seen.
     std::signal(SIGCHLD, SIG_DFL);
+    endExaminationOnStop();
     wxInitializer framework;
     Options options;
     bool help = false;

@@ -45,6 +45,21 @@ static void postOne(void)
 }
 #endif
 
+#ifdef FIXTURE_FORK_IN_LOAD
+/* A helper process that would outlive the examination if nobody ended it; it
+ * ends by itself after two minutes, so a failed test leaves nothing for good. */
+static void forkSleeper(void)
+{
+    const pid_t helper = fork();
+    if (helper == 0) {
+        alarm(120);
+        for (;;)
+            pause();
+    }
+    zelkserver_log(FIXTURE_ID, ZELK_LOG_INFO, "forked %d", (int)helper);
+}
+#endif
+
 #ifndef FIXTURE_NO_LOAD
 ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
 {
@@ -58,6 +73,9 @@ ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
 #endif
 #ifdef FIXTURE_CRASH_IN_LOAD
     crash();
+#endif
+#ifdef FIXTURE_FORK_IN_LOAD
+    forkSleeper();
 #endif
 #ifdef FIXTURE_HANG_IN_LOAD
     for (;;)

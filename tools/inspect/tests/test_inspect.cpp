@@ -1,5 +1,6 @@
 // test_inspect.cpp - the real zelkserver-inspect run on fixture plugins with one fault each.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/server_process.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -284,4 +286,23 @@ TEST(Inspect, WorksWhenStartedWithSigchldIgnored)
     EXPECT_NE(run.out.find("good.so\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("verdict      accepted"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("crashed in Load: signal 11 (SIGSEGV)"), std::string::npos) << run.out;
+}
+
+// A process the plugin forks in Load is ended with the examination, whether
+// Load returned or the child was killed for hanging.
+TEST(Inspect, EndsWhatThePluginForked)
+{
+    for (const char *name : {"forks.so", "forks_hang.so"}) {
+        int status = -1;
+        const nlohmann::json document = runJson({"--timeout", "1", fixture(name)}, status);
+        const auto &log = libraryNamed(document, name)["log"];
+        ASSERT_EQ(log.size(), 1u) << document.dump(2);
+        int helper = 0;
+        ASSERT_EQ(std::sscanf(log[0]["text"].get<std::string>().c_str(), "forked %d", &helper), 1);
+        ASSERT_GT(helper, 0);
+        // SIGKILL is delivered at once, but the exit may still be on its way.
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(helper); }, 10000)) << name << ": pid " << helper;
+        if (processAlive(helper))
+            kill(helper, SIGKILL);
+    }
 }
