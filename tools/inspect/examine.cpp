@@ -9,12 +9,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "probe.h"
+#include "record_reader.h"
 
 namespace {
 
@@ -42,69 +42,29 @@ void enterOwnGroup(pid_t parent)
         _exit(127);
 }
 
-// Fills the report from one record line of the child.
-void takeRecord(LibraryReport &report, const std::string &line)
-{
-    std::istringstream fields(line);
-    std::string tag;
-    fields >> tag;
-    // The rest of the line after the tag and one space.
-    auto rest = [&] { return line.size() > tag.size() + 1 ? line.substr(tag.size() + 1) : std::string(); };
-    if (tag == RECORD_ENTER) {
-        fields >> report.stage;
-    } else if (tag == RECORD_OPEN_FAILED) {
-        report.openError = rest();
-    } else if (tag == RECORD_EXPORTS) {
-        report.opened = true;
-        for (std::string name; fields >> name;)
-            report.exports.push_back(name);
-    } else if (tag == RECORD_LOAD) {
-        LoadOutcome load;
-        long long micros = 0;
-        std::string bytes;
-        fields >> load.result >> micros >> load.posts >> bytes;
-        load.milliseconds = double(micros) / 1000.0;
-        auto *info = reinterpret_cast<unsigned char *>(&load.info);
-        for (std::size_t i = 0; i < sizeof load.info && 2 * i + 1 < bytes.size(); ++i)
-            info[i] = static_cast<unsigned char>(std::strtoul(bytes.substr(2 * i, 2).c_str(), nullptr, 16));
-        report.load = load;
-    } else if (tag == RECORD_UNLOAD) {
-        UnloadOutcome unload;
-        fields >> unload.result >> unload.posts;
-        report.unload = unload;
-    } else if (tag == RECORD_LOG) {
-        LogLine log;
-        fields >> log.level >> log.pluginId;
-        std::getline(fields >> std::ws, log.text);
-        report.log.push_back(log);
-    } else if (tag == RECORD_DONE) {
-        report.finished = true;
-    }
-}
+// Read per round before the deadline and the child's end are looked at
+// again: a child that writes without pause cannot keep the tool reading.
+constexpr std::size_t READ_PER_ROUND = 256 * 1024;
+// Read after the child's end: what its pipe still holds, but not a flood
+// from a process that left its group.
+constexpr std::size_t READ_AT_END = 1024 * 1024;
 
-// Takes every complete line out of pending.
-void takeLines(LibraryReport &report, std::string &pending)
+// Reads what the pipe holds now, up to most bytes; false at end of file.
+bool drain(int fd, RecordReader &reader, std::size_t most)
 {
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-        takeRecord(report, pending.substr(0, end));
-        pending.erase(0, end + 1);
-    }
-}
-
-// Reads what the pipe holds now; false at end of file.
-bool drain(int fd, std::string &pending)
-{
-    char buffer[4096];
-    for (;;) {
+    char buffer[16384];
+    for (std::size_t total = 0; total < most;) {
         const ssize_t got = read(fd, buffer, sizeof buffer);
         if (got > 0) {
-            pending.append(buffer, std::size_t(got));
+            reader.take(buffer, std::size_t(got));
+            total += std::size_t(got);
             continue;
         }
         if (got < 0 && errno == EINTR)
             continue;
         return got < 0; // 0: end of file; EAGAIN: nothing more for now
     }
+    return true;
 }
 
 // True once the child has ended; it stays a zombie, so its process group
@@ -132,13 +92,12 @@ int endGroup(pid_t child)
 void collect(LibraryReport &report, pid_t child, int fd, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string pending;
+    RecordReader reader(report);
     bool open = true;
     int status = 0;
     for (;;) {
         if (open)
-            open = drain(fd, pending);
-        takeLines(report, pending);
+            open = drain(fd, reader, READ_PER_ROUND);
         if (childEnded(child)) {
             status = endGroup(child);
             break;
@@ -155,8 +114,7 @@ void collect(LibraryReport &report, pid_t child, int fd, std::chrono::millisecon
         poll(&ready, open ? 1 : 0, int(std::min<long long>(left.count(), 20)));
     }
     if (open)
-        drain(fd, pending);
-    takeLines(report, pending);
+        drain(fd, reader, READ_AT_END);
     if (report.hung)
         return;
     if (WIFSIGNALED(status))

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pluginhost/plugin_table.h"
+#include "record_reader.h"
 #include "verdicts.h"
 
 namespace {
@@ -67,7 +68,23 @@ void printLibrary(const LibraryReport &report, std::FILE *out)
                      static_cast<unsigned long long>(report.unload->posts));
     for (const auto &line : report.log)
         std::fprintf(out, "  %-12s %s: %s\n", "log", levelName(line.level), line.text.c_str());
+    if (report.logCut.lines != 0)
+        std::fprintf(out, "  %-12s cut: %llu more lines (%llu bytes) not kept (kept: up to %zu lines, %zu KiB)\n",
+                     "log", static_cast<unsigned long long>(report.logCut.lines),
+                     static_cast<unsigned long long>(report.logCut.bytes), LOG_LINES_KEPT, LOG_BYTES_KEPT / 1024);
+    if (report.stray.lines != 0)
+        std::fprintf(out, "  %-12s %llu lines (%llu bytes) in the report channel were no record of the tool: ignored\n",
+                     "stray", static_cast<unsigned long long>(report.stray.lines),
+                     static_cast<unsigned long long>(report.stray.bytes));
     std::fprintf(out, "  %-12s %s\n\n", "verdict", describeVerdict(report).c_str());
+}
+
+// Null when nothing was dropped.
+nlohmann::json droppedJson(const Dropped &dropped)
+{
+    if (dropped.lines == 0)
+        return nullptr;
+    return {{"lines", dropped.lines}, {"bytes", dropped.bytes}};
 }
 
 nlohmann::json libraryJson(const LibraryReport &report)
@@ -102,6 +119,8 @@ nlohmann::json libraryJson(const LibraryReport &report)
     for (const auto &line : report.log)
         log.push_back({{"level", levelName(line.level)}, {"pluginId", line.pluginId}, {"text", line.text}});
     entry["log"] = log;
+    entry["logCut"] = droppedJson(report.logCut);
+    entry["stray"] = droppedJson(report.stray);
     entry["crash"] = nullptr;
     if (report.verdict == Verdict::Crashed)
         entry["crash"] = {{"signal", report.signal}, {"exitStatus", report.exitStatus}, {"entryPoint", report.stage}};

@@ -306,3 +306,56 @@ TEST(Inspect, EndsWhatThePluginForked)
             kill(helper, SIGKILL);
     }
 }
+
+// A plugin that logs from 8 threads or writes into the tool's pipe without
+// newlines: the tool keeps the first lines up to its limits (1000 lines, 256
+// KiB), counts the rest and says so, readable and in JSON.
+TEST(Inspect, KeepsABoundedLogAndSaysWhatWasCut)
+{
+    // Short lines reach the line limit first, long ones the byte limit.
+    struct Case {
+        const char *file;
+        bool cutByLines;
+    };
+    const std::size_t lines = 8 * 2000;
+    for (const Case &c : {Case{"flood.so", true}, Case{"flood_long.so", false}}) {
+        int status = -1;
+        const nlohmann::json document = runJson({fixture(c.file)}, status);
+        EXPECT_EQ(status, 0) << c.file;
+        const auto &library = libraryNamed(document, c.file);
+        EXPECT_EQ(library["verdict"], "accepted") << c.file;
+        const auto &log = library["log"];
+        ASSERT_FALSE(log.empty()) << c.file;
+        std::size_t keptBytes = 0;
+        for (const auto &line : log)
+            keptBytes += line["text"].get<std::string>().size();
+        EXPECT_LE(log.size(), 1000u) << c.file;
+        EXPECT_LE(keptBytes, 256u * 1024u) << c.file;
+        if (c.cutByLines)
+            EXPECT_EQ(log.size(), 1000u) << c.file;
+        else // the next line would have gone over the bytes
+            EXPECT_GT(keptBytes + log[0]["text"].get<std::string>().size(), 256u * 1024u) << c.file;
+        ASSERT_TRUE(library["logCut"].is_object()) << c.file;
+        EXPECT_EQ(library["logCut"]["lines"].get<std::size_t>() + log.size(), lines) << c.file;
+        // The megabyte without a newline is one stray line, not kept.
+        ASSERT_TRUE(library["stray"].is_object()) << c.file;
+        EXPECT_EQ(library["stray"]["lines"], 1) << c.file;
+        EXPECT_GE(library["stray"]["bytes"].get<std::size_t>(), std::size_t(1) << 20) << c.file;
+
+        const ToolRun readable = runTool({fixture(c.file)});
+        EXPECT_NE(readable.out.find("log          cut: " + std::to_string(lines - log.size()) + " more lines"),
+                  std::string::npos)
+            << readable.out.substr(readable.out.size() - 2000);
+        EXPECT_NE(readable.out.find("were no record of the tool: ignored"), std::string::npos) << c.file;
+    }
+
+    // Logging without end: the child is killed at the time limit with its
+    // log still bounded.
+    int status = -1;
+    const nlohmann::json endless = runJson({"--timeout", "1", fixture("flood_forever.so")}, status);
+    EXPECT_EQ(status, 2);
+    const auto &library = libraryNamed(endless, "flood_forever.so");
+    EXPECT_EQ(library["verdict"], "hung");
+    EXPECT_LE(library["log"].size(), 1000u);
+    EXPECT_TRUE(library["logCut"].is_object());
+}
