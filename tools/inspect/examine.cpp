@@ -89,10 +89,10 @@ int endGroup(pid_t child)
 // Waits for the child's end or the deadline, collecting its records. The
 // child's own end decides, not the pipe's: a process the plugin started may
 // hold the pipe open.
-void collect(LibraryReport &report, pid_t child, int fd, std::chrono::milliseconds limit)
+void collect(LibraryReport &report, pid_t child, int fd, const std::string &token, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    RecordReader reader(report);
+    RecordReader reader(report, token);
     bool open = true;
     int status = 0;
     for (;;) {
@@ -138,12 +138,13 @@ LibraryReport examineLibrary(const std::string &file, const std::string &path, s
     // Nothing buffered may be written twice, by the child as well.
     std::fflush(stdout);
     std::fflush(stderr);
+    const std::string token = newChannelToken();
     const pid_t parent = getpid();
     const pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
         enterOwnGroup(parent);
-        runProbe(path, fds[1]);
+        runProbe(path, fds[1], token);
     }
     close(fds[1]);
     if (child < 0) {
@@ -155,7 +156,7 @@ LibraryReport examineLibrary(const std::string &file, const std::string &path, s
     setpgid(child, child);
     examinedGroup = child;
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    collect(report, child, fds[0], limit);
+    collect(report, child, fds[0], token, limit);
     examinedGroup = 0;
     close(fds[0]);
     return report;

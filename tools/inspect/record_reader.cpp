@@ -48,8 +48,14 @@ void RecordReader::takeLog(LogLine log)
     report.log.push_back(std::move(log));
 }
 
-void RecordReader::takeLine(const std::string &line)
+void RecordReader::takeLine(const std::string &tokenAndLine)
 {
+    if (tokenAndLine.size() <= token.size() || tokenAndLine.compare(0, token.size(), token) != 0 ||
+        tokenAndLine[token.size()] != ' ') {
+        countStray(tokenAndLine.size(), true);
+        return;
+    }
+    const std::string line = tokenAndLine.substr(token.size() + 1);
     std::istringstream fields(line);
     std::string tag;
     fields >> tag;
@@ -85,6 +91,6 @@ void RecordReader::takeLine(const std::string &line)
     } else if (tag == RECORD_DONE) {
         report.finished = true;
     } else {
-        countStray(line.size(), true);
+        countStray(tokenAndLine.size(), true);
     }
 }

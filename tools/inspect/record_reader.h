@@ -17,10 +17,12 @@ inline constexpr std::size_t LOG_BYTES_KEPT = 256 * 1024;
 inline constexpr std::size_t RECORD_BYTES_MAX = 4096;
 
 // Splits what the child writes into lines and fills the report from each
-// record (probe.h). Holds at most one unfinished line of RECORD_BYTES_MAX.
+// record (probe.h); a line without the token is stray. Holds at most one
+// unfinished line of RECORD_BYTES_MAX.
 class RecordReader {
 public:
-    explicit RecordReader(LibraryReport &report) : report(report) {}
+    // Only lines that start with token and a space are records (probe.h).
+    RecordReader(LibraryReport &report, std::string token) : report(report), token(std::move(token)) {}
 
     // Bytes as they came from the channel, in order.
     void take(const char *data, std::size_t size);
@@ -31,6 +33,7 @@ private:
     void countStray(std::size_t bytes, bool lineEnded);
 
     LibraryReport &report;
+    const std::string token;
     std::string partial;         // a line whose newline has not come yet
     bool overlong = false;       // the current line is already longer than any record
     std::size_t keptLogBytes = 0;

@@ -67,7 +67,7 @@ static void forkSleeper(void)
 }
 #endif
 
-#if defined(FIXTURE_FLOOD_LINES)
+#if defined(FIXTURE_FLOOD_LINES) || defined(FIXTURE_FORGE_IN_CONSTRUCTOR)
 /* Whether the process pid holds the pipe named link ("pipe:[inode]") open
  * for reading: the tool holds the read end of its report channel. */
 static int readsPipe(pid_t pid, const char *link)
@@ -129,6 +129,26 @@ static void writeToToolsPipe(const char *data, size_t size)
         }
     }
     closedir(fds);
+}
+#endif
+
+#ifdef FIXTURE_FORGE_IN_CONSTRUCTOR
+/* Before Load is ever called, reports a Load that succeeded and the end of
+ * the examination, in the tool's record lines, then exits quietly. */
+__attribute__((constructor)) static void forge(void)
+{
+    PluginInfo info;
+    memset(&info, 0, sizeof info);
+    info.size = sizeof info;
+    info.version = PLUGIN_BLOCK_VERSION;
+    info.id = FIXTURE_ID;
+    char lines[512];
+    int length = snprintf(lines, sizeof lines, "exports Load Unload\nenter Load\nload 0 10 0 ");
+    for (size_t i = 0; i < sizeof info; ++i)
+        length += snprintf(lines + length, sizeof lines - (size_t)length, "%02x", ((unsigned char *)&info)[i]);
+    length += snprintf(lines + length, sizeof lines - (size_t)length, "\nunload 0 0\ndone\n");
+    writeToToolsPipe(lines, (size_t)length);
+    _exit(0);
 }
 #endif
 

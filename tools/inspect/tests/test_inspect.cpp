@@ -359,3 +359,20 @@ TEST(Inspect, KeepsABoundedLogAndSaysWhatWasCut)
     EXPECT_LE(library["log"].size(), 1000u);
     EXPECT_TRUE(library["logCut"].is_object());
 }
+
+// A library whose constructor writes the records of an accepted plugin into
+// the tool's pipe and exits is not taken for accepted: the lines are not the
+// tool's, and the child ended while the library was being opened.
+TEST(Inspect, ForgedRecordsAreNotBelieved)
+{
+    int status = -1;
+    const nlohmann::json document = runJson({fixture("forger.so")}, status);
+    EXPECT_EQ(status, 2) << document.dump(2);
+    const auto &library = libraryNamed(document, "forger.so");
+    EXPECT_EQ(library["verdict"], "crashed");
+    EXPECT_EQ(library["reason"],
+              "exited while the dynamic loader opened the library (its constructors) with status 0");
+    EXPECT_TRUE(library["load"].is_null());
+    ASSERT_TRUE(library["stray"].is_object()) << library.dump(2);
+    EXPECT_EQ(library["stray"]["lines"], 5);
+}
