@@ -125,11 +125,12 @@ void collect(LibraryReport &report, pid_t child, int fd, const std::string &toke
 
 } // namespace
 
-LibraryReport examineLibrary(const std::string &file, const std::string &path, std::chrono::milliseconds limit)
+LibraryReport examineLibrary(const LibraryTarget &target, std::chrono::milliseconds limit)
 {
     LibraryReport report;
-    report.file = file;
-    report.path = path;
+    report.file = target.file;
+    report.path = target.path;
+    report.workingDirectory = target.workingDirectory;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         report.openError = std::string("no pipe for the child: ") + std::strerror(errno);
@@ -144,7 +145,7 @@ LibraryReport examineLibrary(const std::string &file, const std::string &path, s
     if (child == 0) {
         close(fds[0]);
         enterOwnGroup(parent);
-        runProbe(path, fds[1], token);
+        runProbe(target.path, target.workingDirectory, fds[1], token);
     }
     close(fds[1]);
     if (child < 0) {

@@ -13,7 +13,12 @@
 // the child has ended or timed out, so nothing the plugin forked outlives its
 // examination (a process that leaves the group on purpose can). The tool
 // itself is never touched by what the library does.
-LibraryReport examineLibrary(const std::string &file, const std::string &path, std::chrono::milliseconds limit);
+struct LibraryTarget {
+    std::string file;             // the name reported
+    std::string path;             // what is opened, absolute
+    std::string workingDirectory; // where the child runs, as the server would
+};
+LibraryReport examineLibrary(const LibraryTarget &target, std::chrono::milliseconds limit);
 
 // Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT end the child being examined
 // (its own group does not get the terminal's Ctrl-C) before they end the tool.

@@ -41,10 +41,12 @@ std::vector<std::string> missingExports(const LibraryReport &report)
     return missing;
 }
 
-void printLibrary(const LibraryReport &report, std::FILE *out)
+void printLibrary(const LibraryReport &report, bool ownWorkingDirectory, std::FILE *out)
 {
     std::fprintf(out, "%s\n", report.file.c_str());
     std::fprintf(out, "  %-12s %s\n", "path", report.path.c_str());
+    if (ownWorkingDirectory)
+        std::fprintf(out, "  %-12s %s\n", "workdir", report.workingDirectory.c_str());
     if (report.opened) {
         std::fprintf(out, "  %-12s %s\n", "exports", joined(report.exports).c_str());
         std::fprintf(out, "  %-12s %s\n", "missing", joined(missingExports(report)).c_str());
@@ -92,6 +94,7 @@ nlohmann::json libraryJson(const LibraryReport &report)
     nlohmann::json entry;
     entry["file"] = report.file;
     entry["path"] = report.path;
+    entry["workingDirectory"] = report.workingDirectory;
     entry["opened"] = report.opened;
     entry["openError"] = report.openError.empty() ? nlohmann::json() : nlohmann::json(report.openError);
     entry["exports"] = report.exports;
@@ -139,11 +142,13 @@ void printReadable(const Inspection &inspection, std::FILE *out)
 {
     if (!inspection.directory.empty())
         std::fprintf(out, "plugin directory %s\n", inspection.directory.c_str());
+    if (!inspection.workingDirectory.empty())
+        std::fprintf(out, "working directory %s\n", inspection.workingDirectory.c_str());
     std::fprintf(out, "each library examined in a child process, time limit %g s\n\n", inspection.timeLimitSeconds);
     if (inspection.libraries.empty())
         std::fprintf(out, "no plugin files\n\n");
     for (const auto &report : inspection.libraries)
-        printLibrary(report, out);
+        printLibrary(report, inspection.workingDirectory.empty(), out);
 
     std::fprintf(out, "plugin table the server would build, in load order:\n");
     if (inspection.tableOrder.empty())
@@ -172,6 +177,8 @@ void printJson(const Inspection &inspection, std::FILE *out)
 {
     nlohmann::json document;
     document["directory"] = inspection.directory.empty() ? nlohmann::json() : nlohmann::json(inspection.directory);
+    document["workingDirectory"] =
+        inspection.workingDirectory.empty() ? nlohmann::json() : nlohmann::json(inspection.workingDirectory);
     document["timeLimitSeconds"] = inspection.timeLimitSeconds;
     nlohmann::json libraries = nlohmann::json::array();
     for (const auto &report : inspection.libraries)

@@ -176,8 +176,11 @@ extern "C" __attribute__((visibility("default"))) void zelkserver_log(uint32_t p
     sendLine(head + std::string(text));
 }
 
-void runProbe(const std::string &path, int fd, const std::string &token)
+void runProbe(const std::string &path, const std::string &workingDirectory, int fd, const std::string &token)
 {
+    // Checked by the tool before; the child only ends if it went away since.
+    if (chdir(workingDirectory.c_str()) != 0)
+        _exit(126);
     static Channel channel;
     channel.fd = hideChannel(fd);
     channel.token = token;

@@ -36,7 +36,9 @@ inline constexpr const char *RECORD_DONE = "done";
 // A fresh token for one examination, drawn by the parent.
 std::string newChannelToken();
 
-// In the child: opens the library at path, calls Load with a post function
-// that only counts, then Unload after a successful Load, reporting on fd
-// with lines that start with token. Never returns; the child ends with _exit.
-[[noreturn]] void runProbe(const std::string &path, int fd, const std::string &token);
+// In the child: enters workingDirectory, opens the library at path, calls
+// Load with a post function that only counts, then Unload after a successful
+// Load, reporting on fd with lines that start with token. Never returns; the
+// child ends with _exit.
+[[noreturn]] void runProbe(const std::string &path, const std::string &workingDirectory, int fd,
+                           const std::string &token);

@@ -43,6 +43,7 @@ enum class Verdict { NotALibrary, NoLoad, LoadFailed, CoreId, IdTaken, Accepted,
 struct LibraryReport {
     std::string file; // file name without directory, as listed or given
     std::string path; // what was opened
+    std::string workingDirectory; // where the child ran: the server's working directory
 
     // From the examining child.
     bool opened = false;
@@ -80,6 +81,7 @@ struct IgnoredEntry {
 
 struct Inspection {
     std::string directory;               // empty when files were given
+    std::string workingDirectory;        // of every library; empty when each has its own
     double timeLimitSeconds = 0;
     std::vector<LibraryReport> libraries; // in loading order (or as given)
     std::vector<IgnoredEntry> ignored;

@@ -35,6 +35,8 @@ std::string stageText(const LibraryReport &report)
 {
     if (report.stage == STAGE_OPEN)
         return "while the dynamic loader opened the library (its constructors)";
+    if (report.stage.empty())
+        return "before the library was opened";
     return "in " + report.stage;
 }
 

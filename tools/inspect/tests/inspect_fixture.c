@@ -215,6 +215,11 @@ ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
     postOne();
     zelkserver_log(FIXTURE_ID, ZELK_LOG_WARNING, "fixture %s loaded", "good");
 #endif
+#ifdef FIXTURE_LOG_CWD
+    /* Where a plugin reading its configuration file would look for it. */
+    char cwd[4096];
+    zelkserver_log(FIXTURE_ID, ZELK_LOG_INFO, "cwd %s", getcwd(cwd, sizeof cwd) != NULL ? cwd : "(unknown)");
+#endif
 #ifdef FIXTURE_LOG_INVALID_UTF8
     /* Two bytes that are not UTF-8, as a plugin logging raw data would. */
     zelkserver_log(FIXTURE_ID, ZELK_LOG_INFO, "bytes \xff\xfe end");

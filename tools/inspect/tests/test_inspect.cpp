@@ -376,3 +376,62 @@ TEST(Inspect, ForgedRecordsAreNotBelieved)
     ASSERT_TRUE(library["stray"].is_object()) << library.dump(2);
     EXPECT_EQ(library["stray"]["lines"], 5);
 }
+
+// Load runs where the server would run it: in the server's working
+// directory, the parent of the plugin directory, or the one --home names
+// (whose plugins/ is then the default directory).
+TEST(Inspect, RunsLoadInTheServersWorkingDirectory)
+{
+    TempDir home, other, empty;
+    fs::create_directory(home.path() + "/plugins");
+    fs::create_directory(other.path() + "/plugins");
+    home.copy(fixture("cwd.so"), "plugins/cwd.so");
+    other.copy(fixture("cwd.so"), "plugins/cwd.so");
+    const std::string homeDir = fs::canonical(home.path()), otherDir = fs::canonical(other.path());
+    const std::string plugins = homeDir + "/plugins";
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string workingDirectory;
+        bool common; // one working directory for the whole inspection
+    };
+    const std::vector<Case> cases = {
+        {{plugins}, homeDir, true},
+        {{plugins + "/"}, homeDir, true},
+        {{plugins.substr(1)}, homeDir, true}, // relative to the tool's own working directory, "/"
+        {{plugins + "/cwd.so"}, homeDir, false},
+        {{plugins.substr(1) + "/cwd.so"}, homeDir, false},
+        {{"--home", otherDir, plugins + "/cwd.so"}, otherDir, true},
+        {{"--home", otherDir, plugins}, otherDir, true},
+        {{"--home", otherDir}, otherDir, true},
+    };
+    for (const auto &c : cases) {
+        int status = -1;
+        const nlohmann::json document = runJson(c.args, status);
+        EXPECT_EQ(status, 0) << c.args.back() << "\n" << document.dump(2);
+        const auto &library = libraryNamed(document, "cwd.so");
+        ASSERT_EQ(library["log"].size(), 1u) << document.dump(2);
+        EXPECT_EQ(library["log"][0]["text"], "cwd " + c.workingDirectory) << c.args.back();
+        EXPECT_EQ(library["workingDirectory"], c.workingDirectory) << c.args.back();
+        if (c.common)
+            EXPECT_EQ(document["workingDirectory"], c.workingDirectory) << c.args.back();
+        else
+            EXPECT_TRUE(document["workingDirectory"].is_null()) << c.args.back();
+    }
+    const ToolRun readable = runTool({"--home", otherDir});
+    EXPECT_EQ(readable.status, 0) << readable.err;
+    EXPECT_NE(readable.out.find("plugin directory " + otherDir + "/plugins\nworking directory " + otherDir + "\n"),
+              std::string::npos)
+        << readable.out;
+    const ToolRun files = runTool({plugins + "/cwd.so"});
+    EXPECT_NE(files.out.find("  workdir      " + homeDir + "\n"), std::string::npos) << files.out;
+
+    // A home that is not a directory, or one without plugins/ when no
+    // directory is given, is a bad command line.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--home", homeDir + "/missing"}, {"--home", plugins + "/cwd.so"}, {"--home", empty.path()}}) {
+        const ToolRun run = runTool(args);
+        EXPECT_EQ(run.status, 3) << args.back() << "\n" << run.out;
+        EXPECT_NE(run.err.find("zelkserver-inspect: "), std::string::npos) << run.err;
+    }
+}
