@@ -21,5 +21,6 @@ struct LibraryTarget {
 LibraryReport examineLibrary(const LibraryTarget &target, std::chrono::milliseconds limit);
 
 // Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT end the child being examined
-// (its own group does not get the terminal's Ctrl-C) before they end the tool.
+// (its own group does not get the terminal's Ctrl-C) before they end the
+// tool; a signal ignored at start stays ignored.
 void endExaminationOnStop();

@@ -305,6 +305,36 @@ TEST(Inspect, EndsWhatThePluginForked)
         if (processAlive(helper))
             kill(helper, SIGKILL);
     }
+
+    // The tool stopped by SIGTERM while a child hangs ends the child's group
+    // as well: the child and the helper it forked.
+    LaunchOptions options;
+    options.program = options.argv0 = INSPECT_TOOL_PATH;
+    options.args = {"--timeout", "60", fixture("forks_hang.so")};
+    options.cwd = "/";
+    Launched tool(options);
+    std::vector<pid_t> group; // the examining child, then the helper
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            group.clear();
+            for (pid_t parent = tool.pid(); group.size() < 2;) {
+                std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+                pid_t first = 0;
+                if (!(children >> first))
+                    break;
+                group.push_back(first);
+                parent = first;
+            }
+            return group.size() == 2;
+        },
+        20000));
+    kill(tool.pid(), SIGTERM);
+    EXPECT_EQ(tool.wait(20000), -1); // ended by the signal, not by itself
+    for (pid_t pid : group) {
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 10000)) << "pid " << pid;
+        if (processAlive(pid))
+            kill(pid, SIGKILL);
+    }
 }
 
 // A plugin that logs from 8 threads or writes into the tool's pipe without
