@@ -376,7 +376,9 @@ TEST(Inspect, KeepsABoundedLogAndSaysWhatWasCut)
         EXPECT_NE(readable.out.find("log          cut: " + std::to_string(lines - log.size()) + " more lines"),
                   std::string::npos)
             << readable.out.substr(readable.out.size() - 2000);
-        EXPECT_NE(readable.out.find("were no record of the tool: ignored"), std::string::npos) << c.file;
+        EXPECT_NE(readable.out.find("stray        1 line (1048576 bytes) in the report channel, no record of the tool: ignored"),
+                  std::string::npos)
+            << c.file;
     }
 
     // Logging without end: the child is killed at the time limit with its
