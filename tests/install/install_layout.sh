@@ -29,7 +29,8 @@ for file in ZelkServerConfig.cmake ZelkServerConfigVersion.cmake ZelkServerPlugi
     expect_file "$root$prefix/$libdir/cmake/ZelkServer/$file"
 done
 for file in README.md plugin-guide.md copyright changelog.gz examples/busmonitor.c \
-    examples/videosource.c examples/recorder.c examples/example_video.h examples/CMakeLists.txt; do
+    examples/videosource.c examples/recorder.c examples/example_video.h examples/example_log.h \
+    examples/CMakeLists.txt; do
     expect_file "$root$prefix/share/doc/zelkserver/$file"
 done
 # Nothing in PATH but the inspection tool.
