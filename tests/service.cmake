@@ -1,32 +1,15 @@
-# service.cmake - the server package as operators run it: under a real
-# systemd booted in a container (tests/systemd/) and as a container image
-# under podman (tests/container/). Both need root and real services, so they
-# run in the normal build only, never under a sanitizer; both skip (77) with
-# the reason where this machine cannot run them. The package they install is
-# built once, by the service.package fixture.
-if(NOT ZELK_SANITIZE STREQUAL "")
-  return()
-endif()
+# The service run (-f) of the real executable: what the service manager is
+# told (readiness, status, watchdog, stop), its options, its signals.
+add_library(blocking_writer MODULE ${CMAKE_CURRENT_SOURCE_DIR}/service/blocking_writer.c)
+target_include_directories(blocking_writer PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/core)
+set_target_properties(blocking_writer PROPERTIES PREFIX "" SUFFIX ".so" C_VISIBILITY_PRESET hidden)
+target_link_libraries(blocking_writer PRIVATE Threads::Threads)
 
-# A plugin whose Write does not return: the bus is stuck in it.
-add_library(stuck_writer MODULE ${CMAKE_CURRENT_SOURCE_DIR}/systemd/stuck_writer.c)
-target_include_directories(stuck_writer PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/core)
-set_target_properties(stuck_writer PROPERTIES PREFIX "" SUFFIX ".so" C_VISIBILITY_PRESET hidden)
-
-set(service_cache ${CMAKE_BINARY_DIR}/service-test)
-set(service_debs ${service_cache}/packages)
-add_test(NAME service.package
-  COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake -B ${service_debs})
-set_tests_properties(service.package PROPERTIES TIMEOUT 300
-  FIXTURES_SETUP zelk_service_deb RESOURCE_LOCK zelk_install_tree LABELS service)
-
-add_test(NAME service.systemd
-  COMMAND /bin/sh ${CMAKE_CURRENT_SOURCE_DIR}/systemd/systemd_test.sh ${service_cache} ${service_debs}
-    $<TARGET_FILE:log_plugin> $<TARGET_FILE:fixture_plugin> $<TARGET_FILE:stuck_writer>)
-set_tests_properties(service.systemd PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77
-  FIXTURES_REQUIRED zelk_service_deb LABELS service)
-
-add_test(NAME service.container
-  COMMAND /bin/sh ${CMAKE_CURRENT_SOURCE_DIR}/container/container_test.sh ${service_cache} ${service_debs})
-set_tests_properties(service.container PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77
-  FIXTURES_REQUIRED zelk_service_deb LABELS service)
+add_executable(service_run_tests ${CMAKE_CURRENT_SOURCE_DIR}/service/service_run_tests.cpp)
+target_link_libraries(service_run_tests PRIVATE app_test_support zelkapp GTest::gtest_main)
+target_compile_definitions(service_run_tests PRIVATE
+  BLOCKING_WRITER_PLUGIN_PATH="$<TARGET_FILE:blocking_writer>"
+  LOG_PLUGIN_PATH="$<TARGET_FILE:log_plugin>"
+  ZELK_VERSION="${PROJECT_VERSION}")
+add_dependencies(service_run_tests blocking_writer log_plugin)
+gtest_discover_tests(service_run_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
