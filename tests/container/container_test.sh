@@ -7,7 +7,7 @@
 # Exits 77 (skipped) with the reason where podman cannot run here.
 set -eu
 here=$(dirname "$0")
-cache=$1
+cache=$(realpath -m "$1")
 deb_dir=$2
 source_dir=$(cd "$here/../.." && pwd)
 manifest=$source_dir/packaging/container/kubernetes.yaml
@@ -25,9 +25,18 @@ deb=$(ls "$deb_dir"/zelkserver_*.deb)
 version=$(dpkg-deb -f "$deb" Version)
 
 # podman's state stays in directories of its own: the image store in the
-# cache, the run-time state (sockets) in a short temporary path.
+# cache, the run-time state (sockets, locks) in a short path of its own under
+# /tmp (the store records that path, so it is the same on every run).
 mkdir -p "$cache/podman-root"
-runtime_dir=$(mktemp -d /tmp/zelk-podman.XXXXXX)
+runtime_dir=/tmp/zelk-podman-$(echo "$cache" | sha1sum | cut -c1-12)
+mkdir -p "$runtime_dir"
+# podman's default limits on open files and processes are above what this
+# machine grants a process: containers (kube play's too) get smaller ones.
+cat >"$runtime_dir/containers.conf" <<'CONF'
+[containers]
+default_ulimits = ["nofile=20000:20000", "nproc=32768:32768"]
+CONF
+export CONTAINERS_CONF="$runtime_dir/containers.conf"
 podman="podman --runtime /usr/sbin/runc --root $cache/podman-root --runroot $runtime_dir/run
     --tmpdir $runtime_dir/tmp --cgroup-manager=cgroupfs --events-backend=file"
 container=zelk-test
@@ -39,10 +48,8 @@ remove_leftovers() {
     $podman rm -f -t 0 "$container" >/dev/null 2>&1 || true
     $podman volume rm -f "$plugins_volume" "$state_volume" zelkserver-plugins zelkserver-recordings >/dev/null 2>&1 || true
 }
-cleanup() {
-    remove_leftovers
-    rm -rf "$runtime_dir"
-}
+# The run-time directory stays: the store expects it from run to run.
+cleanup() { remove_leftovers; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 $podman info >"$runtime_dir/info.log" 2>&1 || { cat "$runtime_dir/info.log"; skip "podman cannot run here"; }
@@ -58,7 +65,7 @@ tail -n1 "$runtime_dir/build.log"
 # enable_plugins VOLUME: a volume whose symlinks enable the video source and
 # the recorder, as an operator enables them.
 enable_plugins() {
-    $podman volume create "$1" >/dev/null
+    $podman volume exists "$1" || $podman volume create "$1" >/dev/null
     _dir=$($podman volume inspect --format '{{.Mountpoint}}' "$1")
     ln -s ../plugins-available/videosource.so ../plugins-available/recorder.so "$_dir/"
 }
@@ -83,7 +90,7 @@ wait_for_startup() {
 
 step "podman run with the video source and the recorder"
 enable_plugins "$plugins_volume"
-$podman run -d --name "$container" --network=none --ulimit nofile=20000:20000 --ulimit nproc=32768:32768 \
+$podman run -d --name "$container" --network=none \
     -v "$plugins_volume:/usr/lib/zelkserver/plugins:ro" -v "$state_volume:/var/lib/zelkserver" \
     "localhost/zelkserver:$version" >/dev/null
 wait_for_startup "$container"
@@ -103,10 +110,14 @@ state_dir=$($podman volume inspect --format '{{.Mountpoint}}' "$state_volume")
 $podman logs "$container" >"$cache/podman-logs.txt" 2>&1
 
 step "podman kube play of the Kubernetes manifest"
-enable_plugins zelkserver-plugins
+# kube play makes the claimed volumes itself (it refuses ones that exist):
+# the plugins are enabled in the new volume, then the server restarted.
 $podman kube play --network none "$manifest" >"$runtime_dir/play.log" 2>&1 || { cat "$runtime_dir/play.log"; fail "kube play"; }
 pod_container=$($podman ps -a --format '{{.Names}}' | grep -x 'zelkserver-pod-.*zelkserver' | head -n1)
 [ -n "$pod_container" ] || { $podman ps -a; fail "no server container in the pod"; }
+wait_for_logs "$pod_container" 'Successfully started'
+enable_plugins zelkserver-plugins
+$podman restart "$pod_container" >/dev/null
 wait_for_startup "$pod_container"
 sleep 1
 $podman kube down "$manifest" >/dev/null
