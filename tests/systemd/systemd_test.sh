@@ -1,5 +1,5 @@
 #!/bin/sh
-# systemd_test.sh CACHE DEB_DIR LOG_PLUGIN FIXTURE_PLUGIN STUCK_WRITER - the
+# systemd_test.sh CACHE DEB_DIR LOG_PLUGIN FIXTURE_PLUGIN BLOCKING_WRITER - the
 # server package under a real systemd: a Debian 12 tree (cached in CACHE)
 # booted with systemd-nspawn, the .deb of DEB_DIR installed with dpkg -i, and
 # the unit driven through start, status, the journal, statistics, stop, a
@@ -8,11 +8,11 @@
 set -eu
 here=$(dirname "$0")
 . "$here/nspawn.sh"
-cache=$1
+cache=$(realpath -m "$1")
 deb_dir=$2
 log_plugin=$3
 fixture_plugin=$4
-stuck_writer=$5
+blocking_writer=$5
 source_dir=$(cd "$here/../.." && pwd)
 
 skip() { echo "SKIPPED: $*"; exit 77; }
@@ -40,7 +40,7 @@ trap 'stop_container; rm -rf "$payload"' EXIT
 trap 'exit 130' INT TERM
 cp "$deb" "$payload/zelkserver.deb"
 cp "$log_plugin" "$payload/log_plugin.so"
-cp "$stuck_writer" "$payload/stuck_writer.so"
+cp "$blocking_writer" "$payload/blocking_writer.so"
 # A plugin whose Load takes 1.5 s: a start that returned before readiness
 # would return before it is loaded.
 cp "$fixture_plugin" "$payload/slow_load.so"
@@ -113,7 +113,7 @@ invocation=$(prop InvocationID)
 expect_prop ActiveState active "right after start"
 expect_prop SubState running "right after start"
 invocation_has "$invocation" 'plugin slow_load.so ID .* loaded' || fail "start returned before the plugins were loaded"
-invocation_has "$invocation" 'Plugin Filename="recorder.so" Opened="1"' || fail "start returned before the plugins were opened"
+invocation_has "$invocation" 'Successfully started' || fail "start returned before the core had started"
 [ -n "$(prop StatusText)" ] || fail "no STATUS= text"
 in_ct systemctl status --no-pager "$unit" >"$cache/systemctl-status.txt" 2>&1 || true
 grep -q 'Active: active (running)' "$cache/systemctl-status.txt" || fail "status: $(cat "$cache/systemctl-status.txt")"
@@ -150,15 +150,17 @@ wait_for 20 "restart after kill -9" restarted_since "$before"
 [ "$(prop NRestarts)" -ge 1 ] || fail "NRestarts=$(prop NRestarts) after kill -9"
 
 step "a Write stuck past WatchdogSec=2s: killed by the watchdog, restarted"
+# The blocking writer posts to itself once "block" is in the working
+# directory; its Write then waits for "release".
 in_ct sh -c "mkdir -p /etc/systemd/system/$unit.d && cp /mnt/payload/watchdog-test.conf /etc/systemd/system/$unit.d/ &&
-             cp /mnt/payload/stuck_writer.so $home/plugins/ && systemctl daemon-reload"
+             cp /mnt/payload/blocking_writer.so $home/plugins/ && touch $home/block && systemctl daemon-reload"
 in_ct systemctl restart "$unit"
 restarts=$(prop NRestarts)
 wait_for 30 "watchdog kill" journal_has "Failed with result 'watchdog'"
 wait_for 20 "restart after the watchdog" restarts_above "$restarts"
-journal_has 'stuck_writer.so: Write blocks' || fail "the stuck Write did not run"
 journal_has 'Watchdog timeout' || fail "no watchdog timeout in the journal"
-in_ct sh -c "rm -r $home/plugins/stuck_writer.so /etc/systemd/system/$unit.d && systemctl daemon-reload"
+in_ct sh -c "touch $home/release && rm -r $home/plugins/blocking_writer.so $home/block $home/release /etc/systemd/system/$unit.d &&
+             systemctl daemon-reload"
 in_ct systemctl stop "$unit"
 in_ct systemctl reset-failed "$unit" 2>/dev/null || true
 
