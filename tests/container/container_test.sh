@@ -59,6 +59,9 @@ step "image localhost/zelkserver:$version against a base made here"
 CACHE=$cache PODMAN=$podman "$source_dir/packaging/container/build-image.sh" "$deb" >"$runtime_dir/build.log" 2>&1 ||
     { cat "$runtime_dir/build.log"; fail "the image build"; }
 tail -n1 "$runtime_dir/build.log"
+# No systemd in an image build: the postinst says how to start by hand.
+grep -q 'zelkserver: systemd is not running; start the server by hand' "$runtime_dir/build.log" ||
+    fail "the postinst said nothing without systemd"
 [ "$($podman image inspect --format '{{.Config.User}}' "localhost/zelkserver:$version")" = zelkserver ] ||
     fail "the image does not run as zelkserver"
 
