@@ -84,13 +84,14 @@ wait_for() {
 journal_has() { journal | grep -q -- "$1"; }
 # A new invocation since the one given is up.
 restarted_since() { [ "$(prop InvocationID)" != "$1" ] && [ "$(prop ActiveState)" = active ]; }
+status_text_set() { [ -n "$(prop StatusText)" ]; }
 restarts_above() { [ "$(prop NRestarts)" -gt "$1" ]; }
 invocation_has() { invocation_journal "$1" | grep -q -- "$2"; }
 timed() { _t=$(now_ms); "$@"; elapsed_ms=$(($(now_ms) - _t)); }
 
 step "install: dpkg -i starts the service as the user zelkserver"
-in_ct dpkg -i /mnt/payload/zelkserver.deb >"$payload.dpkg.log" 2>&1 || { cat "$payload.dpkg.log"; fail "dpkg -i"; }
-if grep -q 'systemd is not running' "$payload.dpkg.log"; then fail "postinst did not see systemd"; fi
+in_ct dpkg -i /mnt/payload/zelkserver.deb >"$payload/dpkg.log" 2>&1 || { cat "$payload/dpkg.log"; fail "dpkg -i"; }
+if grep -q 'systemd is not running' "$payload/dpkg.log"; then fail "postinst did not see systemd"; fi
 expect_prop ActiveState active "after install"
 expect_prop UnitFileState enabled "after install"
 expect_prop User zelkserver "the unit's user"
@@ -114,7 +115,8 @@ expect_prop ActiveState active "right after start"
 expect_prop SubState running "right after start"
 invocation_has "$invocation" 'plugin slow_load.so ID .* loaded' || fail "start returned before the plugins were loaded"
 invocation_has "$invocation" 'Successfully started' || fail "start returned before the core had started"
-[ -n "$(prop StatusText)" ] || fail "no STATUS= text"
+# The status line comes with or just after READY=1.
+wait_for 10 "STATUS= text" status_text_set
 in_ct systemctl status --no-pager "$unit" >"$cache/systemctl-status.txt" 2>&1 || true
 grep -q 'Active: active (running)' "$cache/systemctl-status.txt" || fail "status: $(cat "$cache/systemctl-status.txt")"
 grep -q "Status: \"$(prop StatusText)\"" "$cache/systemctl-status.txt" || fail "status lacks the STATUS= line"
@@ -179,18 +181,18 @@ in_ct systemd-analyze security --no-pager "$unit" | tail -1
 
 step "upgrade: the same package again restarts the service"
 before=$(prop InvocationID)
-in_ct dpkg -i /mnt/payload/zelkserver.deb >"$payload.dpkg.log" 2>&1 || { cat "$payload.dpkg.log"; fail "dpkg -i again"; }
+in_ct dpkg -i /mnt/payload/zelkserver.deb >"$payload/dpkg.log" 2>&1 || { cat "$payload/dpkg.log"; fail "dpkg -i again"; }
 expect_prop ActiveState active "after the upgrade"
 [ "$(prop InvocationID)" != "$before" ] || fail "the upgrade did not restart the service"
 
 step "remove: stops it, keeps the state"
-in_ct dpkg -r zelkserver >"$payload.dpkg.log" 2>&1 || { cat "$payload.dpkg.log"; fail "dpkg -r"; }
+in_ct dpkg -r zelkserver >"$payload/dpkg.log" 2>&1 || { cat "$payload/dpkg.log"; fail "dpkg -r"; }
 expect_prop ActiveState inactive "after remove"
 in_ct test -f /var/lib/zelkserver/core.xml || fail "remove deleted the state"
 in_ct test -f /etc/zelkserver/mqtt_bridge.conf || fail "remove deleted the conffile"
 
 step "purge: removes the state and the configuration"
-in_ct dpkg -P zelkserver >"$payload.dpkg.log" 2>&1 || { cat "$payload.dpkg.log"; fail "dpkg -P"; }
+in_ct dpkg -P zelkserver >"$payload/dpkg.log" 2>&1 || { cat "$payload/dpkg.log"; fail "dpkg -P"; }
 for gone in /var/lib/zelkserver /etc/zelkserver/mqtt_bridge.conf; do
     if in_ct test -e "$gone"; then fail "purge left $gone"; fi
 done
