@@ -266,6 +266,22 @@ TEST_F(Daemon, CrashInOpenKillsTheDaemonAndTheNextStartTakesOverItsPidFile)
     EXPECT_TRUE(stopped(pid));
 }
 
+// --home and --pid-file place the daemon: its working directory and its pid
+// file (the default one is then left alone), removed at the stop.
+TEST_F(Daemon, HomeAndPidFileOptionsPlaceTheDaemon)
+{
+    const std::string pidFile = second.dir() + "/zelk.pid";
+    ASSERT_EQ(start(first, nullptr, {"--home", second.dir(), "--pid-file=" + pidFile}), 0);
+    const pid_t pid = runningDaemon(first);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(readFile(pidFile), std::to_string(pid) + "\n");
+    EXPECT_FALSE(pidFileExists());
+    EXPECT_EQ(readLink("/proc/" + std::to_string(pid) + "/cwd"), second.dir());
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(second.dir() + "/core.xml"); }));
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(pid) && !std::filesystem::exists(pidFile); }));
+}
+
 // A burst of statistics and hang-up signals once filled libdaemon's signal
 // pipe, and the SIGTERM after it was never seen. Repeats merge now; the stop
 // always comes through.
