@@ -1,6 +1,7 @@
 // daemon_run.cpp - the run without the debug switch: a daemon until signalled.
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +13,13 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 
+#include "app/descriptors.h"
 #include "app/log_pump.h"
 #include "app/pid_file.h"
 #include "app/run_steps.h"
 #include "app/runs.h"
 #include "app/server_signals.h"
+#include "app/startup_channel.h"
 #include "app/syslog_target.h"
 #include "core/core.h"
 #include "service/notify.h"
@@ -28,15 +31,32 @@ const char DAEMON_IDENT[] = "zelkserver";
 constexpr int STATUS_WAIT_SECONDS = 60;
 constexpr mode_t DAEMON_UMASK = 022;
 
-// The parent: exits with the daemon's start-up status.
-int waitForStartupStatus()
+// How the daemon ended, for the parent's line: " (killed by signal 11,
+// Segmentation fault)", " (exited with status 1)", or nothing when unknown.
+wxString describeEnd(const StartupChannel::Outcome &outcome)
 {
-    const int status = daemon_retval_wait(STATUS_WAIT_SECONDS);
-    if (status == 0)
-        return EXIT_STARTED;
-    if (status > 0) {
-        wxLogError("Daemon returned %i", status);
-        return status;
+    if (outcome.signal > 0)
+        return wxString::Format(" (killed by signal %d, %s)", outcome.signal, strsignal(outcome.signal));
+    if (outcome.exitStatus >= 0)
+        return wxString::Format(" (exited with status %d)", outcome.exitStatus);
+    return wxString();
+}
+
+// The parent: exits with the daemon's start-up status.
+int waitForStartupStatus(StartupChannel &channel, pid_t daemon)
+{
+    const StartupChannel::Outcome outcome = channel.wait(daemon, STATUS_WAIT_SECONDS);
+    switch (outcome.kind) {
+    case StartupChannel::Outcome::STATUS:
+        if (outcome.status == 0)
+            return EXIT_STARTED;
+        wxLogError("Daemon returned %i", outcome.status);
+        return outcome.status;
+    case StartupChannel::Outcome::DIED:
+        wxLogError("the daemon died during start-up%s", describeEnd(outcome));
+        return EXIT_DAEMON_DIED;
+    case StartupChannel::Outcome::TIMED_OUT:
+        break;
     }
     wxLogError(_("Timeout waiting for service to signal that it is running."));
     wxLogError(_("Please verify that the service is responding by connecting to it with a client."));
@@ -45,17 +65,18 @@ int waitForStartupStatus()
 
 // libdaemon logs through syslog itself and closes the connection after each
 // line, which drops this process's identity and options: open it again.
-void sendStatus(int status, wxLogSyslog &target)
+void sendStatus(StartupChannel &channel, int status, wxLogSyslog &target)
 {
-    daemon_retval_send(status);
+    channel.send(status);
     target.reopen();
 }
 
 // A start-up that failed before the core started: the parent learns why, the
 // daemon removes only what it created itself and ends with the status.
-int refuseStart(int status, wxLogSyslog &target, LogPump &pump, PidFileLock &pidFile)
+int refuseStart(StartupChannel &channel, int status, wxLogSyslog &target, LogPump &pump,
+                PidFileLock &pidFile)
 {
-    sendStatus(status, target);
+    sendStatus(channel, status, target);
     if (status != STATUS_PID_FILE_FAILED)
         pidFile.removeFile();
     pump.flush();
@@ -77,7 +98,7 @@ bool startupStepDone(bool succeeded, wxLogSyslog &target, const char *failure)
     return succeeded;
 }
 
-int serveAsDaemon(Core &core, LogPump &pump, const RunPlace &place)
+int serveAsDaemon(Core &core, LogPump &pump, const RunPlace &place, StartupChannel &channel)
 {
     umask(DAEMON_UMASK);
     wxSetWorkingDirectory(place.home);
@@ -90,19 +111,19 @@ int serveAsDaemon(Core &core, LogPump &pump, const RunPlace &place)
     const std::string pidPath = place.pidFile.empty() ? std::string(daemon_pid_file_proc())
                                                       : place.pidFile.ToStdString();
     if (!startupStepDone(claimPidFile(pidFile, pidPath), *target, "Could not create PID file"))
-        return refuseStart(STATUS_PID_FILE_FAILED, *target, pump, pidFile);
+        return refuseStart(channel, STATUS_PID_FILE_FAILED, *target, pump, pidFile);
     ServerSignals signals(SERVICE_SIGNALS);
     if (!startupStepDone(signals.installed(), *target, "Could not register signal handlers"))
-        return refuseStart(STATUS_SIGNALS_FAILED, *target, pump, pidFile);
+        return refuseStart(channel, STATUS_SIGNALS_FAILED, *target, pump, pidFile);
 
     if (core.Start()) {
         wxLogMessage("Successfully started");
-        sendStatus(EXIT_STARTED, *target);
+        sendStatus(channel, EXIT_STARTED, *target);
         service::notifyReady();
         waitForStopSignal(core, pump, signals);
     } else {
         wxLogSysError("Service routine did not start.");
-        sendStatus(STATUS_CORE_FAILED, *target);
+        sendStatus(channel, STATUS_CORE_FAILED, *target);
     }
     service::notifyStopping();
     core.Stop();
@@ -119,16 +140,16 @@ int runDaemon(Core &core, LogPump &pump, const RunPlace &place, const std::funct
     // Before any other libdaemon call: its own log lines carry this tag.
     daemon_log_ident = DAEMON_IDENT;
     daemon_pid_file_ident = DAEMON_IDENT;
-    daemon_retval_init();
+    StartupChannel channel;
+    StartupChannel::adoptDaemon();
     const pid_t pid = daemon_fork();
-    if (pid < 0) {
-        // daemon_retval_done may change errno: keep the fork's own.
-        const int forkError = errno;
-        daemon_retval_done();
-        return forkError != 0 ? forkError : EXIT_NO_STATUS;
-    }
+    if (pid < 0)
+        return errno != 0 ? errno : EXIT_NO_STATUS;
     if (pid > 0)
-        return waitForStartupStatus();
+        return waitForStartupStatus(channel, pid);
+    channel.becomeDaemonSide();
+    // libdaemon's own descriptors and whatever else came through the fork.
+    closeOnExecAboveStandardError();
     becameDaemon();
-    return serveAsDaemon(core, pump, place);
+    return serveAsDaemon(core, pump, place, channel);
 }

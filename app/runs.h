@@ -18,6 +18,7 @@ enum : int {
     EXIT_CORE_FAILED = 1,
     EXIT_NO_EXECUTABLE = 4, // the executable's own path cannot be found
     EXIT_BAD_DIRECTORY = 5, // --home or --plugin-dir names no usable directory
+    EXIT_DAEMON_DIED = 6,   // the daemon ended before it sent its start-up status
     EXIT_NO_STATUS = 255,
 };
 

@@ -8,6 +8,7 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include "app/descriptors.h"
 #include "app/executable_path.h"
 #include "app/runs.h"
 #include "core/core.h"
@@ -39,6 +40,8 @@ wxString executableDirectory(const wxFileName &exeFileName)
 qsServerApp::qsServerApp() : instanceChecker(std::make_unique<wxSingleInstanceChecker>())
 {
     instanceChecker->Create("qsServer", wxEmptyString);
+    // The checker keeps its lock file open, without close-on-exec.
+    closeOnExecAboveStandardError();
 }
 
 qsServerApp::~qsServerApp() = default;

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -97,7 +98,7 @@ std::string cwdOf(pid_t pid)
 }
 
 // Ready once Start has loaded and opened the plugins, then a status line;
-// at the stop signal, stopping with a request for more time; exit 0. Each
+// at the stop signal, stopping; exit 0. Each
 // stop signal ends it; SIGHUP and SIGUSR1 are answered as in the daemon, and
 // the end of standard input is not a stop.
 TEST(ServiceRun, TellsTheServiceManagerItsLifeAndEachStopSignalEndsIt)
@@ -131,7 +132,6 @@ TEST(ServiceRun, TellsTheServiceManagerItsLifeAndEachStopSignalEndsIt)
         kill(server.pid(), stopSignal);
         EXPECT_EQ(server.wait(), 0) << server.err();
         EXPECT_EQ(notify.countFrom(beforeStop, "STOPPING=1"), 1u);
-        EXPECT_GE(notify.countFrom(beforeStop, "EXTEND_TIMEOUT_USEC="), 1u);
         EXPECT_NE(server.err().find("Received signal " + std::to_string(stopSignal) + ", Exiting..."),
                   std::string::npos)
             << server.err();
@@ -140,38 +140,86 @@ TEST(ServiceRun, TellsTheServiceManagerItsLifeAndEachStopSignalEndsIt)
     }
 }
 
+// A service run with the blocking writer, told through a notify socket; the
+// test holds up delivery inside its Write and releases it.
+class HeldUpWrite : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        addPlugin(copy.dir() + "/plugins", BLOCKING_WRITER_PLUGIN_PATH, "blocking_writer.so");
+        ASSERT_TRUE(notify.ok());
+    }
+    // Starts the run with these more environment entries; true once ready.
+    bool start(std::vector<std::string> environment = {})
+    {
+        LaunchOptions options = serviceRun(copy);
+        options.environment = std::move(environment);
+        options.environment.push_back(notify.environment());
+        server = std::make_unique<Launched>(options);
+        return notify.arrives("READY=1");
+    }
+    // True once the delivery thread is inside the Write.
+    bool holdUpDelivery()
+    {
+        std::ofstream(copy.dir() + "/block").put('\n');
+        return waitUntil([&] { return fs::exists(copy.dir() + "/inside"); }, 10000);
+    }
+    void release() { std::ofstream(copy.dir() + "/release").put('\n'); }
+    std::string err() { return server ? server->err() : std::string(); }
+
+    ServerCopy copy;
+    NotifySocket notify{copy.dir()};
+    std::unique_ptr<Launched> server;
+};
+
 // Pings every WATCHDOG_USEC/2 while the bus is alive; none while the
 // delivery thread is held inside a Write past half the interval (the status
 // says where); pings again once it returns.
-TEST(ServiceRun, WatchdogPingsStopWhileAWriteHoldsUpTheBus)
+TEST_F(HeldUpWrite, WatchdogPingsStopWhileAWriteHoldsUpTheBus)
 {
-    ServerCopy copy;
-    addPlugin(copy.dir() + "/plugins", BLOCKING_WRITER_PLUGIN_PATH, "blocking_writer.so");
-    NotifySocket notify(copy.dir());
-    ASSERT_TRUE(notify.ok());
-    LaunchOptions options = serviceRun(copy);
-    options.environment = {notify.environment(), "WATCHDOG_USEC=1000000"};
-    Launched server(options);
-    ASSERT_TRUE(notify.arrives("READY=1")) << server.err();
-    EXPECT_TRUE(waitUntil([&] { return notify.countFrom(0, "WATCHDOG=1") >= 2; })) << server.err();
+    ASSERT_TRUE(start({"WATCHDOG_USEC=1000000"})) << err();
+    EXPECT_TRUE(waitUntil([&] { return notify.countFrom(0, "WATCHDOG=1") >= 2; })) << err();
 
-    std::ofstream(copy.dir() + "/block").put('\n');
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(copy.dir() + "/inside"); }, 10000)) << server.err();
+    ASSERT_TRUE(holdUpDelivery()) << err();
     const size_t inside = notify.received().size();
     // The hang watchdog's first warning comes 5 s into the call. Pings may
     // come in the call's first half interval (0.5 s: two at most), none after.
-    ASSERT_TRUE(logShows(server, "plugin blocking_writer.so ID 0x00B10000 inside Write for 5 s", 20000))
-        << server.err();
+    ASSERT_TRUE(logShows(*server, "plugin blocking_writer.so ID 0x00B10000 inside Write for 5 s", 20000))
+        << err();
     EXPECT_LE(notify.countFrom(inside, "WATCHDOG=1"), 2u) << "pinged while the bus was held up";
-    EXPECT_TRUE(notify.arrives("delivery held up inside Write of plugin blocking_writer.so", inside))
-        << server.err();
+    EXPECT_TRUE(notify.arrives("delivery held up inside Write of plugin blocking_writer.so", inside)) << err();
 
     const size_t released = notify.received().size();
-    std::ofstream(copy.dir() + "/release").put('\n');
+    release();
     EXPECT_TRUE(notify.arrives("WATCHDOG=1", released)) << "pings resume once the call returned";
     EXPECT_TRUE(notify.arrives("STATUS=1 plugin running, not throttling", released));
-    kill(server.pid(), SIGTERM);
-    EXPECT_EQ(server.wait(), 0) << server.err();
+    kill(server->pid(), SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << err();
+}
+
+// A stop held up by a Write asks for more time when it begins, not again
+// while it shows no progress, and says what it waits for (log and status)
+// every 5 s; once the Write returns the stop goes on and ends with 0.
+TEST_F(HeldUpWrite, AHeldUpStopSaysWhatItWaitsForAndIsNotExtendedWithoutProgress)
+{
+    ASSERT_TRUE(start()) << err();
+    ASSERT_TRUE(holdUpDelivery()) << err();
+
+    const size_t beforeStop = notify.received().size();
+    kill(server->pid(), SIGTERM);
+    ASSERT_TRUE(notify.arrives("STOPPING=1", beforeStop)) << err();
+    ASSERT_TRUE(notify.arrives("EXTEND_TIMEOUT_USEC=10000000", beforeStop)) << err();
+    const std::string waiting =
+        "stopping, waiting 5 s for the delivery thread, inside Write of plugin blocking_writer.so";
+    ASSERT_TRUE(notify.arrives("STATUS=" + waiting, beforeStop, 20000)) << err();
+    EXPECT_EQ(notify.countFrom(beforeStop, "EXTEND_TIMEOUT_USEC="), 1u) << "extended a stop that stood still";
+    EXPECT_TRUE(logShows(*server, "stop waiting 5 s for the delivery thread, inside Write of plugin "
+                                  "blocking_writer.so"))
+        << err();
+
+    release();
+    EXPECT_EQ(server->wait(), 0) << err();
+    EXPECT_NE(err().find("Done"), std::string::npos) << err();
 }
 
 // Without NOTIFY_SOCKET the run is the same, silently.
@@ -275,6 +323,34 @@ TEST(ServiceRun, PidFileOnlyWhenAskedAndHeldWhileRunning)
     kill(first.pid(), SIGTERM);
     EXPECT_EQ(first.wait(), 0) << first.err();
     EXPECT_FALSE(fs::exists(pidFile));
+}
+
+// A program a plugin starts (posix_spawn at Open) inherits standard input,
+// output and error and nothing else of the server's (the single-instance
+// lock file once leaked), and SIGPIPE at its default (once ignored, so that
+// "yes | head -1" said "Broken pipe").
+TEST(ServiceRun, ProgramsAPluginStartsInheritNoServerDescriptorAndDefaultSigpipe)
+{
+    for (const char *run : {"-d", "-f"}) {
+        SCOPED_TRACE(run);
+        ServerCopy copy;
+        addPlugin(copy.dir() + "/plugins", CHILD_PROBE_PLUGIN_PATH, "child_probe.so");
+        const std::string report = copy.dir() + "/probe.txt";
+        std::ofstream(copy.dir() + "/child_probe.conf")
+            << "probe " << FD_PROBE_PATH << "\noutput " << report << "\n";
+        LaunchOptions options = serviceRun(copy);
+        options.args = {run};
+        options.stdinPipe = true;
+        Launched server(options);
+        ASSERT_TRUE(waitUntil([&] { return readFile(report).find("SIGPIPE") != std::string::npos; }, 10000))
+            << server.err();
+        EXPECT_EQ(readFile(report), "SIGPIPE default\n") << "inherited beyond 0-2, or SIGPIPE ignored";
+        // The debug run stops at the end of its input, the service run on SIGTERM.
+        server.closeStdin();
+        if (std::string(run) == "-f")
+            kill(server.pid(), SIGTERM);
+        EXPECT_EQ(server.wait(), 0) << server.err();
+    }
 }
 
 TEST(ServiceRun, VersionPrintsThePackageVersion)
