@@ -1,5 +1,6 @@
 // app_diagnostics.cpp - the real executable in the foreground: a plugin's
 // zelkserver_log line on standard error, and the statistics on SIGUSR1.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -74,9 +75,11 @@ TEST(ForegroundDiagnostics, PluginDebugLinesOnlyWithVerbose)
         // The warning logged right before the debug line shows Load ran.
         ASSERT_TRUE(waitUntil([&] { return server.err().find("log plugin says hello") != std::string::npos; }))
             << server.err();
-        kill(server.pid(), SIGTERM);
+        // A clean stop (end of input for -d, SIGTERM for -f) writes out all.
         server.closeStdin();
-        server.wait();
+        if (std::find(c.args.begin(), c.args.end(), "-f") != c.args.end())
+            kill(server.pid(), SIGTERM);
+        EXPECT_EQ(server.wait(), 0) << server.err();
         EXPECT_EQ(server.err().find(debugLine) != std::string::npos, c.written) << server.err();
     }
 }
