@@ -20,6 +20,9 @@ expect_link "$home/core.xml" /var/lib/zelkserver/core.xml
 expect_dir "$root/var/lib/zelkserver"
 expect_link "$home/mqtt_bridge.conf" /etc/zelkserver/mqtt_bridge.conf
 expect_dir "$root/etc/zelkserver"
+expect_file "$root/etc/zelkserver/mqtt_bridge.conf"
+expect_file "$root$prefix/share/man/man8/zelkserver.8.gz"
+expect_file "$root$prefix/share/man/man1/zelkserver-inspect.1.gz"
 expect_file "$root/lib/systemd/system/zelkserver.service"
 for header in plugin_api.h message.h plugin_log.h; do
     expect_file "$root$prefix/include/zelkserver/$header"
