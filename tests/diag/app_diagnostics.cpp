@@ -125,7 +125,7 @@ TEST(ForegroundDiagnostics, PluginStatisticsCallsMatchTheStatisticsBlock)
     ASSERT_TRUE(waitUntil([&] { return server.err().find("snapshot small: ") != std::string::npos; }, 30000))
         << server.err();
     const std::string err = server.err();
-    EXPECT_NE(err.find("plugin statistics_plugin.so ID 0x00560000 loaded, exports Load Open Read Write; "
+    EXPECT_NE(err.find("plugin statistics_plugin.so ID 0x00560000 loaded, exports Load Open Close Read Write; "
                        "Statistics fixture 1.2.3 (MIT): Reads the server's statisticsas a plugin would "
                        "<https://example.invalid/statistics>\n"),
               std::string::npos)
