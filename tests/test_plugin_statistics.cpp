@@ -68,12 +68,12 @@ TEST(PluginStatistics, PostsCountForTheirPluginOrTheUnattributedRow)
     home.addFixture("b.so", "id 0x00220000\n");
     // No throttling notices meanwhile; the core's notices of its start (the
     // modules report, the setting, posted before the scheduler's first
-    // sample) delivered first.
+    // sample, the second of the run) delivered first.
     home.writeFile("core.xml", "<Zelk><Memory Throttling=\"0\"/></Zelk>");
     RunningCore run(home);
     Core &core = run.core;
     ASSERT_TRUE(waitUntil([&] {
-        return core.statisticsBoard().sampleNumber() >= 1 && core.busStatistics().queueDepth() == 0;
+        return core.statisticsBoard().sampleNumber() >= 2 && core.busStatistics().queueDepth() == 0;
     }));
     const AttributionCase cases[] = {
         {"queued message of a plugin", makeMessage(A, FLAG_MASK4, 1), POST_OK, A, SOURCED, NONE},
