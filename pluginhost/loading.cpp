@@ -117,6 +117,12 @@ void loadPlugin(Core &core, const wxString &directory, const wxString &name, Acc
     row->info = info;
     row->fileName = name;
     wxLogMessage("plugin %s ID 0x%08X loaded, exports %s", name, unsigned(info.id), exportList(*row));
+    // Source 0 is what marks a request: this plugin's own messages are taken
+    // for requests and never delivered as its messages.
+    if (info.id == 0)
+        wxLogWarning("plugin %s has ID 0: every message it posts with its own ID as the source is taken "
+                     "as a request",
+                     name);
     row->calls->heap = core.sharedPayloads();
     // Before the row is in the table: the plugin sees Load, then this call,
     // then Open.

@@ -70,6 +70,28 @@ TEST(Loading, RefusesFailedLoadsAndDuplicateIds)
     EXPECT_EQ(log.problems().size(), std::size(cases) + 1);
 }
 
+// ID 0 is the source of a request, so a plugin with it cannot post a message
+// of its own: it is accepted, with a warning that says so.
+TEST(Loading, IdZeroIsAcceptedWithAWarning)
+{
+    TestHome home;
+    LogCapture log;
+    FixturePlugin zero(home.addFixture("zero.so", "id 0\nacceptsRead 1\nmask2 0xFFFFFFFF\n"), true);
+    home.addFixture("one.so", "id 0x1\n");
+    Core core(home.exeFileName());
+    core.LoadPlugins();
+    std::vector<std::string> names = tableNames(core);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"one.so", "zero.so"}));
+    const auto problems = log.problems();
+    ASSERT_EQ(problems.size(), 1u) << "only the plugin with ID 0 is warned about";
+    EXPECT_EQ(problems[0], std::make_pair(wxLogLevel(wxLOG_Warning),
+                                          std::string("plugin zero.so has ID 0: every message it posts with its "
+                                                      "own ID as the source is taken as a request")));
+    core.ClosePlugins();
+    core.UnloadPlugins();
+}
+
 TEST(Loading, SecondOfTwoEqualIdsIsRefusedAndKeptMapped)
 {
     TestHome home;
