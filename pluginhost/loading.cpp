@@ -94,6 +94,9 @@ void loadPlugin(Core &core, const wxString &directory, const wxString &name, Acc
     }
 
     PluginInfo info;
+    // Said before the call, so that a Load that takes the process down
+    // leaves its file named in the last line of the log.
+    wxLogMessage("loading plugin %s", name);
     core.noteLoading(name); // names the plugin's log lines during its Load
     const int32_t result = callLoad(core, *row, info);
     core.noteLoading(wxString());

@@ -61,6 +61,9 @@ bool Core::OpenPlugins()
         PluginEntry &row = plugins[index];
         // A plugin without an Open export is not opened; it keeps OpenCode 0.
         if (row.hasLibrary() && row.exports(ENTRY_OPEN)) {
+            // Before the call, as before a Load: the last line names an Open
+            // that takes the process down.
+            wxLogMessage("opening plugin %s ID 0x%08X", row.fileName, unsigned(row.info.id));
             openRow(row);
             if (row.OpenCode != 0)
                 wxLogWarning("plugin %s ID 0x%08X Open returned %d", row.fileName,

@@ -272,3 +272,53 @@ TEST(Loading, ExportsThatAreMissingAreNeverCalled)
     EXPECT_FALSE(isMapped(path));
     EXPECT_TRUE(log.problems().empty());
 }
+
+namespace {
+
+// What the log's last line said when a hooked entry point was called.
+struct LastLineSeen {
+    const LogCapture *log;
+    std::string line;
+};
+
+void noteLastLine(void *, void *, void *user)
+{
+    auto *seen = static_cast<LastLineSeen *>(user);
+    const auto records = seen->log->records();
+    seen->line = records.empty() ? std::string("(no line)") : records.back().second;
+}
+
+} // namespace
+
+// A plugin that crashes in its Load or Open leaves the line before the call
+// as the last one: that line names it, at the info level the default log
+// shows, whatever the plugins before it logged.
+TEST(Loading, LastLineBeforeLoadAndBeforeOpenNamesThePlugin)
+{
+    TestHome home;
+    LogCapture log;
+    home.addFixture("first.so", "id 0x1\n");
+    FixturePlugin second(home.addFixture("second.so", "id 0x2\n"), true);
+    struct Case {
+        int entry;
+        const char *line;
+    } cases[] = {
+        {ENTRY_LOAD, "loading plugin second.so"},
+        {ENTRY_OPEN, "opening plugin second.so ID 0x00000002"},
+    };
+    LastLineSeen seen[std::size(cases)];
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        seen[i].log = &log;
+        second.setHook(cases[i].entry, noteLastLine, &seen[i]);
+    }
+    Core core(home.exeFileName());
+    core.LoadPlugins();
+    core.OpenPlugins();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(ENTRY_POINT_NAMES[cases[i].entry]);
+        EXPECT_EQ(seen[i].line, cases[i].line);
+        EXPECT_TRUE(log.contains(wxLOG_Message, cases[i].line)) << "info level";
+    }
+    core.ClosePlugins();
+    core.UnloadPlugins();
+}
