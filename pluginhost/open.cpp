@@ -12,6 +12,7 @@
 #include <wx/string.h>
 
 #include "core/core.h"
+#include "pluginhost/plugin_call.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ void openRow(PluginEntry &row)
     response.size = sizeof response;
     response.version = PLUGIN_BLOCK_VERSION;
     const auto before = std::chrono::steady_clock::now();
-    const int32_t result = row.entry<OpenFunction>(ENTRY_OPEN)(&request, &response);
+    const int32_t result = callPlugin(row, ENTRY_OPEN, &request, &response);
     const auto after = std::chrono::steady_clock::now();
     row.OpenTime = std::chrono::duration_cast<std::chrono::milliseconds>(after - before).count();
     row.OpenCode = result;

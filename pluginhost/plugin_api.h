@@ -39,6 +39,15 @@
  * entry point, including Write: such a post is queued and delivered after the
  * current message. Read, IOCTL, Write and post calls may run concurrently.
  *
+ * Exceptions: an entry point should not throw. A C++ exception that leaves
+ * one (std::bad_alloc in a C++ plugin, say) is stopped at the call, on
+ * whichever thread, and logged as an error naming the plugin, its ID, the
+ * entry point and what(); the call counts as failed, its response block as
+ * the core passed it: Load refused, Open reported as OpenCode -1, Write and
+ * IOCTL as retain 0 (whatever was written before the throw). The plugin
+ * still gets every later call. A thread ended inside a call (pthread_exit)
+ * is let go.
+ *
  * Payloads: a Write or IOCTL op 2/3 carries the bus's one shared copy. Answer
  * retain = 0 and do not touch it after returning; or answer retain != 0, keep
  * reading it (never change or free it) and later post a release: flags exactly
