@@ -45,10 +45,10 @@ Message messageOn(const Road &road, uint8_t label, std::vector<unsigned char> &p
 }
 
 // The label of a call the receiver got for a posted message; 0 for any other
-// call (the modules report, the Open).
+// call (the core's notices, the Open).
 uint8_t labelOf(const FixtureCall &call)
 {
-    if (call.entry == ENTRY_WRITE)
+    if (call.entry == ENTRY_WRITE && wordAt(call.request, offsetof(WriteRequest, sourceId)) == POSTER_ID)
         return uint8_t(wordAt(call.request, offsetof(WriteRequest, type)) & 0xFF);
     if (call.entry == ENTRY_IOCTL && wordAt(call.request, offsetof(IoctlRequest, operation)) == IOCTL_DELIVER_ALL)
         return call.payload != nullptr ? call.payloadBytes[0] : 0;
@@ -135,10 +135,16 @@ TEST(BusOrder, ManyPostersEachKeepTheirOwnOrder)
         });
     for (std::thread &thread : threads)
         thread.join();
-    ASSERT_TRUE(waitUntil([&] { return receiver.callsTo(ENTRY_WRITE).size() == POSTERS * EACH; }, 30000));
+    // Every message carries a payload, freed once delivered: a cheap look,
+    // where reading the receiver's records while it writes them is not.
+    const PayloadHeap &heap = run.core.payloads();
+    ASSERT_TRUE(waitUntil([&] { return heap.copiesFreed() == heap.copiesMade(); }, 60000));
 
+    // (The core's own notices, such as the throttling state, come from CORE_ID.)
     std::map<int, std::vector<int>> byPoster;
     for (const FixtureCall &call : receiver.callsTo(ENTRY_WRITE)) {
+        if (wordAt(call.request, offsetof(WriteRequest, sourceId)) != POSTER_ID)
+            continue;
         const std::string text = payloadText(call);
         const std::size_t colon = text.find(':');
         ASSERT_NE(colon, std::string::npos) << text;
@@ -150,5 +156,4 @@ TEST(BusOrder, ManyPostersEachKeepTheirOwnOrder)
     ASSERT_EQ(byPoster.size(), std::size_t(POSTERS));
     for (const auto &[p, numbers] : byPoster)
         EXPECT_EQ(numbers, expected) << "poster " << p;
-    EXPECT_TRUE(allCopiesFreed(run.core));
 }
