@@ -169,8 +169,8 @@ extern "C" {
  *   callEntry          core    ENTRY_WRITE or ENTRY_IOCTL (0 when none)
  *   callRow            core    that plugin's row index (0 when none)
  *   callMs             core    milliseconds inside that call so far, as the
- *                              server's watchdog saw it (steps of 100 ms; 0
- *                              in its first 100 ms or when none)
+ *                              server's watchdog saw it at its latest look
+ *                              (every 100 ms; 0 at first and when none)
  *   hangWarningMs      core    how long a call may last before the server
  *                              warns that delivery hangs
  *   sampleNumber       core    the server's sample the sampled numbers come

@@ -118,7 +118,7 @@ void Core::FillStatistics(ZelkStatistics &block, const LockedCounts *exact)
         block.callRow = uint32_t(seen.row);
         block.callPluginId = (*rows)[seen.row].id;
         block.callEntry = uint32_t(seen.entry);
-        block.callMs = uint64_t(board.insideMs(seen.call, StatisticsBoard::monotonicMs()));
+        block.callMs = uint64_t(board.insideMs(seen.call));
     }
     block.hangWarningMs = uint64_t(FIRST_HANG_WARNING_S) * 1000;
     block.sampleNumber = board.sampleNumber();

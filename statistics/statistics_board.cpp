@@ -54,10 +54,9 @@ void StatisticsBoard::storeSample(const BusCounts &counts)
     samples.store(samples.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-int64_t StatisticsBoard::insideMs(uint64_t call, int64_t nowMs) const
+int64_t StatisticsBoard::insideMs(uint64_t call) const
 {
     if (call == 0 || watchedCall.load(std::memory_order_acquire) != call)
         return 0;
-    const int64_t since = watchedSinceMs.load(std::memory_order_relaxed);
-    return nowMs > since ? nowMs - since : 0;
+    return std::max<int64_t>(0, watchedInsideMs.load(std::memory_order_relaxed));
 }

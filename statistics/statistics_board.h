@@ -80,16 +80,16 @@ public:
     uint64_t sampled(BusCounter counter) const { return sample[counter].load(std::memory_order_relaxed); }
     uint64_t sampleNumber() const { return samples.load(std::memory_order_acquire); }
 
-    // Watchdog (scheduler thread): the call it watches and when it first saw
-    // it (monotonic ms); 0 when none.
-    void watching(uint64_t call, int64_t sinceMs)
+    // Watchdog (scheduler thread), at each look: the call it watches and how
+    // long it has seen it inside, by its own clock; 0 when none.
+    void watching(uint64_t call, int64_t insideMs)
     {
-        watchedSinceMs.store(sinceMs, std::memory_order_relaxed);
+        watchedInsideMs.store(insideMs, std::memory_order_relaxed);
         watchedCall.store(call, std::memory_order_release);
     }
-    // Any thread: how long the watchdog has seen call inside (0 when it does
-    // not watch that call).
-    int64_t insideMs(uint64_t call, int64_t nowMs) const;
+    // Any thread: how long the watchdog's latest look saw call inside (0
+    // when it does not watch that call).
+    int64_t insideMs(uint64_t call) const;
 
     // Starting thread: the core starts now; any thread: seconds since.
     void noteStart() { startedAtMs.store(monotonicMs(), std::memory_order_relaxed); }
@@ -136,7 +136,7 @@ private:
     CounterSlots<BusCounter, BUS_COUNTERS> sample;
     std::atomic<uint64_t> samples{0};
     std::atomic<uint64_t> watchedCall{0};
-    std::atomic<int64_t> watchedSinceMs{0};
+    std::atomic<int64_t> watchedInsideMs{0};
     std::atomic<int64_t> startedAtMs{monotonicMs()};
     std::atomic<bool> throttlingEnabled{false};
     std::atomic<bool> allocatedKnown{false};

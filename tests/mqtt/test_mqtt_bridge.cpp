@@ -198,7 +198,8 @@ TEST(MqttBridge, PublishesRetainedStateWhileRunningAndOfflineAtStop)
             // The server's own counters beside the bridge's, by the counter
             // table's names, and a row per plugin and the unattributed one.
             const json &core = figures["core"];
-            EXPECT_GE(core["delivered_messages"].get<uint64_t>(), 1u) << "the modules report, at least" << figures;
+            // The modules report at least, posted before the core's first sample.
+            EXPECT_GE(core["queued_messages"].get<uint64_t>(), 1u) << figures;
             EXPECT_GE(core["queued_messages"].get<uint64_t>(), core["delivered_messages"].get<uint64_t>()) << figures;
             EXPECT_GE(core["posted_messages"]["sourced"].get<uint64_t>(), core["queued_messages"].get<uint64_t>())
                 << figures;
