@@ -187,6 +187,30 @@ void Core::StopEventHandlerThread()
     eventHandlerThread.reset();
 }
 
+BusResidue Core::residue()
+{
+    BusResidue left;
+    left.queued = !messageQueue.empty();
+    left.holding = !holders.holdsNothing();
+    left.requestsKnown = replyWaiters.knownRequests();
+    left.repliesInFlight = replyWaiters.repliesInFlight();
+    left.repliesWaiting = replyWaiters.repliesWaiting();
+    left.admissionsOpen = admissions.openCount();
+    left.copiesLive = payloadHeap.copiesMade() - payloadHeap.copiesFreed();
+    return left;
+}
+
+bool Core::forgetRequestsAndAdmissions()
+{
+    BusResidue left = residue();
+    left.requestsKnown = 0;
+    left.admissionsOpen = 0;
+    if (!left.none() || !replyWaiters.forgetRequests())
+        return false;
+    admissions.forgetAll();
+    return true;
+}
+
 void Core::DrainQueue()
 {
     // Never delivered: the holders are not consulted, the copies go back.

@@ -105,3 +105,48 @@ TEST(CoreLifecycle, TeardownWaitsForAPostAlreadyInsideAndFreesWhatItQueued)
     EXPECT_EQ(heap->copiesFreed(), 1u) << "its copy was freed with the queue";
     heap->allocate = &std::malloc;
 }
+
+// A core reused from a clean start: the residue names what each post left
+// behind, forgetting refuses while anything but request IDs and admissions is
+// left, and after it a completed request and an admission are gone as on a
+// fresh core (without it a reopened request would refuse every reply).
+TEST(CoreReuse, ResidueShowsWhatIsLeftAndForgettingStartsAfresh)
+{
+    TestHome home;
+    Core core(home.exeFileName());
+    EXPECT_TRUE(core.residue().none());
+
+    const std::string text = "left behind";
+    Message opening = textMessage(0x10, FLAG_MASK0, TYPE_STREAM_CLASS | 4, text);
+    opening.typeData[MESSAGE_STREAM_OPEN_INDEX] = 1;
+    ASSERT_EQ(postTo(core, opening).status, POST_OK);
+    ASSERT_EQ(postTo(core, makeMessage(0, FLAG_MASK1, TYPE_TEXT << 1, nullptr, 0, 7)).status, POST_OK);
+    ASSERT_EQ(postTo(core, textMessage(0x20, FLAG_MASK1, TYPE_TEXT, text, 7)).status, POST_OK);
+
+    BusResidue left = core.residue();
+    EXPECT_TRUE(left.queued);
+    EXPECT_EQ(left.copiesLive, 2u);
+    EXPECT_EQ(left.admissionsOpen, 1u);
+    EXPECT_EQ(left.requestsKnown, 1u);
+    EXPECT_EQ(left.repliesInFlight, 1u);
+    EXPECT_FALSE(core.forgetRequestsAndAdmissions()) << "a reply is in flight";
+    EXPECT_EQ(core.residue().requestsKnown, 1u) << "a refused forget changes nothing";
+    EXPECT_EQ(core.residue().admissionsOpen, 1u);
+
+    core.deliverQueued(); // no plugins: both copies go, the reply's turn is given back
+    ASSERT_EQ(postTo(core, makeMessage(0, FLAG_COMPLETE, 0, nullptr, 0, 7)).status, POST_OK);
+    left = core.residue();
+    EXPECT_FALSE(left.queued);
+    EXPECT_EQ(left.copiesLive, 0u);
+    EXPECT_EQ(left.repliesInFlight, 0u);
+    EXPECT_FALSE(left.none()) << "request IDs and admissions stay until forgotten";
+
+    ASSERT_TRUE(core.forgetRequestsAndAdmissions());
+    EXPECT_TRUE(core.residue().none());
+    Message following = textMessage(0x10, FLAG_MASK0, TYPE_STREAM_CLASS | 4, text);
+    EXPECT_EQ(postTo(core, following).status, POST_NOT_ADMITTED);
+    ASSERT_EQ(postTo(core, makeMessage(0, FLAG_MASK1, TYPE_TEXT << 1, nullptr, 0, 7)).status, POST_OK);
+    EXPECT_EQ(postTo(core, textMessage(0x20, FLAG_MASK1, TYPE_TEXT, text, 7)).status, POST_OK)
+        << "the reopened request takes a reply, as on a fresh core";
+    core.deliverQueued();
+}
