@@ -67,6 +67,15 @@ void *heldAllocate(std::size_t size)
     return std::malloc(size);
 }
 
+// Whether a post now finds no core (the status of a post with none).
+bool noCoreToPostTo()
+{
+    const Message probe = makeMessage(0x10, FLAG_RELEASE, 0);
+    PostResult result = makeResult();
+    PostFunction(&probe, &result);
+    return result.status == POST_NO_MEMORY;
+}
+
 } // namespace
 
 // A late thread is inside its post when the core goes: the core is taken off
@@ -91,16 +100,62 @@ TEST(CoreLifecycle, TeardownWaitsForAPostAlreadyInsideAndFreesWhatItQueued)
 
     std::thread teardown([&] { core.reset(); });
     // Once the core is off the bus a new post finds none.
-    EXPECT_TRUE(waitUntil([] {
-        const Message probe = makeMessage(0x10, FLAG_RELEASE, 0);
-        PostResult result = makeResult();
-        PostFunction(&probe, &result);
-        return result.status == POST_NO_MEMORY;
-    }));
+    EXPECT_TRUE(waitUntil(noCoreToPostTo));
     allocationMayGoOn = true;
     late.join();
     teardown.join();
     EXPECT_EQ(lateStatus.load(), POST_OK) << "a post that was already inside goes through";
+    EXPECT_EQ(heap->copiesMade(), 1u);
+    EXPECT_EQ(heap->copiesFreed(), 1u) << "its copy was freed with the queue";
+    heap->allocate = &std::malloc;
+}
+
+namespace {
+
+// Posts once it is destroyed: as a thread's exit handler made before the
+// thread's first post, it runs after the thread's own post word is gone.
+struct PostAtThreadExit {
+    std::atomic<int32_t> *status = nullptr;
+    ~PostAtThreadExit()
+    {
+        if (status == nullptr)
+            return;
+        static const std::string text = "posted from an exit handler";
+        const Message message = textMessage(0x10, FLAG_MASK2, 0, text);
+        PostResult result = makeResult();
+        PostFunction(&message, &result);
+        *status = result.status;
+    }
+};
+
+} // namespace
+
+// A post from a thread's exit handler, after the word that counts the
+// thread's posts has gone with the thread, is still waited for.
+TEST(CoreLifecycle, TeardownWaitsForAPostFromAThreadExitHandler)
+{
+    TestHome home;
+    auto core = std::make_unique<Core>(home.exeFileName());
+    const std::shared_ptr<PayloadHeap> heap = core->sharedPayloads();
+    std::atomic<int32_t> lateStatus{-100};
+    std::thread late([&] {
+        static thread_local PostAtThreadExit atExit;
+        atExit.status = &lateStatus;
+        const Message probe = makeMessage(0x10, FLAG_RELEASE, 0); // the thread's first post
+        PostResult result = makeResult();
+        PostFunction(&probe, &result);
+        heap->allocate = &heldAllocate; // the exit handler's post is held inside
+    });
+    ASSERT_TRUE(waitUntil([] { return allocationEntered.load(); }));
+
+    std::thread teardown([&] { core.reset(); });
+    EXPECT_TRUE(waitUntil(noCoreToPostTo));
+    zelk::sleepMs(50); // the teardown would free the core now if it did not wait
+    EXPECT_EQ(heap->copiesFreed(), 0u) << "the queue is not freed under the post";
+    allocationMayGoOn = true;
+    late.join();
+    teardown.join();
+    EXPECT_EQ(lateStatus.load(), POST_OK);
     EXPECT_EQ(heap->copiesMade(), 1u);
     EXPECT_EQ(heap->copiesFreed(), 1u) << "its copy was freed with the queue";
     heap->allocate = &std::malloc;
