@@ -9,19 +9,11 @@
 // Nothing is stopped or killed: these are diagnoses only.
 #include "diagnostics/watchdog.h"
 
-#include <chrono>
-
 #include <wx/log.h>
 
 #include "core/core.h"
 
 namespace {
-
-int64_t monotonicMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 wxString rowName(const PluginEntry &row)
 {
@@ -39,7 +31,7 @@ wxString idName(Core &core, uint32_t id)
 
 void Core::WatchDelivery(DeliveryWatch &watch)
 {
-    const int64_t now = monotonicMs();
+    const int64_t now = watch.clockMs();
     statistics.sampleDepth();
     const CurrentCall::Seen seen = currentCall.look();
     const bool inside = seen.active && seen.row < plugins.size();

@@ -10,6 +10,7 @@
 
 #include "pluginhost/call_thread.h"
 #include "pluginhost/load_rules.h"
+#include "pluginhost/plugin_call.h"
 
 namespace {
 
@@ -57,14 +58,15 @@ wxString exportList(const PluginEntry &row)
 }
 
 // Calls Load with fresh blocks; the row keeps the time spent inside.
-int32_t callLoad(Core &core, PluginEntry &row, PluginInfo &info)
+int32_t callLoad(Core &core, PluginEntry &row, const wxString &name, PluginInfo &info)
 {
     LoadContext context{sizeof(LoadContext), LOAD_CONTEXT_VERSION, &core, &PostFunction};
     info = PluginInfo{};
     info.size = sizeof(PluginInfo);
     info.version = PLUGIN_BLOCK_VERSION;
     const int64_t before = monotonicMs();
-    const int32_t result = row.entry<LoadFunction>(ENTRY_LOAD)(&context, &info);
+    const int32_t result =
+        callPlugin(name, info.id, ENTRY_LOAD, row.entry<LoadFunction>(ENTRY_LOAD), &context, &info);
     row.LoadTime = monotonicMs() - before;
     return result;
 }
@@ -94,8 +96,11 @@ void loadPlugin(Core &core, const wxString &directory, const wxString &name, Acc
     }
 
     PluginInfo info;
+    // Said before the call, so that a Load that takes the process down
+    // leaves its file named in the last line of the log.
+    wxLogMessage("loading plugin %s", name);
     core.noteLoading(name); // names the plugin's log lines during its Load
-    const int32_t result = callLoad(core, *row, info);
+    const int32_t result = callLoad(core, *row, name, info);
     core.noteLoading(wxString());
     if (!loadSucceeded(result, info)) {
         wxLogError("plugin %s load returned %d error %d", name, int(result), int(info.error));
@@ -117,6 +122,12 @@ void loadPlugin(Core &core, const wxString &directory, const wxString &name, Acc
     row->info = info;
     row->fileName = name;
     wxLogMessage("plugin %s ID 0x%08X loaded, exports %s", name, unsigned(info.id), exportList(*row));
+    // Source 0 is what marks a request: this plugin's own messages are taken
+    // for requests and never delivered as its messages.
+    if (info.id == 0)
+        wxLogWarning("plugin %s has ID 0: every message it posts with its own ID as the source is taken "
+                     "as a request",
+                     name);
     row->calls->heap = core.sharedPayloads();
     // Before the row is in the table: the plugin sees Load, then this call,
     // then Open.
@@ -129,7 +140,7 @@ void loadPlugin(Core &core, const wxString &directory, const wxString &name, Acc
 
 bool Core::LoadPlugins()
 {
-    const wxString directory = pluginDirectoryBeside(exeFileName);
+    const wxString directory = pluginDirectory;
     // IDs accepted in this pass; the duplicate test looks only here.
     AcceptedIds loadedIds;
     return forEachPluginFile(directory, [&](const wxString &name) { loadPlugin(*this, directory, name, loadedIds); });
