@@ -41,5 +41,5 @@ add_executable(test_bridge_conffile ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_bridge
 target_include_directories(test_bridge_conffile PRIVATE ${CMAKE_SOURCE_DIR}/plugins/mqtt)
 target_compile_definitions(test_bridge_conffile PRIVATE
   SHIPPED_BRIDGE_CONFIG="${CMAKE_SOURCE_DIR}/packaging/mqtt_bridge.conf")
-target_link_libraries(test_bridge_conffile PRIVATE GTest::gtest_main)
+target_link_libraries(test_bridge_conffile PRIVATE PkgConfig::TEST_MOSQUITTO GTest::gtest_main)
 gtest_discover_tests(test_bridge_conffile DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
