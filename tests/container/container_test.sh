@@ -88,7 +88,7 @@ wait_for_logs() {
 # The start-up lines of the core and the two plugins.
 wait_for_startup() {
     wait_for_logs "$1" 'plugin videosource.so ID 0x00080000 loaded' 'plugin recorder.so ID 0x00090000 loaded' \
-        'recorder: recording to recordings/'
+        'recorder.so: recording to recordings/'
 }
 
 step "podman run with the video source and the recorder"
@@ -107,7 +107,7 @@ $podman stop -t 10 "$container" >/dev/null
 stop_ms=$(($(now_ms) - started))
 status=$($podman inspect --format '{{.State.ExitCode}}' "$container")
 [ "$status" = 0 ] || { $podman logs "$container" 2>&1 | tail -20; fail "exit status $status after podman stop"; }
-$podman logs "$container" 2>&1 | grep -q 'recorder: stopped after' || fail "the recorder was not closed"
+$podman logs "$container" 2>&1 | grep -q 'recorder.so: stopped after' || fail "the recorder was not closed"
 state_dir=$($podman volume inspect --format '{{.Mountpoint}}' "$state_volume")
 [ -n "$(find "$state_dir/recordings" -name 'segment-*' -size +0)" ] || fail "no recordings in the state volume"
 $podman logs "$container" >"$cache/podman-logs.txt" 2>&1
