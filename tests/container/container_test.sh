@@ -120,7 +120,9 @@ pod_container=$($podman ps -a --format '{{.Names}}' | grep -x 'zelkserver-pod-.*
 [ -n "$pod_container" ] || { $podman ps -a; fail "no server container in the pod"; }
 wait_for_logs "$pod_container" 'Successfully started'
 enable_plugins zelkserver-plugins
-$podman restart "$pod_container" >/dev/null
+# The pod is restarted whole: kube play's pods stop their infra container
+# when their last container exits, and a lone container cannot rejoin it.
+$podman pod restart "$($podman inspect --format '{{.Pod}}' "$pod_container")" >/dev/null
 wait_for_startup "$pod_container"
 sleep 1
 $podman kube down "$manifest" >/dev/null
