@@ -5,55 +5,14 @@
 
 #include <wx/log.h>
 
+#include "core/current_core.h"
 #include "core/delivery.h"
 #include "diagnostics/stop_watch.h"
 #include "pluginhost/load_rules.h"
 #include "statistics/snapshot.h"
 #include "supervision/scheduler.h"
-#include "threads/scoped_count.h"
-#include "threads/thread_slot.h"
 
 namespace {
-
-// The core plugins post to, and the posts under way through PostFunction.
-// A post counts itself before it looks for the core, and the destructor
-// takes the core off before it looks at the count, all in one total order
-// (seq_cst): a post that found the core is always seen by the destructor's
-// wait, and a post that comes later finds no core. The count is spread over
-// a few cache lines by thread, so posters on several threads do not contend.
-class CurrentCore {
-public:
-    // Runs post(core) with the current core, or returns false when there is
-    // none; the post counts as under way while it runs (also when a
-    // cancelled thread is unwound out of it).
-    template <class Post> bool withCore(Post &&post)
-    {
-        const zelk::ScopedCount underWay(slots[zelk::threadSlot<SLOTS>()].posting);
-        Core *core = current.load(std::memory_order_seq_cst);
-        if (core != nullptr)
-            post(*core);
-        return core != nullptr;
-    }
-    void set(Core *core) { current.store(core, std::memory_order_seq_cst); }
-    // Clears the current core if it is this one.
-    void clear(Core *core) { current.compare_exchange_strong(core, nullptr, std::memory_order_seq_cst); }
-    int postsUnderWay() const
-    {
-        int total = 0;
-        for (const Slot &slot : slots)
-            total += slot.posting.load(std::memory_order_seq_cst);
-        return total;
-    }
-
-private:
-    static constexpr std::size_t SLOTS = 16;
-    struct alignas(64) Slot {
-        std::atomic<int> posting{0};
-    };
-
-    std::atomic<Core *> current{nullptr};
-    Slot slots[SLOTS];
-};
 
 // Set by the constructor, cleared by the destructor.
 CurrentCore currentCore;
@@ -62,19 +21,6 @@ constexpr int STOP_POLL_MS = 100;
 
 // How long the destructor waits for posts still inside the core.
 constexpr std::chrono::milliseconds POSTS_GRACE_PERIOD{5000};
-
-// Waits until no post is under way or the grace period is over; false when
-// one stayed inside.
-bool waitForPostsUnderWay()
-{
-    const auto deadline = std::chrono::steady_clock::now() + POSTS_GRACE_PERIOD;
-    while (currentCore.postsUnderWay() != 0) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        zelk::sleepMs(1);
-    }
-    return true;
-}
 
 // Waits for a thread's finished flag in steps of STOP_POLL_MS, without limit.
 void waitUntilFinished(const zelk::Thread &thread)
@@ -111,8 +57,7 @@ Core::~Core()
     // Off the bus first: call threads still running after the stop may post
     // until the process ends. Posts already inside are let out before
     // anything they touch goes.
-    currentCore.clear(this);
-    if (!waitForPostsUnderWay())
+    if (!currentCore.clearAndWait(this, POSTS_GRACE_PERIOD))
         wxLogWarning("core teardown: %d posts still inside after %d ms", currentCore.postsUnderWay(),
                      int(POSTS_GRACE_PERIOD.count()));
     // Messages posted after the stop's drain were never delivered: their bus
@@ -195,6 +140,30 @@ void Core::StopEventHandlerThread()
     });
     waitUntilFinished(*eventHandlerThread);
     eventHandlerThread.reset();
+}
+
+BusResidue Core::residue()
+{
+    BusResidue left;
+    left.queued = !messageQueue.empty();
+    left.holding = !holders.holdsNothing();
+    left.requestsKnown = replyWaiters.knownRequests();
+    left.repliesInFlight = replyWaiters.repliesInFlight();
+    left.repliesWaiting = replyWaiters.repliesWaiting();
+    left.admissionsOpen = admissions.openCount();
+    left.copiesLive = payloadHeap.copiesMade() - payloadHeap.copiesFreed();
+    return left;
+}
+
+bool Core::forgetRequestsAndAdmissions()
+{
+    BusResidue left = residue();
+    left.requestsKnown = 0;
+    left.admissionsOpen = 0;
+    if (!left.none() || !replyWaiters.forgetRequests())
+        return false;
+    admissions.forgetAll();
+    return true;
 }
 
 void Core::DrainQueue()

@@ -36,6 +36,26 @@ class StopWatcher;
 class StopWait;
 struct DeliveryWatch;
 
+// What the bus keeps from one post to the next. All zero for a bus that
+// nothing was ever posted to (an idle bus also keeps the request IDs ever
+// opened and the stream admissions, which only forgetRequestsAndAdmissions
+// clears).
+struct BusResidue {
+    bool queued = false;  // a message waits for delivery
+    bool holding = false; // a payload is held or being delivered
+    std::size_t requestsKnown = 0;
+    std::size_t repliesInFlight = 0;
+    int repliesWaiting = 0;
+    std::size_t admissionsOpen = 0;
+    uint64_t copiesLive = 0; // payload copies made and not yet freed
+
+    bool none() const
+    {
+        return !queued && !holding && requestsKnown == 0 && repliesInFlight == 0 && repliesWaiting == 0 &&
+               admissionsOpen == 0 && copiesLive == 0;
+    }
+};
+
 // The post function handed to every plugin in its LoadContext. Forwards to the
 // current core; with no current core it writes status -1 and returns 0.
 extern "C" int32_t PostFunction(const Message *message, PostResult *result);
@@ -76,6 +96,14 @@ public:
 
     // Delivers everything queued (delivery.cpp); the delivery thread's work.
     void deliverQueued();
+
+    // Reuse of one core from a clean start (the fuzz targets). Both only
+    // while no post runs and delivery is not running.
+    BusResidue residue();
+    // Forgets the request IDs ever opened and the stream admissions when
+    // nothing else is left (nothing queued, held or in flight); false,
+    // changing nothing, otherwise.
+    bool forgetRequestsAndAdmissions();
 
     // Diagnostics (diagnostics/).
     // Logs the statistics block: bus counters, then one line per plugin.

@@ -3,6 +3,11 @@
 // opened, given messages, requests and IOCTL calls, closed and unloaded by a
 // real Core. The core must never read outside the blocks it owns (ASan), never
 // crash, and free every payload copy once the plugins let go.
+//
+// One core serves every input: each input's plugins are loaded, opened,
+// closed and unloaded in it as at a start and a stop, and what is left is
+// undone (the request IDs and admissions forgotten). Then the core's residue
+// must be none and its plugin table empty, the state of a new core.
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -67,6 +72,8 @@ void postDecoded(Core &core, FuzzInput &in)
     in.byte();
 }
 
+Core *core = nullptr;
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) void zelkFuzzAnswer(void *out, size_t size)
@@ -83,6 +90,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     quietLogging();
     installPlugins();
+    core = new Core(wxFileName(homeDirectory() + "/zelkserver")); // lives for the process
+    core->pluginTable().callGracePeriod = std::chrono::milliseconds(2000);
     return 0;
 }
 
@@ -99,23 +108,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         answerLeft = size - 1 - postBytes;
     }
 
-    Core core(wxFileName(homeDirectory() + "/zelkserver"));
-    core.pluginTable().callGracePeriod = std::chrono::milliseconds(2000);
-    core.LoadPlugins();
-    core.OpenPlugins();
-    core.deliverQueued(); // the modules report
+    core->LoadPlugins();
+    core->OpenPlugins();
+    core->deliverQueued(); // the modules report
     for (size_t post = 0; post < posts; ++post) {
-        postDecoded(core, in);
-        core.deliverQueued();
+        postDecoded(*core, in);
+        core->deliverQueued();
     }
     // Call threads (IOCTL at load, Read for requests) answer at once; the
-    // stop waits for them before it unloads.
-    core.Stop();
+    // unload waits for them. What they posted meanwhile is delivered to no
+    // one once the table is empty.
+    core->ClosePlugins();
+    core->UnloadPlugins();
+    core->deliverQueued();
     {
         std::lock_guard<std::mutex> lock(answerMutex);
         answerLeft = 0;
     }
-    if (core.payloads().copiesMade() != core.payloads().copiesFreed())
+    if (core->residue().copiesLive != 0)
         invariantBroken("a payload copy was not freed");
+    if (!core->forgetRequestsAndAdmissions() || !core->residue().none() || core->pluginTable().size() != 0)
+        invariantBroken("the core is not back to the state of a new one");
     return 0;
 }
