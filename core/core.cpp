@@ -9,6 +9,7 @@
 #include "core/delivery.h"
 #include "diagnostics/stop_watch.h"
 #include "pluginhost/load_rules.h"
+#include "statistics/snapshot.h"
 #include "supervision/scheduler.h"
 
 namespace {
@@ -69,9 +70,15 @@ bool Core::Start()
     plugins.clear();
     throttling.store(false);
     lastLowMemoryTime = 0;
-    startedAt = std::chrono::steady_clock::now();
+    board.noteStart();
     LoadPlugins();
+    // The rows are published for the posts plugins make from Open on, and
+    // again with what Open gave.
+    board.publish(publishedRowsOf(plugins));
     OpenPlugins();
+    board.publish(publishedRowsOf(plugins));
+    // The first sample, before the scheduler takes them every cycle.
+    SampleStatistics();
     StartEventHandlerThread();
     StartSchedulerThread();
     return true;
@@ -87,6 +94,7 @@ void Core::Stop()
     replyWaiters.shutDown();
     ClosePlugins();
     ReportKeptPayloads();
+    board.withdraw();
     UnloadPlugins();
     plugins.clear();
     DrainQueue();
