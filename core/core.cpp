@@ -7,6 +7,7 @@
 
 #include "core/delivery.h"
 #include "diagnostics/stop_watch.h"
+#include "statistics/snapshot.h"
 #include "supervision/scheduler.h"
 #include "threads/scoped_count.h"
 #include "threads/thread_slot.h"
@@ -125,6 +126,7 @@ bool Core::Start()
     startedAt = std::chrono::steady_clock::now();
     LoadPlugins();
     OpenPlugins();
+    board.publish(publishedRowsOf(plugins));
     StartEventHandlerThread();
     StartSchedulerThread();
     return true;
@@ -140,6 +142,7 @@ void Core::Stop()
     replyWaiters.shutDown();
     ClosePlugins();
     ReportKeptPayloads();
+    board.withdraw();
     UnloadPlugins();
     plugins.clear();
     DrainQueue();

@@ -24,6 +24,8 @@
 #include "core/statistics.h"
 #include "core/stream_admissions.h"
 #include "pluginhost/plugin_table.h"
+#include "statistics/locked_counts.h"
+#include "statistics/statistics_board.h"
 #include "supervision/host_probe.h"
 #include "threads/sync.h"
 
@@ -90,6 +92,20 @@ public:
     // A plugin's line for the log (zelkserver_log).
     void LogForPlugin(uint32_t pluginId, int level, const char *text);
     BusStatistics &busStatistics() { return statistics; }
+
+    // Statistics (statistics/). Counts every number of the bus block under
+    // the bus's locks (readHost: the allocator and RAM too); only for the
+    // statistics report and the scheduler's sample.
+    LockedCounts CountStatistics(bool readHost);
+    // Scheduler cycle: the locked numbers and each row's kept payloads, for
+    // the blocks plugins read.
+    void SampleStatistics();
+    // Fills the blocks: from exact when given, else from the sample and the
+    // live counters, taking no lock of the bus. FillPluginStatistics is false
+    // for an index past the unattributed row.
+    void FillStatistics(ZelkStatistics &block, const LockedCounts *exact);
+    bool FillPluginStatistics(uint32_t index, ZelkPluginStatistics &block, const LockedCounts *exact);
+    StatisticsBoard &statisticsBoard() { return board; }
     // Loading: the file whose Load is running ("" when none).
     void noteLoading(const wxString &fileName);
 
@@ -155,6 +171,7 @@ private:
     time_t lastLowMemoryTime = 0;
     HostProbe probe;
     BusStatistics statistics;
+    StatisticsBoard board;
     CurrentCall currentCall;
     std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
     // The file whose Load runs now (loading thread writes, log reads).

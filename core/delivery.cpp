@@ -139,7 +139,7 @@ void Core::deliverTo(std::size_t index, Delivery how, const Message &message, ui
     else
         retain = callIoctl(row, message, how == Delivery::IoctlOthers ? IOCTL_DELIVER_OTHERS : IOCTL_DELIVER_ALL);
     currentCall.leave();
-    row.statistics.countCall(how == Delivery::Write);
+    row.statistics->countCall(how == Delivery::Write);
     holders.endCall(retain != 0);
 }
 
@@ -156,6 +156,7 @@ void Core::deliverOne(const Message &message)
                         [&](std::size_t index, Delivery how) { deliverTo(index, how, message, sequence); });
     }
     statistics.countDelivered();
+    board.countDeliveredFrom(message.sourceId);
     if (holders.endDelivery()) {
         // The waiter first: once freed, the address may come back at once as
         // the bus copy of another reply.

@@ -40,12 +40,12 @@ wxString idName(Core &core, uint32_t id)
 void Core::WatchDelivery(DeliveryWatch &watch)
 {
     const int64_t now = monotonicMs();
-    statistics.sampleDepth();
+    SampleStatistics();
     const CurrentCall::Seen seen = currentCall.look();
     const bool inside = seen.active && seen.row < plugins.size();
     // The time since the last look goes to the plugin found inside a call.
     if (inside && watch.lastCycleMs != 0)
-        zelk::bump(plugins[seen.row].statistics.sampledMs, uint64_t(now - watch.lastCycleMs));
+        zelk::bump((*plugins[seen.row].statistics)[PluginCounter::insideCallsMs], uint64_t(now - watch.lastCycleMs));
     watch.lastCycleMs = now;
 
     if (watch.call != 0 && (!inside || seen.call != watch.call)) {
@@ -55,6 +55,7 @@ void Core::WatchDelivery(DeliveryWatch &watch)
                          ENTRY_POINT_NAMES[watch.entry],
                          static_cast<long long>(now - watch.firstSeenMs));
         watch.call = 0;
+        board.watching(0, 0);
     }
     if (!inside)
         return;
@@ -65,9 +66,10 @@ void Core::WatchDelivery(DeliveryWatch &watch)
         watch.firstSeenMs = now;
         watch.nextWarnS = FIRST_HANG_WARNING_S;
         watch.warned = false;
+        board.watching(watch.call, watch.firstSeenMs);
     }
     const int64_t insideMs = now - watch.firstSeenMs;
-    std::atomic<uint64_t> &longest = plugins[seen.row].statistics.longestSeenMs;
+    std::atomic<uint64_t> &longest = (*plugins[seen.row].statistics)[PluginCounter::longestCallMs];
     if (uint64_t(insideMs) > longest.load(std::memory_order_relaxed))
         longest.store(uint64_t(insideMs), std::memory_order_relaxed);
     if (insideMs < watch.nextWarnS * 1000)

@@ -32,6 +32,11 @@
  * plugins to the start of their Unload; before and after, pluginCount is 0
  * (the unattributed row is always there). Numbers are read one by one while
  * the bus runs, so two numbers of one call may be a few messages apart.
+ * Numbers the server can only count under a lock of the bus come from its
+ * sample, taken every 100 ms on its supervision thread: the posted, refused,
+ * queued and copied counts, the queue depth, payloads held, stream
+ * admissions and requests open, allocated memory and the threshold, and each
+ * row's kept payloads. The rest are read live.
  *
  * The counters: each ZELK_..._COUNTERS list below is the one definition of
  * a block's counter fields. One line per counter:
@@ -100,6 +105,8 @@ extern "C" {
     ZELK_POST_COUNTERS(X, "", "Messages posted, by kind (refused ones too)",                   \
                        "Posts refused, by status")                                            \
     X(queued, "queued_messages", "", "", ZELK_COUNTER, "", "Sourced messages put on the queue")  \
+    X(payloadBytesCopied, "payload_copied", "", "", ZELK_COUNTER, "bytes",                       \
+      "Payload bytes copied onto the bus")                                                       \
     X(delivered, "delivered_messages", "", "", ZELK_COUNTER, "",                                 \
       "Queued messages handed to their receivers")                                               \
     X(drained, "drained_messages", "", "", ZELK_COUNTER, "",                                     \
@@ -107,8 +114,6 @@ extern "C" {
     X(queueDepth, "queue_depth", "", "", ZELK_GAUGE, "", "Messages queued now")                  \
     X(peakQueueDepth, "queue_depth_peak", "", "", ZELK_GAUGE, "",                                \
       "Largest queue depth seen (sampled every 100 ms)")                                         \
-    X(payloadBytesCopied, "payload_copied", "", "", ZELK_COUNTER, "bytes",                       \
-      "Payload bytes copied onto the bus")                                                       \
     X(payloadsHeld, "payloads_held", "", "", ZELK_GAUGE, "", "Payloads plugins keep now")        \
     X(payloadBytesHeld, "payloads_held", "", "", ZELK_GAUGE, "bytes",                            \
       "Bytes of the payloads plugins keep now")                                                  \
@@ -163,6 +168,8 @@ extern "C" {
  *                              in its first 100 ms or when none)
  *   hangWarningMs      core    how long a call may last before the server
  *                              warns that delivery hangs
+ *   sampleNumber       core    the server's sample the sampled numbers come
+ *                              from; grows by one every 100 ms
  *   then one uint64_t per line of ZELK_BUS_COUNTERS, in its order */
 typedef struct ZelkStatistics {
     uint32_t size;
@@ -175,6 +182,7 @@ typedef struct ZelkStatistics {
     uint32_t callRow;
     uint64_t callMs;
     uint64_t hangWarningMs;
+    uint64_t sampleNumber;
     ZELK_BUS_COUNTERS(ZELK_STATISTICS_FIELD)
 } ZelkStatistics;
 
@@ -260,8 +268,8 @@ typedef struct ZelkCounterInfo {
 #define ZELK_BUS_COUNTER_INFO(field, name, labelName, labelValue, kind, unit, help)                \
     {name, labelName, labelValue, kind, unit, help, (uint32_t)offsetof(ZelkStatistics, field)},
 #define ZELK_PLUGIN_COUNTER_INFO(field, name, labelName, labelValue, kind, unit, help)             \
-    {name,     labelName, labelValue, kind,                                                       \
-     unit,     help,      (uint32_t)offsetof(ZelkPluginStatistics, field)},
+    {name, labelName, labelValue, kind, unit, help,                                                \
+     (uint32_t)offsetof(ZelkPluginStatistics, field)},
 
 /* The bus counters as an array; *count gets its length. */
 static inline const ZelkCounterInfo *zelk_bus_counters(uint32_t *count)

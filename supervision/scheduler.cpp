@@ -40,6 +40,8 @@ void SchedulerThread::execute()
     startReadCalls();
     const uint64_t threshold = memoryThreshold();
     const bool throttlingEnabled = core->ReadThrottlingSetting();
+    core->statisticsBoard().noteThrottlingEnabled(throttlingEnabled);
+    core->statisticsBoard().noteThreshold(threshold);
     HostProbe &host = core->hostProbe();
     time_t previous = 0; // 0: no cycle has run yet
     DeliveryWatch watch;
@@ -62,7 +64,9 @@ void SchedulerThread::execute()
         if (now == previous)
             continue;
         uint64_t allocated = 0;
-        if (host.allocatedBytes(allocated)) {
+        const bool allocatedKnown = host.allocatedBytes(allocated);
+        core->statisticsBoard().noteAllocated(allocatedKnown, allocated);
+        if (allocatedKnown) {
             const bool wasLow = core->isThrottling();
             const bool low = allocated > threshold;
             core->UpdateThrottling(low, now);
