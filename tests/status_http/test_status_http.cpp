@@ -2,6 +2,7 @@
 // and refusals, the health rule, what it keeps, slow clients, a bad
 // configuration; and, in the normal build only, a real Prometheus scraping
 // it and the page in a real headless Chromium.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,7 @@ std::vector<std::string> moduleFiles(const json &status)
     if (status.is_object() && status["modules"].is_array())
         for (const json &module : status["modules"])
             files.push_back(module.value("file", ""));
+    std::sort(files.begin(), files.end()); // the table is in the directory's order
     return files;
 }
 
@@ -371,6 +373,7 @@ TEST(StatusHttp, PageInHeadlessChromiumShowsPluginsAndLiveCharts)
     std::vector<std::string> files;
     for (const json &row : rows)
         files.push_back(row[0].get<std::string>());
+    std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"notice_poster.so", "status_http.so", "traffic_plugin.so"})) << rows;
     for (const json &row : rows)
         if (row[0] == "traffic_plugin.so") {
