@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "utf8_text.h"
@@ -168,6 +169,9 @@ StatusConfigResult readStatusConfig(const std::string &path)
         result.error = path + ": cannot be read";
         return result;
     }
+    struct stat mode {};
+    if (!config.token.empty() && stat(path.c_str(), &mode) == 0 && (mode.st_mode & S_IROTH) != 0)
+        result.warning = path + " holds the token and every user may read it: chmod o-r it";
     result.config = config;
     return result;
 }

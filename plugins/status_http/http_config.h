@@ -24,6 +24,7 @@ struct StatusConfig {
 struct StatusConfigResult {
     std::optional<StatusConfig> config;
     std::string error; // set when config is empty: names the line and says why
+    std::string warning; // set when the file holds a token every user may read
 };
 
 // Reads "key value" lines ('#' starts a comment, blank lines are skipped).

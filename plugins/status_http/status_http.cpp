@@ -35,6 +35,8 @@ ZELK_EXPORT int32_t Load(LoadContext *, PluginInfo *info)
         statusLog(ZELK_LOG_ERROR, "%s", read.error.c_str());
         return 1;
     }
+    if (!read.warning.empty())
+        statusLog(ZELK_LOG_WARNING, "%s", read.warning.c_str());
     endpoint = std::make_unique<StatusEndpoint>(*read.config);
     info->id = STATUS_HTTP_ID;
     // The core's text notices only (clock jumps, memory low and ok): the

@@ -25,7 +25,10 @@ for entry in ./usr/lib/zelkserver/zelkserver ./usr/lib/zelkserver/plugins/ \
     ./usr/lib/zelkserver/plugins-available/busmonitor.so \
     ./usr/lib/zelkserver/plugins-available/videosource.so \
     ./usr/lib/zelkserver/plugins-available/recorder.so \
+    ./usr/lib/zelkserver/plugins-available/status_http.so \
     "./usr/lib/zelkserver/core.xml -> /var/lib/zelkserver/core.xml" \
+    "./usr/lib/zelkserver/status_http.conf -> /etc/zelkserver/status_http.conf" \
+    ./etc/zelkserver/status_http.conf \
     ./var/lib/zelkserver/ ./lib/systemd/system/zelkserver.service \
     ./usr/share/doc/zelkserver/copyright ./usr/share/doc/zelkserver/plugin-guide.md; do
     grep -qxF "$entry" "$scratch/server.list" || fail "server package lacks $entry"
@@ -45,7 +48,8 @@ if grep -q '^\./usr/lib/zelkserver/' "$scratch/dev.list"; then fail "server file
 
 # Depends, computed from the binaries' libraries.
 depends=$(dpkg-deb -f "$server" Depends)
-for library in libc6 libdaemon0 libwxbase3.2 libtinyxml; do
+# The status page's chart library is read at run time: named by hand.
+for library in libc6 libdaemon0 libwxbase3.2 libtinyxml libmicrohttpd12 libsodium23 libjs-chart.js; do
     case "$depends" in *"$library"*) ;; *) fail "server Depends lacks $library: $depends" ;; esac
 done
 [ "$(dpkg-deb -f "$dev" Depends)" = "zelkserver (= $version)" ] || fail "dev Depends: $(dpkg-deb -f "$dev" Depends)"
@@ -54,6 +58,7 @@ done
 # systemd does not run here, also as if it did (a private /run holding
 # /run/systemd/system, in a mount namespace of our own, where one can be made).
 dpkg-deb -e "$server" "$scratch/control"
+grep -qxF /etc/zelkserver/status_http.conf "$scratch/control/conffiles" || fail "status_http.conf is not a conffile"
 checks=$(dirname "$0")/maintainer_scripts.sh
 if [ -d /run/systemd/system ]; then
     /bin/sh "$checks" "$scratch/control" with

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,8 @@ TEST(StatusHttp, PathsMethodsAndTokenDecideTheAnswer)
 
     EXPECT_EQ(server.stop(), 0);
     EXPECT_FALSE(contains(server.err(), TOKEN)) << server.err();
+    EXPECT_TRUE(contains(server.err(), "status_http.conf holds the token and every user may read it"))
+        << server.err();
 }
 
 // The metrics follow Prometheus' rules, as its own checker sees them, and
@@ -198,6 +201,7 @@ TEST(StatusHttp, PrometheusScrapesTheEndpointAndSeesDeliveries)
 {
     REQUIRE_REAL_SERVICE(PROMETHEUS_PROGRAM);
     StatusServer server(std::string("token ") + TOKEN + "\n");
+    ASSERT_EQ(chmod((server.dir() + "/status_http.conf").c_str(), 0600), 0);
     ASSERT_TRUE(server.start()) << server.err();
     TestPrometheus prometheus;
     ASSERT_TRUE(prometheus.start(server.port(), TOKEN)) << prometheus.log();
@@ -220,6 +224,7 @@ TEST(StatusHttp, PrometheusScrapesTheEndpointAndSeesDeliveries)
     prometheus.stop();
     EXPECT_EQ(server.stop(), 0);
     EXPECT_FALSE(contains(server.err(), TOKEN));
+    EXPECT_FALSE(contains(server.err(), "every user may read it")) << server.err();
 }
 
 // Healthy while delivery moves; 503 with the plugin's name while one Write
