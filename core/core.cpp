@@ -123,8 +123,11 @@ bool Core::Start()
     plugins.clear();
     throttling.store(false);
     lastLowMemoryTime = 0;
-    startedAt = std::chrono::steady_clock::now();
+    board.noteStart();
     LoadPlugins();
+    // The rows are published for the posts plugins make from Open on, and
+    // again with what Open gave.
+    board.publish(publishedRowsOf(plugins));
     OpenPlugins();
     board.publish(publishedRowsOf(plugins));
     StartEventHandlerThread();

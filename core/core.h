@@ -173,7 +173,6 @@ private:
     BusStatistics statistics;
     StatisticsBoard board;
     CurrentCall currentCall;
-    std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
     // The file whose Load runs now (loading thread writes, log reads).
     std::mutex loadingMutex;
     wxString loadingFile;

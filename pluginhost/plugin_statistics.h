@@ -30,7 +30,9 @@
  * posting or delivery takes: it never holds up the bus, and the bus never
  * holds it up. The plugin rows exist from the end of the loading of all
  * plugins to the start of their Unload; before and after, pluginCount is 0
- * (the unattributed row is always there). Numbers are read one by one while
+ * (the unattributed row is always there). Posts a plugin makes inside its
+ * Load count in the unattributed row; openCode and openTimeMs are filled
+ * once every Open has returned. Numbers are read one by one while
  * the bus runs, so two numbers of one call may be a few messages apart.
  * Numbers the server can only count under a lock of the bus come from its
  * sample, taken every 100 ms on its supervision thread: the posted, refused,

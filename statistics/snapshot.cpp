@@ -2,7 +2,6 @@
 // statistics report and the scheduler's sample, filled for plugins from the
 // sample and the live counters without any lock of the bus.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -11,12 +10,6 @@
 #include "supervision/scheduler.h"
 
 namespace {
-
-int64_t monotonicMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // Copies text into a block's field, cut to fit, always NUL-ended.
 template <std::size_t N> void copyText(char (&field)[N], const std::string &text)
@@ -65,8 +58,7 @@ LockedCounts Core::CountStatistics(bool readHost)
     bus[BusCounter::repliesWaiting] = uint64_t(std::max(0, replyWaiters.repliesWaiting()));
     bus[BusCounter::throttlingEnabled] = board.throttlingIsEnabled() ? 1 : 0;
     bus[BusCounter::throttlingActive] = isThrottling() ? 1 : 0;
-    bus[BusCounter::uptimeSeconds] = uint64_t(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt).count());
+    bus[BusCounter::uptimeSeconds] = board.uptimeSeconds();
     if (readHost) {
         uint64_t allocated = 0;
         now.allocatedKnown = probe.allocatedBytes && probe.allocatedBytes(allocated);
@@ -104,8 +96,7 @@ void Core::FillStatistics(ZelkStatistics &block, const LockedCounts *exact)
         for (std::size_t k = 0; k < BUS_COUNTERS; ++k)
             counts.value[k] = board.sampled(BusCounter(k));
         // What reads no lock is taken live.
-        counts[BusCounter::uptimeSeconds] = uint64_t(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt).count());
+        counts[BusCounter::uptimeSeconds] = board.uptimeSeconds();
         counts[BusCounter::delivered] = statistics.deliveredCount();
         counts[BusCounter::drained] = statistics.drainedCount();
         counts[BusCounter::peakQueueDepth] = statistics.peakDepthSampled();
@@ -129,7 +120,7 @@ void Core::FillStatistics(ZelkStatistics &block, const LockedCounts *exact)
         block.callRow = uint32_t(seen.row);
         block.callPluginId = (*rows)[seen.row].id;
         block.callEntry = uint32_t(seen.entry);
-        block.callMs = uint64_t(board.insideMs(seen.call, monotonicMs()));
+        block.callMs = uint64_t(board.insideMs(seen.call, StatisticsBoard::monotonicMs()));
     }
     block.hangWarningMs = uint64_t(FIRST_HANG_WARNING_S) * 1000;
     block.sampleNumber = board.sampleNumber();

@@ -26,7 +26,7 @@ void StatisticsBoard::publish(std::unique_ptr<PublishedRows> rows)
     }
     // The delivery thread starts after this: its remembered source starts over.
     lastSource = 0;
-    lastCounters = nullptr;
+    lastCounters = &unattributedRow;
     current.store(published, std::memory_order_release);
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,7 +66,7 @@ public:
     // messages costs a compare and a plain store each.
     void countDeliveredFrom(uint32_t sourceId)
     {
-        if (sourceId != lastSource || lastCounters == nullptr)
+        if (sourceId != lastSource)
             lookUpSource(sourceId);
         lastCounters->countDeliveredFrom();
     }
@@ -89,6 +90,19 @@ public:
     // Any thread: how long the watchdog has seen call inside (0 when it does
     // not watch that call).
     int64_t insideMs(uint64_t call, int64_t nowMs) const;
+
+    // Starting thread: the core starts now; any thread: seconds since.
+    void noteStart() { startedAtMs.store(monotonicMs(), std::memory_order_relaxed); }
+    uint64_t uptimeSeconds() const
+    {
+        const int64_t since = monotonicMs() - startedAtMs.load(std::memory_order_relaxed);
+        return since > 0 ? uint64_t(since / 1000) : 0;
+    }
+    static int64_t monotonicMs()
+    {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
 
     // Scheduler thread, at its start: the throttling setting it read and the
     // threshold; at each memory sample (while throttling is enabled): what
@@ -123,11 +137,12 @@ private:
     std::atomic<uint64_t> samples{0};
     std::atomic<uint64_t> watchedCall{0};
     std::atomic<int64_t> watchedSinceMs{0};
+    std::atomic<int64_t> startedAtMs{monotonicMs()};
     std::atomic<bool> throttlingEnabled{false};
     std::atomic<bool> allocatedKnown{false};
     std::atomic<uint64_t> allocated{0};
     std::atomic<uint64_t> threshold{0};
-    // Delivery thread only.
+    // Delivery thread only. A queued message never has source 0.
     uint32_t lastSource = 0;
-    PluginStatistics *lastCounters = nullptr;
+    PluginStatistics *lastCounters = &unattributedRow;
 };

@@ -152,6 +152,11 @@ TEST(MqttBridge, PublishesRetainedStateWhileRunningAndOfflineAtStop)
                 EXPECT_EQ(plugin["open_code"], 0);
                 EXPECT_TRUE(plugin["load_time_ms"].is_number());
                 EXPECT_TRUE(plugin["open_time_ms"].is_number());
+                // The bridge describes itself; the notice poster does not.
+                if (plugin["file"] == "mqtt_bridge.so")
+                    EXPECT_EQ(plugin["description"]["name"], "MQTT bridge") << plugin;
+                else
+                    EXPECT_TRUE(plugin["description"].is_null()) << plugin;
             }
             EXPECT_EQ(files, (std::set<std::string>{"mqtt_bridge.so", "notice_poster.so"}));
 
@@ -174,6 +179,15 @@ TEST(MqttBridge, PublishesRetainedStateWhileRunningAndOfflineAtStop)
             const json figures = json::parse(stats->payload);
             EXPECT_EQ(figures["dropped"], 0);
             EXPECT_EQ(figures["reconnects"], 0);
+            // The server's own counters beside the bridge's, by the counter
+            // table's names, and a row per plugin and the unattributed one.
+            EXPECT_GE(figures["core"]["delivered_messages"].get<uint64_t>(), 2u) << figures;
+            EXPECT_GE(figures["core"]["posted_messages"]["sourced"].get<uint64_t>(), 2u) << figures;
+            EXPECT_TRUE(figures["core"]["payload_copied_bytes"].is_number()) << figures;
+            std::set<std::string> rows;
+            for (const json &row : figures["core_plugins"])
+                rows.insert(row["file"].get<std::string>());
+            EXPECT_EQ(rows, (std::set<std::string>{"", "mqtt_bridge.so", "notice_poster.so"}));
         }
         EXPECT_EQ(server.stop(), 0) << server.err();
         const std::optional<Received> offline =

@@ -48,6 +48,8 @@ void printLibrary(const LibraryReport &report, std::FILE *out)
         std::fprintf(out, "  %-12s %s\n", "exports", joined(report.exports).c_str());
         std::fprintf(out, "  %-12s %s\n", "missing", joined(missingExports(report)).c_str());
     }
+    if (report.description.present)
+        std::fprintf(out, "  %-12s %s\n", "description", descriptionLine(report.description).c_str());
     if (report.load) {
         const LoadOutcome &load = *report.load;
         const PluginInfo &info = load.info;
@@ -78,6 +80,15 @@ nlohmann::json libraryJson(const LibraryReport &report)
     entry["opened"] = report.opened;
     entry["openError"] = report.openError.empty() ? nlohmann::json() : nlohmann::json(report.openError);
     entry["exports"] = report.exports;
+    entry["description"] = nullptr;
+    if (report.description.present) {
+        const PluginDescriptionText &text = report.description;
+        entry["description"] = {{"name", text.name},
+                                {"version", text.version},
+                                {"summary", text.summary},
+                                {"licence", text.licence},
+                                {"url", text.url}};
+    }
     entry["load"] = nullptr;
     if (report.load) {
         const PluginInfo &info = report.load->info;
