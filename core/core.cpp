@@ -7,6 +7,7 @@
 
 #include "core/delivery.h"
 #include "diagnostics/stop_watch.h"
+#include "pluginhost/load_rules.h"
 #include "statistics/snapshot.h"
 #include "supervision/scheduler.h"
 #include "threads/scoped_count.h"
@@ -96,7 +97,8 @@ bool Core::withCurrent(const std::function<void(Core &)> &use)
     return currentCore.withCore(use);
 }
 
-Core::Core(const wxFileName &exeFileName) : exeFileName(exeFileName)
+Core::Core(const wxFileName &exeFileName)
+    : pluginDirectory(pluginDirectoryBeside(exeFileName)), exeFileName(exeFileName)
 {
     replyWaiters.onLongWait = [this](uint32_t requestId, uint32_t replierId, const void *inFlight) {
         ReportBlockedReply(requestId, replierId, inFlight);
@@ -137,7 +139,7 @@ bool Core::Start()
 
 void Core::Stop()
 {
-    stopWatcher = std::make_unique<StopWatcher>();
+    stopWatcher = std::make_unique<StopWatcher>([this] { return statistics.deliveredCount(); });
     StopSchedulerThread();
     StopEventHandlerThread();
     // Delivery has ended: nothing can free a reply in flight any more, so no

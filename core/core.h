@@ -122,6 +122,9 @@ public:
 
     // Where the settings file lives; relative, so in the working directory.
     wxString settingsFile = "core.xml";
+    // Where LoadPlugins looks: "plugins" beside the executable unless the
+    // application names another directory before Start.
+    wxString pluginDirectory;
 
 private:
     friend class EventHandlerThread;

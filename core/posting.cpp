@@ -42,15 +42,6 @@ private:
     bool dismissed = false;
 };
 
-// A sourced post refused with status: it counts for its source's row. Only
-// here is the source looked up, off the path of the accepted post.
-__attribute__((noinline, cold)) int32_t refusedSourced(StatisticsBoard &board, const Message &posted,
-                                                       int32_t status)
-{
-    board.countRefused(MESSAGE_SOURCED, status, posted.sourceId);
-    return status;
-}
-
 } // namespace
 
 int32_t Core::postMessage(const Message *message, PostResult *result)
@@ -82,16 +73,14 @@ int32_t Core::postMessage(const Message *message, PostResult *result)
         // process when it is not thrown on, and naming it in a handler binds
         // a reference to no object).
         status = POST_NO_MEMORY;
-        if (kind == MESSAGE_SOURCED)
-            board.unattributed().countRefused(kind, status);
     }
     // A queued message was counted by postSourced (and counts for its
-    // source's row when delivered); a refused one for its source's row
-    // there too (refusedSourced). Other kinds are never a plugin's.
+    // source's row when delivered). A refusal is rare: only then is the
+    // source looked up for its row.
     if (kind != MESSAGE_SOURCED || status != POST_OK) {
         statistics.countOther(kind, status);
-        if (kind != MESSAGE_SOURCED && status != POST_OK)
-            board.unattributed().countRefused(kind, status);
+        if (status != POST_OK)
+            board.countRefused(kind, status, message->sourceId);
     }
     result->status = status;
     return 0;
@@ -119,7 +108,7 @@ int32_t Core::postSourced(const Message &posted)
     if (isStreamMessage(&posted)) {
         const int32_t admitted = admissions.admit(source, opensStream(&posted), isThrottling());
         if (admitted != POST_OK)
-            return refusedSourced(board, posted, admitted);
+            return admitted;
         counted = true;
     }
 
@@ -130,7 +119,7 @@ int32_t Core::postSourced(const Message &posted)
         if (copy == nullptr) {
             if (counted)
                 admissions.close(source);
-            return refusedSourced(board, posted, POST_NO_MEMORY);
+            return POST_NO_MEMORY;
         }
         copySize = posted.payloadSize;
     }
@@ -155,17 +144,17 @@ int32_t Core::postSourced(const Message &posted)
             giveBack.dismiss();
             if (!accepted) {
                 payloadHeap.release(copy);
-                return refusedSourced(board, posted, POST_NO_REQUEST); // a counted message keeps its count
+                return POST_NO_REQUEST; // a counted message keeps its count
             }
         } catch (const std::bad_alloc &) {
-            return refusedSourced(board, posted, POST_NO_MEMORY); // given back as the guard goes
+            return POST_NO_MEMORY; // given back as the guard goes
         }
     }
 
     if (!messageQueue.push(posted, copy, copySize)) {
         if (reply)
             replyWaiters.releaseReply(requestId, copy);
-        return refusedSourced(board, posted, outOfMemory());
+        return outOfMemory();
     }
     statistics.countQueued(copySize);
     wakeDelivery();

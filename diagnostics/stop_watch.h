@@ -6,10 +6,14 @@
 // StopWait scope, and while one lasts the watcher logs its description at
 // 5 s, 10 s, 15 s... It logs straight to the process's log target, since the
 // main thread, which would otherwise write other threads' records, is busy.
+// Under a service manager it also tells the manager what the stop waits for
+// (the status line) and asks for more time while the stop makes progress
+// (service/stop_extension.h).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -17,12 +21,15 @@
 #include <wx/log.h>
 #include <wx/string.h>
 
+#include "service/stop_extension.h"
+
 class StopWatcher {
 public:
     // Every this often a wait in progress is reported.
     static constexpr std::chrono::seconds REPORT_EVERY{5};
 
-    StopWatcher();
+    // delivered counts the messages delivered so far (progress of the stop).
+    explicit StopWatcher(std::function<uint64_t()> delivered = nullptr);
     ~StopWatcher();
     StopWatcher(const StopWatcher &) = delete;
     StopWatcher &operator=(const StopWatcher &) = delete;
@@ -32,8 +39,13 @@ public:
 
 private:
     void watch();
+    // Watcher thread, under the mutex.
+    void askForTimeIfProgressing();
 
     wxLog *target;
+    std::function<uint64_t()> deliveredCount;
+    uint64_t waitsBegun = 0;
+    StopExtension extension;
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;

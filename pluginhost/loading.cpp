@@ -141,7 +141,7 @@ void loadPlugin(Core &core, const wxString &directory, const wxString &name, Acc
 
 bool Core::LoadPlugins()
 {
-    const wxString directory = pluginDirectoryBeside(exeFileName);
+    const wxString directory = pluginDirectory;
     // IDs accepted in this pass; the duplicate test looks only here.
     AcceptedIds loadedIds;
     return forEachPluginFile(directory, [&](const wxString &name) { loadPlugin(*this, directory, name, loadedIds); });

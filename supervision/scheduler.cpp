@@ -2,11 +2,15 @@
 #include "supervision/scheduler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "core/core.h"
 #include "diagnostics/watchdog.h"
 #include "pluginhost/call_thread.h"
+#include "service/notify.h"
+#include "service/status_line.h"
+#include "service/watchdog_ping.h"
 #include "supervision/memory_return.h"
 
 namespace {
@@ -47,10 +51,14 @@ void SchedulerThread::execute()
     DeliveryWatch watch;
     FreeMemoryReturner freeMemoryReturner(host.releaseFreeMemory);
     freeMemoryReturner.start();
+    const auto watchdogMs = std::chrono::duration_cast<std::chrono::milliseconds>(service::watchdogInterval());
+    WatchdogPing watchdog(watchdogMs.count());
+    ServiceStatus status;
 
     while (!signalled()) {
         relax(CYCLE_MS);
         core->WatchDelivery(watch);
+        reportHealth(watch, watchdog, status);
         const time_t now = host.now();
         if (previous != 0)
             announceClockJump(secondsBetween(previous, now));
@@ -79,6 +87,16 @@ void SchedulerThread::execute()
     }
 }
 
+void SchedulerThread::reportHealth(const DeliveryWatch &watch, WatchdogPing &watchdog, ServiceStatus &status)
+{
+    const int64_t insideMs = watch.call != 0 ? watch.lastCycleMs - watch.firstSeenMs : 0;
+    if (watchdog.due(watch.lastCycleMs, insideMs))
+        service::notifyWatchdog();
+    const bool heldUp = watchdog.withheld() || (watch.call != 0 && watch.warned);
+    const wxString call = heldUp ? core->describeCurrentCall() : wxString();
+    status.update(serviceStatusLine(runningPlugins, core->isThrottling(), call.ToStdString()));
+}
+
 void SchedulerThread::startReadCalls()
 {
     // The table is fixed while this thread runs; the count is re-read at each
@@ -86,6 +104,8 @@ void SchedulerThread::startReadCalls()
     PluginTable &table = core->pluginTable();
     for (size_t index = 0; index < table.size(); ++index) {
         PluginEntry &row = table[index];
+        if (row.hasLibrary())
+            ++runningPlugins;
         if (row.hasLibrary() && row.info.acceptsRead != 0)
             StartReadThread(row);
     }

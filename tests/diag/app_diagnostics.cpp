@@ -1,6 +1,7 @@
 // app_diagnostics.cpp - the real executable in the foreground: a plugin's
 // zelkserver_log line on standard error, the statistics on SIGUSR1, and the
 // statistics as a plugin reads them.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -124,7 +125,7 @@ TEST(ForegroundDiagnostics, PluginStatisticsCallsMatchTheStatisticsBlock)
     ASSERT_TRUE(waitUntil([&] { return server.err().find("snapshot small: ") != std::string::npos; }, 30000))
         << server.err();
     const std::string err = server.err();
-    EXPECT_NE(err.find("plugin statistics_plugin.so ID 0x00560000 loaded, exports Load Open Read Write; "
+    EXPECT_NE(err.find("plugin statistics_plugin.so ID 0x00560000 loaded, exports Load Open Close Read Write; "
                        "Statistics fixture 1.2.3 (MIT): Reads the server's statisticsas a plugin would "
                        "<https://example.invalid/statistics>\n"),
               std::string::npos)
@@ -186,6 +187,39 @@ TEST(ForegroundDiagnostics, PluginStatisticsCallsMatchTheStatisticsBlock)
 
     server.closeStdin();
     EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+// A plugin's ZELK_LOG_DEBUG line is written with --verbose (before or after
+// the run's switch) and only then; a release build of the framework once
+// dropped it whatever the switch said.
+TEST(ForegroundDiagnostics, PluginDebugLinesOnlyWithVerbose)
+{
+    const std::string debugLine = "log_plugin.so: log plugin debug line\n";
+    struct Case {
+        std::vector<std::string> args;
+        bool written;
+    } cases[] = {
+        {{"-d", "--verbose"}, true}, {{"--verbose", "-d"}, true}, {{"-f", "--verbose"}, true},
+        {{"-d"}, false},             {{"-f"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        ServerCopy copy;
+        std::filesystem::create_directory(copy.dir() + "/plugins");
+        std::filesystem::copy_file(LOG_PLUGIN_PATH, copy.dir() + "/plugins/log_plugin.so");
+        LaunchOptions options = foregroundRun(copy);
+        options.args = c.args;
+        Launched server(options);
+        // The warning logged right before the debug line shows Load ran.
+        ASSERT_TRUE(waitUntil([&] { return server.err().find("log plugin says hello") != std::string::npos; }))
+            << server.err();
+        // A clean stop (end of input for -d, SIGTERM for -f) writes out all.
+        server.closeStdin();
+        if (std::find(c.args.begin(), c.args.end(), "-f") != c.args.end())
+            kill(server.pid(), SIGTERM);
+        EXPECT_EQ(server.wait(), 0) << server.err();
+        EXPECT_EQ(server.err().find(debugLine) != std::string::npos, c.written) << server.err();
+    }
 }
 
 } // namespace

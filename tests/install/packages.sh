@@ -30,11 +30,14 @@ for entry in ./usr/lib/zelkserver/zelkserver ./usr/lib/zelkserver/plugins/ \
     "./usr/lib/zelkserver/status_http.conf -> /etc/zelkserver/status_http.conf" \
     ./etc/zelkserver/status_http.conf \
     ./var/lib/zelkserver/ ./lib/systemd/system/zelkserver.service \
-    ./usr/share/doc/zelkserver/copyright ./usr/share/doc/zelkserver/plugin-guide.md; do
+    ./usr/share/doc/zelkserver/copyright ./usr/share/doc/zelkserver/plugin-guide.md \
+    ./usr/share/doc/zelkserver/camera-access.conf ./etc/zelkserver/mqtt_bridge.conf \
+    ./usr/share/man/man8/zelkserver.8.gz ./usr/share/man/man1/zelkserver-inspect.1.gz; do
     grep -qxF "$entry" "$scratch/server.list" || fail "server package lacks $entry"
 done
 for entry in ./usr/include/zelkserver/plugin_api.h ./usr/include/zelkserver/message.h \
-    ./usr/include/zelkserver/plugin_log.h ./usr/share/doc/zelkserver/examples/busmonitor.c \
+    ./usr/include/zelkserver/plugin_log.h ./usr/include/zelkserver/plugin_statistics.h \
+    ./usr/include/zelkserver/plugin_description.h ./usr/share/doc/zelkserver/examples/busmonitor.c \
     ./usr/share/doc/zelkserver-dev/copyright; do
     grep -qxF "$entry" "$scratch/dev.list" || fail "dev package lacks $entry"
 done
@@ -48,17 +51,29 @@ if grep -q '^\./usr/lib/zelkserver/' "$scratch/dev.list"; then fail "server file
 
 # Depends, computed from the binaries' libraries.
 depends=$(dpkg-deb -f "$server" Depends)
-# The status page's chart library is read at run time: named by hand.
-for library in libc6 libdaemon0 libwxbase3.2 libtinyxml libmicrohttpd12 libsodium23 libjs-chart.js; do
+# useradd and the status page's chart library are named by hand.
+for library in libc6 libdaemon0 libwxbase3.2 libtinyxml libmicrohttpd12 libsodium23 passwd libjs-chart.js; do
     case "$depends" in *"$library"*) ;; *) fail "server Depends lacks $library: $depends" ;; esac
 done
 [ "$(dpkg-deb -f "$dev" Depends)" = "zelkserver (= $version)" ] || fail "dev Depends: $(dpkg-deb -f "$dev" Depends)"
+
+# The plugins' configuration files are the operator's: dpkg keeps their changes.
+[ "$(dpkg-deb -I "$server" conffiles)" = "/etc/zelkserver/mqtt_bridge.conf
+/etc/zelkserver/status_http.conf" ] ||
+    fail "conffiles: $(dpkg-deb -I "$server" conffiles 2>&1)"
+# The licence, named in the machine-readable copyright file.
+dpkg-deb --fsys-tarfile "$server" | tar -xO ./usr/share/doc/zelkserver/copyright >"$scratch/copyright"
+expect_in "$scratch/copyright" '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/'
+expect_in "$scratch/copyright" '^License: Expat$'
+# The manual pages read as manual pages.
+dpkg-deb --fsys-tarfile "$server" | tar -xO ./usr/share/man/man8/zelkserver.8.gz | gzip -dc >"$scratch/zelkserver.8"
+expect_in "$scratch/zelkserver.8" '^\.TH "zelkserver" "8"'
+expect_in "$scratch/zelkserver.8" 'foreground'
 
 # Maintainer scripts: checked for this machine's systemd state, and where
 # systemd does not run here, also as if it did (a private /run holding
 # /run/systemd/system, in a mount namespace of our own, where one can be made).
 dpkg-deb -e "$server" "$scratch/control"
-grep -qxF /etc/zelkserver/status_http.conf "$scratch/control/conffiles" || fail "status_http.conf is not a conffile"
 checks=$(dirname "$0")/maintainer_scripts.sh
 if [ -d /run/systemd/system ]; then
     /bin/sh "$checks" "$scratch/control" with
