@@ -2,15 +2,21 @@
 #include "http_config.h"
 
 #include <arpa/inet.h>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "utf8_text.h"
 
 namespace {
+
+// Far more than any real configuration of the endpoint.
+constexpr off_t MAX_CONFIG_BYTES = 64 * 1024;
+const char UTF8_BOM[] = "\xEF\xBB\xBF";
 
 // The line without the blanks around it.
 std::string stripped(const std::string &text)
@@ -109,6 +115,56 @@ std::string shownLine(const std::string &key, const std::string &line)
     return key == "token" ? "token ..." : line;
 }
 
+// The file's text, read only when it is a regular file of a bounded size
+// (a device or a huge file is refused before anything is read into memory).
+// Empty text and no error when there is no file.
+bool fileText(const std::string &path, std::string &text, std::string &error, mode_t &mode)
+{
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) {
+        if (errno == ENOENT)
+            return true;
+        error = path + ": cannot be read";
+        return false;
+    }
+    struct Closer {
+        int descriptor;
+        ~Closer() { close(descriptor); }
+    } closer{descriptor};
+    struct stat info {};
+    if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = path + ": not a regular file";
+        return false;
+    }
+    if (info.st_size > MAX_CONFIG_BYTES) {
+        error = path + ": larger than " + std::to_string(MAX_CONFIG_BYTES / 1024) + " KiB";
+        return false;
+    }
+    mode = info.st_mode;
+    text.resize(size_t(info.st_size));
+    const ssize_t got = read(descriptor, text.data(), text.size());
+    if (got < 0) {
+        error = path + ": cannot be read";
+        return false;
+    }
+    text.resize(size_t(got));
+    return true;
+}
+
+// Why a raw line cannot be taken, or empty. Nothing of the line is shown:
+// it may be a token's.
+std::string rawLineProblem(const std::string &raw)
+{
+    if (raw.find('\0') != std::string::npos)
+        return "holds a NUL byte";
+    for (const char c : raw)
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r')
+            return "holds a control character";
+    if (!isUtf8(raw))
+        return "is not UTF-8 text";
+    return std::string();
+}
+
 } // namespace
 
 bool isLoopback(const std::string &address)
@@ -124,15 +180,13 @@ StatusConfigResult readStatusConfig(const std::string &path)
 {
     StatusConfigResult result;
     StatusConfig config;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        if (access(path.c_str(), F_OK) == 0) {
-            result.error = path + ": cannot be read";
-            return result;
-        }
-        result.config = config;
+    std::string text;
+    mode_t mode = 0;
+    if (!fileText(path, text, result.error, mode))
         return result;
-    }
+    if (text.rfind(UTF8_BOM, 0) == 0)
+        text.erase(0, sizeof UTF8_BOM - 1);
+    std::istringstream file(text);
     std::map<std::string, int> seenOn; // key -> the line that gave it
     std::string raw;
     for (int number = 1; std::getline(file, raw); ++number) {
@@ -141,21 +195,19 @@ StatusConfigResult readStatusConfig(const std::string &path)
                            (shown.empty() ? std::string() : " \"" + shown + "\"") + ": " + why;
             return result;
         };
-        // Neither can be shown: the line may be a token's.
-        if (raw.find('\0') != std::string::npos)
-            return fail(std::string(), "holds a NUL byte");
-        if (!isUtf8(raw))
-            return fail(std::string(), "is not UTF-8 text");
+        if (const std::string problem = rawLineProblem(raw); !problem.empty())
+            return fail(std::string(), problem);
         const std::string line = stripped(raw);
         if (line.empty() || line.front() == '#')
             continue;
         const size_t split = line.find_first_of(" \t");
         const std::string key = line.substr(0, split);
         const std::string value = split == std::string::npos ? std::string() : stripped(line.substr(split));
-        const std::string shown = shownLine(key, line);
         const auto setter = setters().find(key);
+        // A misspelled key may carry a token: only the key is shown.
         if (setter == setters().end())
-            return fail(shown, "unknown key");
+            return fail(key, "unknown key");
+        const std::string shown = shownLine(key, line);
         if (const auto earlier = seenOn.find(key); earlier != seenOn.end())
             return fail(shown, "repeats the key of line " + std::to_string(earlier->second));
         seenOn[key] = number;
@@ -165,12 +217,7 @@ StatusConfigResult readStatusConfig(const std::string &path)
         if (!why.empty())
             return fail(shown, why);
     }
-    if (file.bad()) {
-        result.error = path + ": cannot be read";
-        return result;
-    }
-    struct stat mode {};
-    if (!config.token.empty() && stat(path.c_str(), &mode) == 0 && (mode.st_mode & S_IROTH) != 0)
+    if (!config.token.empty() && (mode & S_IROTH) != 0)
         result.warning = path + " holds the token and every user may read it: chmod o-r it";
     result.config = config;
     return result;

@@ -327,7 +327,10 @@ TEST(StatusHttp, BadConfigurationFailsLoadNamingTheLine)
         const char *named; // what the log line must say
     } cases[] = {
         {"port 70000\n", "status_http.conf line 1 \"port 70000\": expected a whole number from 1 to 65535"},
-        {"colour blue\n", "status_http.conf line 1 \"colour blue\": unknown key"},
+        {"colour blue\n", "status_http.conf line 1 \"colour\": unknown key"},
+        // A misspelled token key: its value is not shown; a byte-order mark is skipped.
+        {std::string("\xEF\xBB\xBFtokn ") + TOKEN + "\n", "status_http.conf line 1 \"tokn\": unknown key"},
+        {"port 9000\x1b[2J\n", "status_http.conf line 1: holds a control character"},
         {"# comment\n\nlisten localhost\n", "status_http.conf line 3 \"listen localhost\": expected a numeric"},
         {"port\n", "status_http.conf line 1 \"port\": no value"},
         {"port 9000\nport 9001\n", "status_http.conf line 2 \"port 9001\": repeats the key of line 1"},
@@ -350,6 +353,13 @@ TEST(StatusHttp, BadConfigurationFailsLoadNamingTheLine)
         EXPECT_TRUE(contains(log, "plugin status_http.so load returned 1")) << log;
         EXPECT_FALSE(contains(log, TOKEN)) << log;
     }
+
+    // A directory where the file should be is refused without being read.
+    const std::unique_ptr<StatusServer> directory = StatusServer::withConfigFile(std::string());
+    std::filesystem::create_directory(directory->dir() + "/status_http.conf");
+    ASSERT_TRUE(directory->start()) << directory->err();
+    EXPECT_EQ(directory->stop(), 0);
+    EXPECT_TRUE(contains(directory->err(), "status_http.conf: not a regular file")) << directory->err();
 
     // 192.0.2.1 is a documentation address no machine has: nothing listens.
     StatusServer unreachable("listen 192.0.2.1\n");
