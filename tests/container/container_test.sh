@@ -88,7 +88,7 @@ wait_for_logs() {
 # The start-up lines of the core and the two plugins.
 wait_for_startup() {
     wait_for_logs "$1" 'plugin videosource.so ID 0x00080000 loaded' 'plugin recorder.so ID 0x00090000 loaded' \
-        'recorder: recording to recordings/'
+        'recorder.so: recording to recordings/'
 }
 
 step "podman run with the video source and the recorder"
@@ -107,7 +107,7 @@ $podman stop -t 10 "$container" >/dev/null
 stop_ms=$(($(now_ms) - started))
 status=$($podman inspect --format '{{.State.ExitCode}}' "$container")
 [ "$status" = 0 ] || { $podman logs "$container" 2>&1 | tail -20; fail "exit status $status after podman stop"; }
-$podman logs "$container" 2>&1 | grep -q 'recorder: stopped after' || fail "the recorder was not closed"
+$podman logs "$container" 2>&1 | grep -q 'recorder.so: stopped after' || fail "the recorder was not closed"
 state_dir=$($podman volume inspect --format '{{.Mountpoint}}' "$state_volume")
 [ -n "$(find "$state_dir/recordings" -name 'segment-*' -size +0)" ] || fail "no recordings in the state volume"
 $podman logs "$container" >"$cache/podman-logs.txt" 2>&1
@@ -120,7 +120,9 @@ pod_container=$($podman ps -a --format '{{.Names}}' | grep -x 'zelkserver-pod-.*
 [ -n "$pod_container" ] || { $podman ps -a; fail "no server container in the pod"; }
 wait_for_logs "$pod_container" 'Successfully started'
 enable_plugins zelkserver-plugins
-$podman restart "$pod_container" >/dev/null
+# The pod is restarted whole: kube play's pods stop their infra container
+# when their last container exits, and a lone container cannot rejoin it.
+$podman pod restart "$($podman inspect --format '{{.Pod}}' "$pod_container")" >/dev/null
 wait_for_startup "$pod_container"
 sleep 1
 $podman kube down "$manifest" >/dev/null

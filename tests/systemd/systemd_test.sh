@@ -124,7 +124,7 @@ cat "$cache/systemctl-status.txt"
 
 step "the journal: start-up lines and a plugin's zelkserver_log line"
 for line in 'plugin videosource.so ID 0x00080000 loaded' 'plugin recorder.so ID 0x00090000 loaded' \
-    'log_plugin.so: log plugin says hello at 100%' 'recorder: recording to recordings/'; do
+    'log_plugin.so: log plugin says hello at 100%' 'recorder.so: recording to recordings/'; do
     wait_for 10 "\"$line\" in the journal" invocation_has "$invocation" "$line"
 done
 
@@ -139,7 +139,7 @@ stop_ms=$elapsed_ms
 expect_prop ActiveState inactive "after stop"
 expect_prop Result success "after stop"
 expect_prop ExecMainStatus 0 "after stop"
-invocation_has "$invocation" 'recorder: stopped after' || fail "the recorder was not closed"
+invocation_has "$invocation" 'recorder.so: stopped after' || fail "the recorder was not closed"
 [ -n "$(in_ct find /var/lib/zelkserver/recordings -name 'segment-*' -size +0 -user zelkserver)" ] ||
     fail "no recordings of the user zelkserver in /var/lib/zelkserver/recordings"
 [ "$(in_ct stat -c %U /var/lib/zelkserver/core.xml)" = zelkserver ] || fail "core.xml not written by the server"
