@@ -37,8 +37,9 @@
  * Numbers the server can only count under a lock of the bus come from its
  * sample, taken every 100 ms on its supervision thread: the posted, refused,
  * queued and copied counts, the queue depth, payloads held, stream
- * admissions and requests open, allocated memory and the threshold, and each
- * row's kept payloads. The rest are read live.
+ * admissions and requests open, and each row's kept payloads. Allocated
+ * memory is the memory watch's latest reading (once a second while throttling
+ * is enabled; allocatedKnown 0 while it is not). The rest are read live.
  *
  * The counters: each ZELK_..._COUNTERS list below is the one definition of
  * a block's counter fields. One line per counter:
