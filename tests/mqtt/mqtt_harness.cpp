@@ -274,13 +274,7 @@ int BridgeServer::stop()
 
 bool BridgeServer::postNotices(int count, const std::string &tag)
 {
-    const std::string request = copy.dir() + "/notice_poster.request";
-    const std::string done = copy.dir() + "/notice_poster.done";
-    std::error_code ignored;
-    fs::remove(done, ignored);
-    std::ofstream(request + ".tmp") << count << " " << tag << "\n";
-    fs::rename(request + ".tmp", request);
-    return waitUntil([&] { return fs::exists(done); }, 10000);
+    return requestNotices(copy.dir(), count, tag);
 }
 
 PrivateNames::PrivateNames(const std::string &hosts) : why(setUp(hosts)) {}
