@@ -132,6 +132,8 @@ bool Core::Start()
     board.publish(publishedRowsOf(plugins));
     OpenPlugins();
     board.publish(publishedRowsOf(plugins));
+    // The first sample, before the scheduler takes them every cycle.
+    SampleStatistics();
     StartEventHandlerThread();
     StartSchedulerThread();
     return true;

@@ -97,8 +97,8 @@ public:
     // the bus's locks (readHost: the allocator and RAM too); only for the
     // statistics report and the scheduler's sample.
     LockedCounts CountStatistics(bool readHost);
-    // Scheduler cycle: the locked numbers and each row's kept payloads, for
-    // the blocks plugins read.
+    // Scheduler cycle (and once at start, before the scheduler runs): the
+    // locked numbers and each row's kept payloads, for the blocks plugins read.
     void SampleStatistics();
     // Fills the blocks: from exact when given, else from the sample and the
     // live counters, taking no lock of the bus. FillPluginStatistics is false

@@ -34,12 +34,14 @@
  * Load count in the unattributed row; openCode and openTimeMs are filled
  * once every Open has returned. Numbers are read one by one while
  * the bus runs, so two numbers of one call may be a few messages apart.
- * Numbers the server can only count under a lock of the bus come from its
- * sample, taken every 100 ms on its supervision thread: the posted, refused,
- * queued and copied counts, the queue depth, payloads held, stream
- * admissions and requests open, and each row's kept payloads. Allocated
- * memory is the memory watch's latest reading (once a second while throttling
- * is enabled; allocatedKnown 0 while it is not). The rest are read live.
+ * Most of the bus's numbers can only be counted under a lock of the bus, so
+ * the bus block's counters come from the server's sample, taken once every
+ * plugin is open and then every 100 ms on its supervision thread: they agree
+ * with one another (never more delivered than queued) and are at most about
+ * 100 ms old. Uptime, the throttling state and the current call are read
+ * live; allocated memory is the memory watch's latest reading (once a second
+ * while throttling is enabled; allocatedKnown 0 while it is not). In the
+ * rows, the kept payloads are sampled and every other counter is live.
  *
  * The counters: each ZELK_..._COUNTERS list below is the one definition of
  * a block's counter fields. One line per counter:

@@ -93,14 +93,12 @@ void Core::FillStatistics(ZelkStatistics &block, const LockedCounts *exact)
         counts = exact->bus;
         block.allocatedKnown = exact->allocatedKnown ? 1 : 0;
     } else {
+        // The bus's counts as of the latest sample, so that they agree with
+        // one another (never more delivered than queued); the state and the
+        // time live.
         for (std::size_t k = 0; k < BUS_COUNTERS; ++k)
             counts.value[k] = board.sampled(BusCounter(k));
-        // What reads no lock is taken live.
         counts[BusCounter::uptimeSeconds] = board.uptimeSeconds();
-        counts[BusCounter::delivered] = statistics.deliveredCount();
-        counts[BusCounter::drained] = statistics.drainedCount();
-        counts[BusCounter::peakQueueDepth] = statistics.peakDepthSampled();
-        counts[BusCounter::repliesWaiting] = uint64_t(std::max(0, replyWaiters.repliesWaiting()));
         counts[BusCounter::throttlingEnabled] = board.throttlingIsEnabled() ? 1 : 0;
         counts[BusCounter::throttlingActive] = isThrottling() ? 1 : 0;
         const StatisticsBoard::Memory memory = board.memory();

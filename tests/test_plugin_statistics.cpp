@@ -2,6 +2,9 @@
 // made it, or in the unattributed row, by kind and refusal status.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "bus_helpers.h"
@@ -65,12 +68,12 @@ TEST(PluginStatistics, PostsCountForTheirPluginOrTheUnattributedRow)
     home.addFixture("b.so", "id 0x00220000\n");
     // No throttling notices meanwhile; the core's notices of its start (the
     // modules report, the setting, posted before the scheduler's first
-    // sample) delivered first.
+    // sample, the second of the run) delivered first.
     home.writeFile("core.xml", "<Zelk><Memory Throttling=\"0\"/></Zelk>");
     RunningCore run(home);
     Core &core = run.core;
     ASSERT_TRUE(waitUntil([&] {
-        return core.statisticsBoard().sampleNumber() >= 1 && core.busStatistics().queueDepth() == 0;
+        return core.statisticsBoard().sampleNumber() >= 2 && core.busStatistics().queueDepth() == 0;
     }));
     const AttributionCase cases[] = {
         {"queued message of a plugin", makeMessage(A, FLAG_MASK4, 1), POST_OK, A, SOURCED, NONE},
@@ -119,6 +122,54 @@ TEST(PluginStatistics, PostsCountForTheirPluginOrTheUnattributedRow)
             sum[k] += counts[k];
     }
     EXPECT_EQ(sum, total);
+}
+
+// Holds a Write until the test lets it go (bounded, so a failed test ends).
+void holdUntilReleased(void *, void *, void *user)
+{
+    auto &released = *static_cast<std::atomic<bool> *>(user);
+    for (int waited = 0; !released.load() && waited < 20000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// While the delivery thread is inside a plugin's Write, the block names the
+// call and how long the watchdog has seen it inside, as a health check needs;
+// once it returns, no call is named.
+TEST(PluginStatistics, TheCurrentDeliveryCallIsNamedWhileInside)
+{
+    TestHome home;
+    home.addFixture("a.so", "id 0x00210000\n");
+    const std::string path = home.addFixture("slow.so", "id 0x00230000\nacceptsWrite 1\nmask3 0xFFFFFFFF\n");
+    FixturePlugin slow(path, true);
+    std::atomic<bool> released{false};
+    slow.setHook(ENTRY_WRITE, holdUntilReleased, &released);
+    RunningCore run(home);
+    Core &core = run.core;
+    const uint32_t row = rowOf(core, 0x00230000);
+
+    const auto posted = std::chrono::steady_clock::now();
+    ASSERT_EQ(postTo(core, makeMessage(UNKNOWN, FLAG_MASK3, 1)).status, POST_OK);
+    ZelkStatistics bus;
+    // Two looks of the watchdog at least: it has seen the call for 100 ms.
+    EXPECT_TRUE(waitUntil([&] {
+        core.FillStatistics(bus, nullptr);
+        return bus.callActive == 1 && bus.callMs >= 100;
+    }, 10000));
+    // Never more than the call can have lasted (the time since the post).
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - posted);
+    EXPECT_LE(bus.callMs, uint64_t(since.count()));
+    EXPECT_EQ(bus.callPluginId, 0x00230000u);
+    EXPECT_EQ(bus.callEntry, uint32_t(ENTRY_WRITE));
+    EXPECT_EQ(bus.callRow, row);
+    EXPECT_EQ(bus.hangWarningMs, 5000u);
+
+    released = true;
+    EXPECT_TRUE(waitUntil([&] {
+        core.FillStatistics(bus, nullptr);
+        return bus.callActive == 0;
+    }));
+    EXPECT_EQ(bus.callMs, 0u);
+    EXPECT_EQ(bus.callPluginId, 0u);
 }
 
 } // namespace

@@ -197,9 +197,12 @@ TEST(MqttBridge, PublishesRetainedStateWhileRunningAndOfflineAtStop)
             EXPECT_EQ(figures["connected"], true);
             // The server's own counters beside the bridge's, by the counter
             // table's names, and a row per plugin and the unattributed one.
-            EXPECT_GE(figures["core"]["delivered_messages"].get<uint64_t>(), 2u) << figures;
-            EXPECT_GE(figures["core"]["posted_messages"]["sourced"].get<uint64_t>(), 2u) << figures;
-            EXPECT_TRUE(figures["core"]["payload_copied_bytes"].is_number()) << figures;
+            const json &core = figures["core"];
+            EXPECT_GE(core["delivered_messages"].get<uint64_t>(), 1u) << "the modules report, at least" << figures;
+            EXPECT_GE(core["queued_messages"].get<uint64_t>(), core["delivered_messages"].get<uint64_t>()) << figures;
+            EXPECT_GE(core["posted_messages"]["sourced"].get<uint64_t>(), core["queued_messages"].get<uint64_t>())
+                << figures;
+            EXPECT_TRUE(core["payload_copied_bytes"].is_number()) << figures;
             std::set<std::string> rows;
             for (const json &row : figures["core_plugins"])
                 rows.insert(row["file"].get<std::string>());
