@@ -66,7 +66,7 @@ static void showPayload(const void *payload, uint32_t size)
  * line that logs its loading, in zelkserver-inspect and to other plugins. */
 const ZelkPluginDescription zelkserver_plugin_description = {
     sizeof(ZelkPluginDescription), ZELK_PLUGIN_DESCRIPTION_VERSION, "Bus monitor", "1.0.0",
-    "Prints every message it is given to standard error", "LicenseRef-proprietary",
+    "Prints every message it is given to standard error", "MIT",
     "file:///usr/share/doc/zelkserver/plugin-guide.md"};
 
 ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)

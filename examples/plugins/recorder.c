@@ -173,7 +173,7 @@ static void *writeSegments(void *unused)
 
 const ZelkPluginDescription zelkserver_plugin_description = {
     sizeof(ZelkPluginDescription), ZELK_PLUGIN_DESCRIPTION_VERSION, "Recorder", "1.0.0",
-    "Records the video stream to segment files and answers status requests", "LicenseRef-proprietary",
+    "Records the video stream to segment files and answers status requests", "MIT",
     "file:///usr/share/doc/zelkserver/plugin-guide.md"};
 
 ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)

@@ -163,7 +163,7 @@ static void *streamFrames(void *unused)
 
 const ZelkPluginDescription zelkserver_plugin_description = {
     sizeof(ZelkPluginDescription), ZELK_PLUGIN_DESCRIPTION_VERSION, "Video source", "1.0.0",
-    "Streams synthetic 160x120 grey video frames at 10 frames a second", "LicenseRef-proprietary",
+    "Streams synthetic 160x120 grey video frames at 10 frames a second", "MIT",
     "file:///usr/share/doc/zelkserver/plugin-guide.md"};
 
 ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)

@@ -30,7 +30,7 @@ void takeFromCore(uint32_t type, const void *payload, uint32_t size)
 
 const ZelkPluginDescription zelkserver_plugin_description = {
     sizeof(ZelkPluginDescription), ZELK_PLUGIN_DESCRIPTION_VERSION, "MQTT bridge", "1.0.0",
-    "Publishes the server's state, notices and counters to an MQTT broker", "LicenseRef-proprietary",
+    "Publishes the server's state, notices and counters to an MQTT broker", "MIT",
     "file:///usr/share/doc/zelkserver/README.md"};
 
 ZELK_EXPORT int32_t Load(LoadContext *, PluginInfo *info)

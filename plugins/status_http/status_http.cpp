@@ -15,7 +15,7 @@ extern "C" const ZelkPluginDescription zelkserver_plugin_description = {
     "Status HTTP",
     ZELK_PACKAGE_VERSION,
     "Prometheus metrics, a health check, a status document and a live status page over HTTP",
-    "LicenseRef-proprietary",
+    "MIT",
     nullptr,
 };
 

@@ -62,6 +62,8 @@ tail -n1 "$runtime_dir/build.log"
 # No systemd in an image build: the postinst says how to start by hand.
 grep -q 'zelkserver: systemd is not running; start the server by hand' "$runtime_dir/build.log" ||
     fail "the postinst said nothing without systemd"
+$podman run --rm --network=none "localhost/zelkserver:$version" grep -qx 'listen 0.0.0.0' /etc/zelkserver/status_http.conf ||
+    fail "the image's status endpoint does not listen on every address"
 [ "$($podman image inspect --format '{{.Config.User}}' "localhost/zelkserver:$version")" = zelkserver ] ||
     fail "the image does not run as zelkserver"
 

@@ -28,7 +28,7 @@
 
 const ZelkPluginDescription zelkserver_plugin_description = {
     sizeof(ZelkPluginDescription), ZELK_PLUGIN_DESCRIPTION_VERSION, "Traffic", "1.0",
-    "Keeps the bus busy for the status tests", "LicenseRef-proprietary", NULL};
+    "Keeps the bus busy for the status tests", "MIT", NULL};
 
 static PostFunctionPtr post;
 static pthread_t poster;

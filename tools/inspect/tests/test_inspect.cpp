@@ -98,7 +98,7 @@ TEST(Inspect, ShowsTheBusMonitor)
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     for (const char *expected : {"busmonitor.so\n", "exports      Load Write IOCTL", "ID           0x00070000 (458752)",
                                  "masks 0-8    0xFFFFFFFF", "acceptsRead no, acceptsWrite yes, startIoctlThread no",
-                                 "description  Bus monitor 1.0.0 (LicenseRef-proprietary): Prints every message it "
+                                 "description  Bus monitor 1.0.0 (MIT): Prints every message it "
                                  "is given to standard error <file:///usr/share/doc/zelkserver/plugin-guide.md>\n",
                                  "verdict      accepted", "   1  0x00070000  busmonitor.so"})
         EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
@@ -109,7 +109,7 @@ TEST(Inspect, ShowsTheBusMonitor)
     EXPECT_EQ(description["name"], "Bus monitor");
     EXPECT_EQ(description["version"], "1.0.0");
     EXPECT_EQ(description["summary"], "Prints every message it is given to standard error");
-    EXPECT_EQ(description["licence"], "LicenseRef-proprietary");
+    EXPECT_EQ(description["licence"], "MIT");
     EXPECT_EQ(description["url"], "file:///usr/share/doc/zelkserver/plugin-guide.md");
     EXPECT_TRUE(libraryNamed(runJson({fixture("good.so")}, status), "good.so")["description"].is_null())
         << "a plugin without one";
