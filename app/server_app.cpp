@@ -44,6 +44,7 @@ bool qsServerApp::OnCmdLineParsed(wxCmdLineParser &parser)
     if (!wxAppConsole::OnCmdLineParsed(parser))
         return false;
     foreground = parser.Found("debug");
+    options.verbose = parser.Found("verbose");
     return true;
 }
 
@@ -66,7 +67,7 @@ bool qsServerApp::OnInit()
     // A failure leaves the current directory; the core still finds its
     // plugins through the executable's path.
     wxSetWorkingDirectory(executableDirectory(exeFileName));
-    core = std::make_unique<Core>(exeFileName);
+    core = std::make_unique<Core>(exeFileName, options);
     return true;
 }
 

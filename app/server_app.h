@@ -9,6 +9,7 @@
 #include <wx/snglinst.h>
 
 #include "app/log_pump.h"
+#include "core/options.h"
 
 class Core;
 
@@ -45,6 +46,8 @@ private:
     std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
     wxFileName exeFileName;
     bool foreground = false;
+    // Filled from the command line once, handed to the Core as it is made.
+    ServerOptions options;
     LogPump pump;
     std::unique_ptr<Core> core;
 };

@@ -1,13 +1,18 @@
-// core.cpp - the Core's construction, start and stop sequence.
+// core.cpp - the Core: its parts, their ports, and the start and stop sequence.
 #include "core/core.h"
 
 #include <chrono>
 
 #include <wx/log.h>
 
+#include "core/bus.h"
 #include "core/delivery.h"
-#include "diagnostics/stop_watch.h"
+#include "diagnostics/diagnostics.h"
+#include "pluginhost/host_port.h"
+#include "pluginhost/plugin_host.h"
 #include "supervision/scheduler.h"
+#include "supervision/supervision.h"
+#include "supervision/supervision_port.h"
 #include "threads/scoped_count.h"
 #include "threads/thread_slot.h"
 
@@ -56,16 +61,11 @@ private:
 // Set by the constructor, cleared by the destructor.
 CurrentCore currentCore;
 
-constexpr int STOP_POLL_MS = 100;
-
-// How long the destructor waits for posts still inside the core.
-constexpr std::chrono::milliseconds POSTS_GRACE_PERIOD{5000};
-
 // Waits until no post is under way or the grace period is over; false when
 // one stayed inside.
-bool waitForPostsUnderWay()
+bool waitForPostsUnderWay(std::chrono::milliseconds gracePeriod)
 {
-    const auto deadline = std::chrono::steady_clock::now() + POSTS_GRACE_PERIOD;
+    const auto deadline = std::chrono::steady_clock::now() + gracePeriod;
     while (currentCore.postsUnderWay() != 0) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
@@ -74,11 +74,20 @@ bool waitForPostsUnderWay()
     return true;
 }
 
-// Waits for a thread's finished flag in steps of STOP_POLL_MS, without limit.
-void waitUntilFinished(const zelk::Thread &thread)
+// Waits for a thread's finished flag in steps of poll, without limit.
+void waitUntilFinished(const zelk::Thread &thread, std::chrono::milliseconds poll)
 {
     while (!thread.finished())
-        zelk::sleepMs(STOP_POLL_MS);
+        zelk::sleepMs(int(poll.count()));
+}
+
+// The payloads each holder keeps, as diagnostics reports them.
+std::map<uint32_t, KeptPayloads> keptPayloads(HolderRegistry &holders)
+{
+    std::map<uint32_t, KeptPayloads> kept;
+    for (const auto &[holder, entry] : holders.keptByHolder())
+        kept[holder] = KeptPayloads{entry.payloads, entry.bytes};
+    return kept;
 }
 
 } // namespace
@@ -95,11 +104,47 @@ bool Core::withCurrent(const std::function<void(Core &)> &use)
     return currentCore.withCore(use);
 }
 
-Core::Core(const wxFileName &exeFileName) : exeFileName(exeFileName)
+// What each part asks of the others, answered with the parts the core holds.
+class Core::Ports final : public PluginHostPort, public SupervisionPort {
+public:
+    explicit Ports(Core &core) : core(core) {}
+
+    LoadContext loadContext() override
+    {
+        return LoadContext{sizeof(LoadContext), LOAD_CONTEXT_VERSION, &core, &PostFunction};
+    }
+    void postDocument(const TiXmlDocument &document, uint32_t flags) override
+    {
+        core.bus().postDocument(document, flags);
+    }
+    StopWait watchStop(std::function<wxString()> what) override
+    {
+        return core.diagnostics().watchStop(std::move(what));
+    }
+    int32_t postText(const wxString &text) override { return core.bus().postText(text); }
+    void startReadCalls() override { core.pluginHost().startReadCalls(); }
+    void watchCycle() override { core.diagnostics().WatchDelivery(); }
+
+private:
+    Core &core;
+};
+
+Core::Core(const wxFileName &exeFileName, const ServerOptions &options)
+    : settings(options), heap(std::make_shared<PayloadHeap>()), ports(std::make_unique<Ports>(*this))
 {
-    replyWaiters.onLongWait = [this](uint32_t requestId, uint32_t replierId, const void *inFlight) {
-        ReportBlockedReply(requestId, replierId, inFlight);
-    };
+    hostPart = std::make_unique<PluginHost>(exeFileName, *ports, heap,
+                                            PluginHost::Timings{settings.callGracePeriod, settings.unloadSettle});
+    supervisionPart = std::make_unique<Supervision>(*ports, settings.settingsFile, settings.schedulerCycle);
+    busPart = std::make_unique<Bus>(hostPart->table(), supervisionPart->throttling().flag(), heap,
+                                    Bus::Timings{settings.deliveryLook, settings.blockedReplyAfter});
+    diagnosticsPart = std::make_unique<Diagnostics>(
+        *hostPart, busPart->currentCall(), busPart->statistics(),
+        Diagnostics::Settings{settings.hangThreshold, settings.stopReportEvery, settings.schedulerCycle,
+                              settings.verbose});
+    busPart->onBlockedReply([this](uint32_t requestId, uint32_t replierId, const void *inFlight) {
+        diagnosticsPart->ReportBlockedReply(requestId, replierId, busPart->holderRegistry().holdersOf(inFlight),
+                                            busPart->replies().longWaitMs());
+    });
     currentCore.set(this);
 }
 
@@ -109,20 +154,19 @@ Core::~Core()
     // until the process ends. Posts already inside are let out before
     // anything they touch goes.
     currentCore.clear(this);
-    if (!waitForPostsUnderWay())
+    if (!waitForPostsUnderWay(settings.postsGracePeriod))
         wxLogWarning("core teardown: %d posts still inside after %d ms", currentCore.postsUnderWay(),
-                     int(POSTS_GRACE_PERIOD.count()));
+                     int(settings.postsGracePeriod.count()));
     // Messages posted after the stop's drain were never delivered: their bus
     // copies go back here.
-    DrainQueue();
+    busPart->DrainQueue();
 }
 
 bool Core::Start()
 {
-    plugins.clear();
-    throttling.store(false);
-    lastLowMemoryTime = 0;
-    startedAt = std::chrono::steady_clock::now();
+    hostPart->table().clear();
+    supervisionPart->throttling().reset();
+    diagnosticsPart->started();
     LoadPlugins();
     OpenPlugins();
     StartEventHandlerThread();
@@ -132,34 +176,106 @@ bool Core::Start()
 
 void Core::Stop()
 {
-    stopWatcher = std::make_unique<StopWatcher>();
+    diagnosticsPart->stopBegins();
     StopSchedulerThread();
     StopEventHandlerThread();
     // Delivery has ended: nothing can free a reply in flight any more, so no
     // poster may stay blocked waiting for one.
-    replyWaiters.shutDown();
+    busPart->shutDownReplies();
     ClosePlugins();
     ReportKeptPayloads();
     UnloadPlugins();
-    plugins.clear();
-    DrainQueue();
-    stopWatcher.reset();
+    hostPart->table().clear();
+    busPart->DrainQueue();
+    diagnosticsPart->stopEnds();
 }
 
-StopWait Core::watchStop(std::function<wxString()> what)
+int32_t Core::postMessage(const Message *message, PostResult *result)
 {
-    return StopWait(stopWatcher.get(), std::move(what));
+    return busPart->postMessage(message, result);
+}
+
+void Core::postDocument(const TiXmlDocument &document, uint32_t flags)
+{
+    busPart->postDocument(document, flags);
+}
+
+int32_t Core::postText(const wxString &text)
+{
+    return busPart->postText(text);
+}
+
+bool Core::LoadPlugins()
+{
+    return hostPart->LoadPlugins();
+}
+
+bool Core::OpenPlugins()
+{
+    return hostPart->OpenPlugins();
+}
+
+void Core::ClosePlugins()
+{
+    hostPart->ClosePlugins();
+}
+
+void Core::UnloadPlugins()
+{
+    hostPart->UnloadPlugins();
+}
+
+void Core::deliverQueued()
+{
+    busPart->deliverQueued();
+}
+
+bool Core::ReadThrottlingSetting()
+{
+    return supervisionPart->throttling().ReadThrottlingSetting();
+}
+
+void Core::UpdateThrottling(bool low, time_t now)
+{
+    supervisionPart->throttling().UpdateThrottling(low, now);
+}
+
+void Core::ReportStatistics()
+{
+    Supervision &supervision = *supervisionPart;
+    StatisticsReading reading;
+    reading.keptByHolder = keptPayloads(busPart->holderRegistry());
+    reading.admissionsOpen = busPart->streamAdmissions().openCount();
+    reading.requestsOpen = busPart->replies().openRequests();
+    reading.repliesWaiting = busPart->replies().repliesWaiting();
+    reading.throttling = supervision.throttling().isThrottling();
+    const HostProbe &probe = supervision.hostProbe();
+    reading.allocatedKnown = probe.allocatedBytes && probe.allocatedBytes(reading.allocated);
+    uint64_t ram = 0;
+    const bool ramKnown = probe.totalRam && probe.totalRam(ram);
+    reading.memoryThreshold = memoryThresholdFor(ramKnown, ram);
+    diagnosticsPart->ReportStatistics(reading);
+}
+
+void Core::ReportKeptPayloads()
+{
+    diagnosticsPart->ReportKeptPayloads(keptPayloads(busPart->holderRegistry()));
+}
+
+void Core::LogForPlugin(uint32_t pluginId, int level, const char *text)
+{
+    diagnosticsPart->LogForPlugin(pluginId, level, text);
 }
 
 void Core::StartEventHandlerThread()
 {
-    eventHandlerThread = std::make_unique<EventHandlerThread>(this);
+    eventHandlerThread = std::make_unique<EventHandlerThread>(*busPart);
     eventHandlerThread->start();
 }
 
 void Core::StartSchedulerThread()
 {
-    schedulerThread = std::make_unique<SchedulerThread>(this);
+    schedulerThread = std::make_unique<SchedulerThread>(*supervisionPart);
     schedulerThread->start();
 }
 
@@ -168,8 +284,8 @@ void Core::StopSchedulerThread()
     if (!schedulerThread)
         return;
     schedulerThread->signal();
-    const StopWait wait = watchStop([] { return wxString("the scheduler thread"); });
-    waitUntilFinished(*schedulerThread);
+    const StopWait wait = diagnosticsPart->watchStop([] { return wxString("the scheduler thread"); });
+    waitUntilFinished(*schedulerThread, settings.stopPoll);
     schedulerThread.reset();
 }
 
@@ -178,21 +294,11 @@ void Core::StopEventHandlerThread()
     if (!eventHandlerThread)
         return;
     eventHandlerThread->signal();
-    queueTrigger.post();
-    const StopWait wait = watchStop([this] {
-        const wxString call = describeCurrentCall();
+    busPart->wakeDelivery();
+    const StopWait wait = diagnosticsPart->watchStop([this] {
+        const wxString call = diagnosticsPart->describeCurrentCall();
         return call.empty() ? wxString("the delivery thread") : "the delivery thread, " + call;
     });
-    waitUntilFinished(*eventHandlerThread);
+    waitUntilFinished(*eventHandlerThread, settings.stopPoll);
     eventHandlerThread.reset();
-}
-
-void Core::DrainQueue()
-{
-    // Never delivered: the holders are not consulted, the copies go back.
-    while (messageQueue.takeAll([this](const Message &message) {
-        payloadHeap.release(message.payload);
-        statistics.countDrained();
-    })) {
-    }
 }

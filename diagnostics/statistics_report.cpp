@@ -6,8 +6,9 @@
 // plugin in table order.
 #include <wx/log.h>
 
-#include "core/core.h"
-#include "supervision/scheduler.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/plugin_rows.h"
+#include "diagnostics/statistics.h"
 
 namespace {
 
@@ -37,21 +38,17 @@ unsigned long long ull(uint64_t value)
 
 } // namespace
 
-void Core::ReportStatistics()
+void Diagnostics::ReportStatistics(const StatisticsReading &reading)
 {
     const auto uptime = std::chrono::steady_clock::now() - startedAt;
     const PostTotals posts = statistics.postTotals();
     const uint64_t depth = statistics.sampleDepth();
-    const std::map<uint32_t, HolderRegistry::Kept> kept = holders.keptByHolder();
-    HolderRegistry::Kept keptTotal;
+    const std::map<uint32_t, KeptPayloads> &kept = reading.keptByHolder;
+    KeptPayloads keptTotal;
     for (const auto &[holder, entry] : kept) {
         keptTotal.payloads += entry.payloads;
         keptTotal.bytes += entry.bytes;
     }
-    uint64_t allocated = 0;
-    const bool allocatedKnown = probe.allocatedBytes && probe.allocatedBytes(allocated);
-    uint64_t ram = 0;
-    const bool ramKnown = probe.totalRam && probe.totalRam(ram);
 
     wxString posted;
     for (std::size_t k = 0; k < MESSAGE_KINDS; ++k)
@@ -60,43 +57,42 @@ void Core::ReportStatistics()
     wxLogMessage("statistics: uptime %lld s",
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(uptime).count()));
     wxLogMessage("statistics: posted %s; refused %s", posted, refusalsText(posts));
-    wxLogMessage("statistics: delivered %llu; queue depth %llu, peak %llu (sampled every 100 ms)",
-                 ull(statistics.deliveredCount()), ull(depth), ull(statistics.peakDepthSampled()));
+    wxLogMessage("statistics: delivered %llu; queue depth %llu, peak %llu (sampled every %lld ms)",
+                 ull(statistics.deliveredCount()), ull(depth), ull(statistics.peakDepthSampled()),
+                 static_cast<long long>(settings.cycle.count()));
     wxLogMessage("statistics: payload bytes copied %llu; payloads held %llu (%llu bytes)",
                  ull(posts.bytesCopied), ull(keptTotal.payloads), ull(keptTotal.bytes));
     wxLogMessage("statistics: stream admissions open %llu; requests open %llu, replies waiting %d",
-                 ull(admissions.openCount()), ull(replyWaiters.openRequests()),
-                 replyWaiters.repliesWaiting());
+                 ull(reading.admissionsOpen), ull(reading.requestsOpen), reading.repliesWaiting);
     wxLogMessage("statistics: throttling %s, allocated %s bytes, threshold %llu bytes",
-                 isThrottling() ? "on" : "off",
-                 allocatedKnown ? wxString::Format("%llu", ull(allocated)) : wxString("unknown"),
-                 ull(memoryThresholdFor(ramKnown, ram)));
+                 reading.throttling ? "on" : "off",
+                 reading.allocatedKnown ? wxString::Format("%llu", ull(reading.allocated)) : wxString("unknown"),
+                 ull(reading.memoryThreshold));
 
     // The table is fixed while the core runs; the report runs between Start
     // and Stop on the thread that calls both.
-    for (std::size_t index = 0; index < plugins.size(); ++index) {
-        const PluginEntry &row = plugins[index];
-        const PluginStatistics &calls = row.statistics;
-        auto keptHere = kept.find(row.info.id);
-        const HolderRegistry::Kept keeps = keptHere == kept.end() ? HolderRegistry::Kept{} : keptHere->second;
+    for (std::size_t index = 0; index < rows.pluginCount(); ++index) {
+        const PluginRowView row = rows.pluginRow(index);
+        const PluginStatistics &calls = *row.statistics;
+        auto keptHere = kept.find(row.id);
+        const KeptPayloads keeps = keptHere == kept.end() ? KeptPayloads{} : keptHere->second;
         wxLogMessage("statistics: plugin %s ID 0x%08X: Write %llu, IOCTL %llu, Read %llu, keeps %llu "
                      "(%llu bytes), inside Write and IOCTL about %llu ms, longest seen %llu ms",
-                     row.fileName, unsigned(row.info.id), ull(calls.writes.load()),
+                     row.fileName, unsigned(row.id), ull(calls.writes.load()),
                      ull(calls.ioctls.load()), ull(calls.reads.load()), ull(keeps.payloads),
                      ull(keeps.bytes), ull(calls.sampledMs.load()), ull(calls.longestSeenMs.load()));
     }
 }
 
-void Core::ReportKeptPayloads()
+void Diagnostics::ReportKeptPayloads(const std::map<uint32_t, KeptPayloads> &kept)
 {
-    const std::map<uint32_t, HolderRegistry::Kept> kept = holders.keptByHolder();
-    for (std::size_t index = 0; index < plugins.size(); ++index) {
-        const PluginEntry &row = plugins[index];
-        auto found = kept.find(row.info.id);
+    for (std::size_t index = 0; index < rows.pluginCount(); ++index) {
+        const PluginRowView row = rows.pluginRow(index);
+        auto found = kept.find(row.id);
         if (found == kept.end())
             continue;
         wxLogWarning("plugin %s ID 0x%08X still keeps %llu payloads (%llu bytes) after its Close",
-                     row.fileName, unsigned(row.info.id), ull(found->second.payloads),
+                     row.fileName, unsigned(row.id), ull(found->second.payloads),
                      ull(found->second.bytes));
     }
 }

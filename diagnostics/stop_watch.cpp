@@ -9,7 +9,8 @@ namespace {
 constexpr std::chrono::milliseconds LOOK_EVERY{100};
 }
 
-StopWatcher::StopWatcher() : target(wxLog::GetActiveTarget())
+StopWatcher::StopWatcher(std::chrono::seconds reportEvery)
+    : reportEvery(reportEvery), target(wxLog::GetActiveTarget())
 {
     try {
         thread = std::thread([this] { watch(); });
@@ -57,7 +58,7 @@ void StopWatcher::watch()
         if (stopping || !waitingFor)
             continue;
         const auto waited = std::chrono::steady_clock::now() - since;
-        if (waited < REPORT_EVERY * (reported + 1))
+        if (waited < reportEvery * (reported + 1))
             continue;
         ++reported;
         const wxString what = waitingFor();

@@ -4,8 +4,9 @@
 // delivery thread (held up inside a plugin), for a Close or an Unload. A
 // StopWatcher runs a small thread for the length of the stop; each wait is a
 // StopWait scope, and while one lasts the watcher logs its description at
-// 5 s, 10 s, 15 s... It logs straight to the process's log target, since the
-// main thread, which would otherwise write other threads' records, is busy.
+// every multiple of its report period (5 s, 10 s, 15 s... by default). It
+// logs straight to the process's log target, since the main thread, which
+// would otherwise write other threads' records, is busy.
 #pragma once
 
 #include <chrono>
@@ -19,10 +20,8 @@
 
 class StopWatcher {
 public:
-    // Every this often a wait in progress is reported.
-    static constexpr std::chrono::seconds REPORT_EVERY{5};
-
-    StopWatcher();
+    // A wait in progress is reported every reportEvery.
+    explicit StopWatcher(std::chrono::seconds reportEvery);
     ~StopWatcher();
     StopWatcher(const StopWatcher &) = delete;
     StopWatcher &operator=(const StopWatcher &) = delete;
@@ -33,6 +32,7 @@ public:
 private:
     void watch();
 
+    const std::chrono::seconds reportEvery;
     wxLog *target;
     std::mutex mutex;
     std::condition_variable wake;

@@ -1,13 +1,21 @@
 // watchdog.h - the scheduler's watch on the delivery thread's current call.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include <wx/string.h>
+
+class BusStatistics;
+class CurrentCall;
+class PluginRows;
 
 // What the watchdog remembers between scheduler cycles: the call it watches
 // (as published by the delivery thread), when it first saw it, and after how
-// many seconds inside it warns next (5, 10, 20, 40...). A new call starts
-// over. Times are milliseconds of the monotonic clock.
+// many seconds inside it warns next (the threshold, then each doubling). A
+// new call starts over. Times are milliseconds of the monotonic clock.
 struct DeliveryWatch {
     uint64_t call = 0; // 0: no call watched
     std::size_t row = 0;
@@ -18,5 +26,25 @@ struct DeliveryWatch {
     int64_t lastCycleMs = 0; // the previous look, 0 before the first
 };
 
-// Seconds inside a delivery call before the first warning.
-constexpr int64_t FIRST_HANG_WARNING_S = 5;
+class Watchdog {
+public:
+    Watchdog(PluginRows &rows, const CurrentCall &currentCall, BusStatistics &statistics,
+             std::chrono::seconds hangThreshold);
+
+    // Forgets the call watched (at start).
+    void restart() { watch = DeliveryWatch{}; }
+    // One scheduler cycle's look (see Diagnostics::WatchDelivery).
+    void WatchDelivery();
+    wxString describeCurrentCall();
+    void ReportBlockedReply(uint32_t requestId, uint32_t replierId, const std::vector<uint32_t> &holders,
+                            int waitedMs);
+
+private:
+    wxString idName(uint32_t id);
+
+    PluginRows &rows;
+    const CurrentCall &currentCall;
+    BusStatistics &statistics;
+    const int64_t hangThresholdS;
+    DeliveryWatch watch;
+};

@@ -1,5 +1,5 @@
 // loading.cpp - discovery and loading of the plugins beside the executable.
-#include "core/core.h"
+#include "pluginhost/plugin_host.h"
 
 #include <chrono>
 #include <dlfcn.h>
@@ -57,9 +57,8 @@ wxString exportList(const PluginEntry &row)
 }
 
 // Calls Load with fresh blocks; the row keeps the time spent inside.
-int32_t callLoad(Core &core, PluginEntry &row, PluginInfo &info)
+int32_t callLoad(LoadContext context, PluginEntry &row, PluginInfo &info)
 {
-    LoadContext context{sizeof(LoadContext), LOAD_CONTEXT_VERSION, &core, &PostFunction};
     info = PluginInfo{};
     info.size = sizeof(PluginInfo);
     info.version = PLUGIN_BLOCK_VERSION;
@@ -79,7 +78,8 @@ void logIdHolder(const wxString &name, uint32_t id, AcceptedIds::Verdict verdict
 }
 
 // Loads one listed file and places it in the table if it is accepted.
-void loadPlugin(Core &core, const wxString &directory, const wxString &name, AcceptedIds &loadedIds)
+void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_ptr<PayloadHeap> &heap,
+                const wxString &directory, const wxString &name, AcceptedIds &loadedIds)
 {
     auto row = std::make_unique<PluginEntry>();
     row->library = openLibrary(directory + "/" + name);
@@ -94,9 +94,9 @@ void loadPlugin(Core &core, const wxString &directory, const wxString &name, Acc
     }
 
     PluginInfo info;
-    core.noteLoading(name); // names the plugin's log lines during its Load
-    const int32_t result = callLoad(core, *row, info);
-    core.noteLoading(wxString());
+    host.noteLoading(name); // names the plugin's log lines during its Load
+    const int32_t result = callLoad(context, *row, info);
+    host.noteLoading(wxString());
     if (!loadSucceeded(result, info)) {
         wxLogError("plugin %s load returned %d error %d", name, int(result), int(info.error));
         // As for a refused duplicate: a failed Load may have left threads
@@ -117,20 +117,23 @@ void loadPlugin(Core &core, const wxString &directory, const wxString &name, Acc
     row->info = info;
     row->fileName = name;
     wxLogMessage("plugin %s ID 0x%08X loaded, exports %s", name, unsigned(info.id), exportList(*row));
-    row->calls->heap = core.sharedPayloads();
+    row->calls->heap = heap;
     // Before the row is in the table: the plugin sees Load, then this call,
     // then Open.
     if (info.startIoctlThread != 0)
         StartIoctlThread(*row);
-    core.pluginTable().place(std::move(row), placedFirst(info.id));
+    host.table().place(std::move(row), placedFirst(info.id));
 }
 
 } // namespace
 
-bool Core::LoadPlugins()
+bool PluginHost::LoadPlugins()
 {
     const wxString directory = pluginDirectoryBeside(exeFileName);
+    const LoadContext context = port.loadContext();
     // IDs accepted in this pass; the duplicate test looks only here.
     AcceptedIds loadedIds;
-    return forEachPluginFile(directory, [&](const wxString &name) { loadPlugin(*this, directory, name, loadedIds); });
+    return forEachPluginFile(directory, [&](const wxString &name) {
+        loadPlugin(*this, context, heap, directory, name, loadedIds);
+    });
 }

@@ -4,17 +4,14 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/core.h"
-#include "diagnostics/watchdog.h"
-#include "pluginhost/call_thread.h"
+#include "core/notices.h"
 #include "supervision/memory_return.h"
+#include "supervision/supervision.h"
+#include "supervision/supervision_port.h"
 
 namespace {
 
-constexpr int CYCLE_MS = 100;
 constexpr int64_t ANNOUNCED_JUMP_SECONDS = 1; // jumps beyond this are announced
-constexpr uint64_t UPPER_MEMORY_CAP = 0xC0000000u;
-constexpr uint64_t LOWER_MEMORY_CAP = 0x80000000u;
 
 int32_t clampToInt32(int64_t value)
 {
@@ -24,31 +21,22 @@ int32_t clampToInt32(int64_t value)
 
 } // namespace
 
-uint64_t memoryThresholdFor(bool known, uint64_t totalRam)
-{
-    if (!known)
-        return LOWER_MEMORY_CAP;
-    if (totalRam > UPPER_MEMORY_CAP)
-        return UPPER_MEMORY_CAP;
-    if (totalRam > LOWER_MEMORY_CAP)
-        return LOWER_MEMORY_CAP;
-    return totalRam;
-}
-
 void SchedulerThread::execute()
 {
-    startReadCalls();
-    const uint64_t threshold = memoryThreshold();
-    const bool throttlingEnabled = core->ReadThrottlingSetting();
-    HostProbe &host = core->hostProbe();
+    SupervisionPort &port = supervision.port();
+    Throttling &throttling = supervision.throttling();
+    port.startReadCalls();
+    const uint64_t threshold = supervision.memoryThreshold();
+    const bool throttlingEnabled = throttling.ReadThrottlingSetting();
+    HostProbe &host = supervision.hostProbe();
+    const int cycleMs = int(supervision.cycle().count());
     time_t previous = 0; // 0: no cycle has run yet
-    DeliveryWatch watch;
     FreeMemoryReturner freeMemoryReturner(host.releaseFreeMemory);
     freeMemoryReturner.start();
 
     while (!signalled()) {
-        relax(CYCLE_MS);
-        core->WatchDelivery(watch);
+        relax(cycleMs);
+        port.watchCycle();
         const time_t now = host.now();
         if (previous != 0)
             announceClockJump(secondsBetween(previous, now));
@@ -57,15 +45,15 @@ void SchedulerThread::execute()
             continue;
         }
         if (previous == 0)
-            core->PostThrottlingState(now);
+            throttling.PostThrottlingState(now);
         // One sample per second of the wall clock.
         if (now == previous)
             continue;
         uint64_t allocated = 0;
         if (host.allocatedBytes(allocated)) {
-            const bool wasLow = core->isThrottling();
+            const bool wasLow = throttling.isThrottling();
             const bool low = allocated > threshold;
-            core->UpdateThrottling(low, now);
+            throttling.UpdateThrottling(low, now);
             uint64_t keptFree = 0;
             const bool freeKnown = host.freeBytes(keptFree);
             if (freeMemoryReturnDue(wasLow, low, freeKnown, keptFree))
@@ -75,28 +63,9 @@ void SchedulerThread::execute()
     }
 }
 
-void SchedulerThread::startReadCalls()
-{
-    // The table is fixed while this thread runs; the count is re-read at each
-    // step all the same.
-    PluginTable &table = core->pluginTable();
-    for (size_t index = 0; index < table.size(); ++index) {
-        PluginEntry &row = table[index];
-        if (row.hasLibrary() && row.info.acceptsRead != 0)
-            StartReadThread(row);
-    }
-}
-
-uint64_t SchedulerThread::memoryThreshold() const
-{
-    uint64_t total = 0;
-    const bool known = core->hostProbe().totalRam(total);
-    return memoryThresholdFor(known, total);
-}
-
 void SchedulerThread::announceClockJump(int64_t seconds)
 {
     if (seconds >= -ANNOUNCED_JUMP_SECONDS && seconds <= ANNOUNCED_JUMP_SECONDS)
         return;
-    core->postText(wxString::Format("system time changed by %d seconds", int(clampToInt32(seconds))));
+    supervision.port().postText(wxString::Format(ZELK_TEXT_CLOCK_JUMP, int(clampToInt32(seconds))));
 }

@@ -5,25 +5,21 @@
 
 #include "threads/thread.h"
 
-class Core;
+class Supervision;
 
 class SchedulerThread : public zelk::Thread {
 public:
-    explicit SchedulerThread(Core *core) : zelk::Thread(false), core(core) { setName("zelk scheduler"); }
+    explicit SchedulerThread(Supervision &supervision) : zelk::Thread(false), supervision(supervision)
+    {
+        setName("zelk scheduler");
+    }
     ~SchedulerThread() override { waitfor(); }
 
 protected:
     void execute() override;
 
 private:
-    void startReadCalls();
-    uint64_t memoryThreshold() const;
     void announceClockJump(int64_t seconds);
 
-    Core *core;
+    Supervision &supervision;
 };
-
-// Allocated bytes above which the process counts as short of memory, from the
-// machine's total RAM (known false when it could not be read): the whole RAM
-// up to 2 GiB, 2 GiB up to and including 3 GiB, 3 GiB above that.
-uint64_t memoryThresholdFor(bool known, uint64_t totalRam);

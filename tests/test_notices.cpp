@@ -7,6 +7,7 @@
 #include <tinyxml.h>
 
 #include "bus_helpers.h"
+#include "pluginhost/plugin_host.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST(ModulesReport, ExactTextAfterWhatPluginsPostedAtStart)
                 return true;
         return false;
     }));
-    PluginTable &table = run.core.pluginTable();
+    PluginTable &table = run.core.pluginHost().table();
     ASSERT_EQ(table.size(), 2u);
     EXPECT_EQ(table[1].OpenCode, -3);
     const std::string report =

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/core.h"
+#include "core/bus.h"
 #include "fuzz_support.h"
 
 namespace fs = std::filesystem;
@@ -99,8 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         answerLeft = size - 1 - postBytes;
     }
 
-    Core core(wxFileName(homeDirectory() + "/zelkserver"));
-    core.pluginTable().callGracePeriod = std::chrono::milliseconds(2000);
+    ServerOptions options;
+    options.callGracePeriod = std::chrono::milliseconds(2000);
+    Core core(wxFileName(homeDirectory() + "/zelkserver"), options);
     core.LoadPlugins();
     core.OpenPlugins();
     core.deliverQueued(); // the modules report
@@ -115,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::lock_guard<std::mutex> lock(answerMutex);
         answerLeft = 0;
     }
-    if (core.payloads().copiesMade() != core.payloads().copiesFreed())
+    if (core.bus().payloads().copiesMade() != core.bus().payloads().copiesFreed())
         invariantBroken("a payload copy was not freed");
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <tinyxml.h>
 
 #include "core/core.h"
+#include "core/bus.h"
 #include "fuzz_support.h"
 #include "supervision/settings_file.h"
 
@@ -48,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char *>(data), std::streamsize(size));
     }
-    Core core(wxFileName(scratchDirectory() + "/zelkserver"));
-    core.settingsFile = path;
+    ServerOptions options;
+    options.settingsFile = path;
+    Core core(wxFileName(scratchDirectory() + "/zelkserver"), options);
     const bool enabled = core.ReadThrottlingSetting();
     const std::string rewritten = readAll(path);
     if (rewritten != expectedFile(enabled))
@@ -59,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         invariantBroken("the rewritten core.xml reads back to another setting");
     // The setting document posted on the bus is freed by the stop's drain.
     core.Stop();
-    if (core.payloads().copiesMade() != core.payloads().copiesFreed())
+    if (core.bus().payloads().copiesMade() != core.bus().payloads().copiesFreed())
         invariantBroken("a payload copy was not freed");
     return 0;
 }

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <malloc.h>
 
-#include "core/large_buffer_pool.h"
+#include "memory/large_buffer_pool.h"
 #include "threads/thread_slot.h"
 
 class PayloadHeap {

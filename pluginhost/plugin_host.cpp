@@ -1,0 +1,50 @@
+// plugin_host.cpp - the plugin host's table: the start-up Reads, and the
+// names and counters diagnostics reads by row.
+#include "pluginhost/plugin_host.h"
+
+#include "pluginhost/call_thread.h"
+
+PluginHost::PluginHost(const wxFileName &exeFileName, PluginHostPort &port, std::shared_ptr<PayloadHeap> heap,
+                       Timings timings)
+    : exeFileName(exeFileName), port(port), heap(std::move(heap)), timings(timings)
+{
+}
+
+void PluginHost::startReadCalls()
+{
+    // The table is fixed while the scheduler runs; the count is re-read at
+    // each step all the same.
+    for (std::size_t index = 0; index < plugins.size(); ++index) {
+        PluginEntry &row = plugins[index];
+        if (row.hasLibrary() && row.info.acceptsRead != 0)
+            StartReadThread(row);
+    }
+}
+
+void PluginHost::noteLoading(const wxString &fileName)
+{
+    std::lock_guard<std::mutex> lock(loadingMutex);
+    loadingFile = fileName;
+}
+
+PluginRowView PluginHost::pluginRow(std::size_t index)
+{
+    if (index >= plugins.size())
+        return PluginRowView{};
+    PluginEntry &row = plugins[index];
+    return PluginRowView{row.fileName, row.info.id, &row.statistics};
+}
+
+wxString PluginHost::pluginName(uint32_t pluginId)
+{
+    wxString name;
+    plugins.forEachLocked([&](PluginEntry &row) {
+        if (name.empty() && row.info.id == pluginId)
+            name = row.fileName;
+    });
+    if (name.empty()) {
+        std::lock_guard<std::mutex> lock(loadingMutex);
+        name = loadingFile;
+    }
+    return name;
+}
