@@ -1,9 +1,12 @@
 // test_scheduler.cpp - the supervision thread on a host driven by the test:
 // memory threshold, clock jumps, the setting's effect, start-up Reads, stop.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <climits>
 
 #include "core/core.h"
 #include "supervision/supervision.h"
+#include "core/notices.h"
 #include "supervision/scheduler.h"
 #include "supervision_fakes.h"
 
@@ -135,7 +138,14 @@ TEST(Scheduler, ClockJumpsBeyondOneSecondAreAnnouncedOnce)
         // The read that sees the jump and one more that must not repeat it.
         ASSERT_TRUE(watched.host.waitReadsOf(T + c.jump, 2));
         watched.stop();
-        EXPECT_EQ(noticeTexts(*watched.observer), c.notices);
+        const std::vector<std::string> texts = noticeTexts(*watched.observer);
+        EXPECT_EQ(texts, c.notices);
+        // A plugin tells the notice and its jump with the SDK's helper.
+        for (const std::string &text : texts) {
+            int seconds = 0;
+            EXPECT_TRUE(zelk_notice_clock_jump(text.data(), text.size(), &seconds)) << text;
+            EXPECT_EQ(seconds, int(std::clamp<int64_t>(c.jump, INT32_MIN, INT32_MAX)));
+        }
     }
 }
 
