@@ -3,9 +3,7 @@
 pkg_check_modules(TEST_MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 find_package(nlohmann_json 3 REQUIRED)
 
-add_library(notice_poster MODULE ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/notice_poster.c)
-target_include_directories(notice_poster PRIVATE ${CMAKE_SOURCE_DIR}/pluginhost ${CMAKE_SOURCE_DIR}/core)
-set_target_properties(notice_poster PROPERTIES PREFIX "" SUFFIX ".so" C_VISIBILITY_PRESET hidden)
+zelkserver_add_plugin(notice_poster ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/notice_poster.c)
 target_link_libraries(notice_poster PRIVATE Threads::Threads)
 
 add_executable(test_mqtt_bridge ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_mqtt_bridge.cpp
