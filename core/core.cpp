@@ -94,7 +94,7 @@ std::map<uint32_t, KeptPayloads> keptPayloads(HolderRegistry &holders)
 
 extern "C" int32_t PostFunction(const Message *message, PostResult *result)
 {
-    if (!currentCore.withCore([&](Core &core) { core.postMessage(message, result); }))
+    if (!currentCore.withCore([&](Core &core) { core.bus().postMessage(message, result); }))
         result->status = POST_NO_MEMORY;
     return 0;
 }
