@@ -15,8 +15,8 @@
 #include <wx/log.h>
 
 #include "diagnostics/plugin_rows.h"
-#include "pluginhost/plugin_api.h"
 #include "diagnostics/statistics.h"
+#include "pluginhost/plugin_api.h"
 
 namespace {
 

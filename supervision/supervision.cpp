@@ -20,7 +20,7 @@ uint64_t memoryThresholdFor(bool known, uint64_t totalRam)
 }
 
 Supervision::Supervision(SupervisionPort &port, std::string settingsFile, std::chrono::milliseconds cycle)
-    : bus(port), state(port, std::move(settingsFile)), cycleLength(cycle)
+    : serverPort(port), state(port, std::move(settingsFile)), cycleLength(cycle)
 {
 }
 

@@ -26,7 +26,7 @@ public:
     Supervision(const Supervision &) = delete;
     Supervision &operator=(const Supervision &) = delete;
 
-    SupervisionPort &port() { return bus; }
+    SupervisionPort &port() { return serverPort; }
     HostProbe &hostProbe() { return probe; }
     Throttling &throttling() { return state; }
     std::chrono::milliseconds cycle() const { return cycleLength; }
@@ -34,7 +34,7 @@ public:
     uint64_t memoryThreshold();
 
 private:
-    SupervisionPort &bus;
+    SupervisionPort &serverPort;
     HostProbe probe;
     Throttling state;
     const std::chrono::milliseconds cycleLength;

@@ -5,9 +5,9 @@
 #include <climits>
 
 #include "core/core.h"
-#include "supervision/supervision.h"
 #include "core/notices.h"
 #include "supervision/scheduler.h"
+#include "supervision/supervision.h"
 #include "supervision_fakes.h"
 
 namespace {
