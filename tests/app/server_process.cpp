@@ -94,6 +94,8 @@ Launched::Launched(const LaunchOptions &options)
         dup2(err[1], STDERR_FILENO);
         if (chdir(options.cwd.c_str()) != 0)
             _exit(126);
+        for (int ignored : options.ignoredSignals)
+            signal(ignored, SIG_IGN);
         execve(options.program.c_str(), argv.data(), envp.data());
         _exit(127);
     }

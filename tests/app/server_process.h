@@ -32,6 +32,7 @@ struct LaunchOptions {
     std::string home;                    // HOME of the child; cwd when empty
     bool stdinPipe = false;              // false: standard input at end of file
     std::vector<std::string> environment; // more "NAME=value" entries
+    std::vector<int> ignoredSignals;      // started with these ignored, as some supervisors do
 };
 
 // A foreground run (-d) of the copy in its own directory, with a standard

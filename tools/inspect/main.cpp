@@ -1,19 +1,21 @@
 // main.cpp - zelkserver-inspect: tells what the server would make of its plugins, without running it.
+#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <getopt.h>
 #include <string>
-#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
-#include <wx/dir.h>
-#include <wx/filename.h>
 #include <wx/init.h>
 
 #include "examine.h"
+#include "file_names.h"
+#include "locations.h"
 #include "output.h"
 #include "pluginhost/load_rules.h"
 #include "verdicts.h"
@@ -21,49 +23,69 @@
 namespace {
 
 constexpr double DEFAULT_TIME_LIMIT_SECONDS = 10.0;
-// Where an installed server keeps its plugins.
-constexpr const char *INSTALLED_PLUGIN_DIRECTORY = "/usr/lib/zelkserver/plugins";
+// A Load that takes longer is broken anyway; far above, the deadline of the
+// steady clock (nanoseconds in 64 bits) would overflow.
+constexpr double MAX_TIME_LIMIT_SECONDS = 3600.0;
 
 void printUsage(std::FILE *out)
 {
     std::fprintf(out,
-                 "usage: zelkserver-inspect [--json] [--timeout SECONDS] [FILE.so... | DIR]\n"
+                 "usage: zelkserver-inspect [--json] [--timeout SECONDS] [--home DIR] [FILE.so... | DIR]\n"
                  "\n"
                  "Examines zelkserver plugins as the server would load them, each library in\n"
                  "a child process of its own: whether it loads (the dynamic loader's reason\n"
                  "if not), its exports, then Load with a post function that only counts\n"
                  "posts (result, error, ID, masks, flags, time, posts), then Unload.\n"
+                 "Each child runs in the directory that would be the server's working\n"
+                 "directory: the parent of the plugin directory (for files, of their\n"
+                 "directory), or the one --home names.\n"
                  "\n"
                  "  DIR        a plugin directory: its \"*.so\" files in the server's load\n"
                  "             order, with the IDs the server would refuse (the core's own\n"
                  "             ID 0x80000000, or one taken by an earlier file) and the\n"
                  "             entries it ignores\n"
                  "  FILE.so    these libraries, in the order given, under the same ID rules\n"
-                 "  (none)     the plugins/ directory beside this executable, else %s\n"
+                 "  (none)     the plugins/ directory of --home, else the one beside this\n"
+                 "             executable, else %s\n"
                  "\n"
                  "  --json              one JSON document on standard output\n"
+                 "  --home DIR          the server's working directory: Load runs there, and\n"
+                 "                      its plugins/ is the default directory\n"
                  "  --timeout SECONDS   time limit per library (default %g); a child still\n"
-                 "                      running then is killed and reported as hung\n"
+                 "                      running then is killed and reported as hung;\n"
+                 "                      at most %g seconds\n"
                  "  -h, --help          this text\n"
                  "\n"
                  "Exit status: %d every library would be accepted; %d a library would be\n"
                  "skipped or refused; %d a library crashed or hung (the server would go\n"
-                 "down or stall); %d bad command line, or the directory cannot be read.\n",
-                 INSTALLED_PLUGIN_DIRECTORY, DEFAULT_TIME_LIMIT_SECONDS, EXIT_ALL_ACCEPTED, EXIT_REFUSED,
+                 "down or stall); %d bad command line, the directory cannot be read or a\n"
+                 "working directory cannot be entered.\n",
+                 INSTALLED_PLUGIN_DIRECTORY, DEFAULT_TIME_LIMIT_SECONDS, MAX_TIME_LIMIT_SECONDS, EXIT_ALL_ACCEPTED, EXIT_REFUSED,
                  EXIT_CRASHED, EXIT_BAD_USAGE);
 }
 
 struct Options {
     bool json = false;
     double timeLimitSeconds = DEFAULT_TIME_LIMIT_SECONDS;
+    std::string home; // absolute; empty unless --home was given
     std::vector<std::string> paths;
 };
+
+// A number of seconds above 0 and at most the maximum; NaN and the
+// infinities fail both comparisons or the second.
+bool parseTimeLimit(const char *text, double &seconds)
+{
+    char *end = nullptr;
+    seconds = std::strtod(text, &end);
+    return end != text && *end == '\0' && seconds > 0 && seconds <= MAX_TIME_LIMIT_SECONDS;
+}
 
 // False after printing why the command line is not understood.
 bool parseOptions(int argc, char **argv, Options &options, bool &help)
 {
     static const option longOptions[] = {{"json", no_argument, nullptr, 'j'},
                                          {"timeout", required_argument, nullptr, 't'},
+                                         {"home", required_argument, nullptr, 'H'},
                                          {"help", no_argument, nullptr, 'h'},
                                          {nullptr, 0, nullptr, 0}};
     for (int option; (option = getopt_long(argc, argv, "h", longOptions, nullptr)) != -1;) {
@@ -71,17 +93,21 @@ bool parseOptions(int argc, char **argv, Options &options, bool &help)
         case 'j':
             options.json = true;
             break;
-        case 't': {
-            char *end = nullptr;
-            options.timeLimitSeconds = std::strtod(optarg, &end);
-            if (end == optarg || *end != '\0' || !(options.timeLimitSeconds > 0) ||
-                !std::isfinite(options.timeLimitSeconds)) {
-                std::fprintf(stderr, "zelkserver-inspect: --timeout wants a positive number of seconds, not \"%s\"\n",
-                             optarg);
+        case 't':
+            if (!parseTimeLimit(optarg, options.timeLimitSeconds)) {
+                std::fprintf(stderr,
+                             "zelkserver-inspect: --timeout wants a positive number of seconds up to %g, not \"%s\"\n",
+                             MAX_TIME_LIMIT_SECONDS, optarg);
                 return false;
             }
             break;
-        }
+        case 'H':
+            if (!isDirectory(optarg)) {
+                std::fprintf(stderr, "zelkserver-inspect: --home wants a directory, not \"%s\"\n", optarg);
+                return false;
+            }
+            options.home = absoluteDirectory(optarg);
+            break;
         case 'h':
             help = true;
             return true;
@@ -94,28 +120,11 @@ bool parseOptions(int argc, char **argv, Options &options, bool &help)
     return true;
 }
 
-bool isDirectory(const std::string &path)
+// The last part of a path as given, byte for byte.
+std::string baseName(const std::string &given)
 {
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-// The plugins/ beside this executable, else the installed one; empty if neither exists.
-std::string defaultDirectory()
-{
-    char self[PATH_MAX];
-    if (realpath("/proc/self/exe", self) != nullptr) {
-        const std::string beside = pluginDirectoryBeside(wxFileName::FileName(self)).ToStdString();
-        if (isDirectory(beside))
-            return beside;
-    }
-    return isDirectory(INSTALLED_PLUGIN_DIRECTORY) ? INSTALLED_PLUGIN_DIRECTORY : std::string();
-}
-
-// A file name the dynamic loader takes as a path, not a name to search for.
-std::string asPath(const std::string &given)
-{
-    return given.find('/') == std::string::npos ? "./" + given : given;
+    const std::size_t slash = given.rfind('/');
+    return slash == std::string::npos ? given : given.substr(slash + 1);
 }
 
 std::chrono::milliseconds limitOf(const Options &options)
@@ -123,30 +132,99 @@ std::chrono::milliseconds limitOf(const Options &options)
     return std::chrono::milliseconds(std::llround(options.timeLimitSeconds * 1000.0));
 }
 
-// Examines the directory's plugin files in the order the server loads them.
-bool inspectDirectory(const std::string &directory, const Options &options, Inspection &inspection)
+// Examines the directory's plugin files in the order the server loads them,
+// each with its Load run in home.
+bool inspectDirectory(const std::string &given, const std::string &home, const Options &options,
+                      Inspection &inspection)
 {
+    const std::string directory = absoluteDirectory(given);
     inspection.directory = directory;
-    std::vector<std::string> names;
-    if (!forEachPluginFile(directory, [&](const wxString &name) { names.push_back(name.ToStdString()); }))
+    inspection.workingDirectory = home;
+    const wxString listed = fromFileName(directory);
+    std::vector<wxString> names;
+    if (!forEachPluginFile(listed, [&](const wxString &name) { names.push_back(name); }))
         return false;
     for (const auto &name : names)
-        inspection.libraries.push_back(examineLibrary(name, directory + "/" + name, limitOf(options)));
+        inspection.libraries.push_back(
+            examineLibrary({toFileName(name), toFileName(listed + "/" + name), home}, limitOf(options)));
     listIgnored(inspection);
     return true;
 }
 
+// The files given, in order, each run in its own home unless --home names one.
 void inspectFiles(const Options &options, Inspection &inspection)
 {
-    for (const auto &given : options.paths)
-        inspection.libraries.push_back(
-            examineLibrary(wxFileName(given).GetFullName().ToStdString(), asPath(given), limitOf(options)));
+    inspection.workingDirectory = options.home;
+    for (const auto &given : options.paths) {
+        const std::string home = options.home.empty() ? homeOfLibrary(given) : options.home;
+        inspection.libraries.push_back(examineLibrary({baseName(given), absoluteFile(given), home}, limitOf(options)));
+    }
+}
+
+// False after saying why when a child could not run in home.
+bool enterable(const std::string &home)
+{
+    if (access(home.c_str(), X_OK) == 0)
+        return true;
+    std::fprintf(stderr, "zelkserver-inspect: cannot enter the working directory %s: %s\n", home.c_str(),
+                 std::strerror(errno));
+    return false;
+}
+
+// Examines the one directory given, or the default one.
+int inspectOneDirectory(const std::string &directory, const Options &options, Inspection &inspection)
+{
+    const std::string home = options.home.empty() ? homeOfPluginDirectory(directory) : options.home;
+    if (!enterable(home))
+        return EXIT_BAD_USAGE;
+    if (!inspectDirectory(directory, home, options, inspection)) {
+        std::fprintf(stderr, "zelkserver-inspect: cannot read the directory %s\n", directory.c_str());
+        return EXIT_BAD_USAGE;
+    }
+    return EXIT_ALL_ACCEPTED;
+}
+
+// The plugin directory when none is given: the one of --home, else the
+// default; empty after saying why when there is none.
+std::string directoryWhenNoneGiven(const Options &options, const char *argv0)
+{
+    if (!options.home.empty()) {
+        const std::string directory = pluginDirectoryIn(options.home);
+        if (isDirectory(directory))
+            return directory;
+        std::fprintf(stderr, "zelkserver-inspect: no plugin directory %s\n", directory.c_str());
+        return std::string();
+    }
+    const std::string directory = defaultPluginDirectory();
+    if (directory.empty())
+        std::fprintf(stderr, "zelkserver-inspect: no plugin directory: neither plugins/ beside %s nor %s\n", argv0,
+                     INSTALLED_PLUGIN_DIRECTORY);
+    return directory;
+}
+
+// Examines library files given one by one.
+int inspectGivenFiles(const Options &options, Inspection &inspection)
+{
+    for (const auto &given : options.paths) {
+        if (isDirectory(given)) {
+            std::fprintf(stderr, "zelkserver-inspect: give one directory, or library files: %s\n", given.c_str());
+            return EXIT_BAD_USAGE;
+        }
+        if (!enterable(options.home.empty() ? homeOfLibrary(given) : options.home))
+            return EXIT_BAD_USAGE;
+    }
+    inspectFiles(options, inspection);
+    return EXIT_ALL_ACCEPTED;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // Started with SIGCHLD ignored (some supervisors do that), the kernel
+    // would reap each child at once and its end would never be seen.
+    std::signal(SIGCHLD, SIG_DFL);
+    endExaminationOnStop();
     wxInitializer framework;
     Options options;
     bool help = false;
@@ -161,26 +239,17 @@ int main(int argc, char **argv)
 
     Inspection inspection;
     inspection.timeLimitSeconds = options.timeLimitSeconds;
+    int refused = EXIT_ALL_ACCEPTED;
     if (options.paths.size() == 1 && isDirectory(options.paths[0])) {
-        if (!inspectDirectory(options.paths[0], options, inspection)) {
-            std::fprintf(stderr, "zelkserver-inspect: cannot read the directory %s\n", options.paths[0].c_str());
-            return EXIT_BAD_USAGE;
-        }
+        refused = inspectOneDirectory(options.paths[0], options, inspection);
     } else if (options.paths.empty()) {
-        const std::string directory = defaultDirectory();
-        if (directory.empty() || !inspectDirectory(directory, options, inspection)) {
-            std::fprintf(stderr, "zelkserver-inspect: no plugin directory: neither plugins/ beside %s nor %s\n",
-                         argv[0], INSTALLED_PLUGIN_DIRECTORY);
-            return EXIT_BAD_USAGE;
-        }
+        const std::string directory = directoryWhenNoneGiven(options, argv[0]);
+        refused = directory.empty() ? EXIT_BAD_USAGE : inspectOneDirectory(directory, options, inspection);
     } else {
-        for (const auto &given : options.paths)
-            if (isDirectory(given)) {
-                std::fprintf(stderr, "zelkserver-inspect: give one directory, or library files: %s\n", given.c_str());
-                return EXIT_BAD_USAGE;
-            }
-        inspectFiles(options, inspection);
+        refused = inspectGivenFiles(options, inspection);
     }
+    if (refused != EXIT_ALL_ACCEPTED)
+        return refused;
 
     decideVerdicts(inspection);
     if (options.json)

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pluginhost/plugin_table.h"
+#include "record_reader.h"
 #include "verdicts.h"
 
 namespace {
@@ -40,34 +41,95 @@ std::vector<std::string> missingExports(const LibraryReport &report)
     return missing;
 }
 
-void printLibrary(const LibraryReport &report, std::FILE *out)
+// "1 line", "2 more lines".
+std::string lineCount(uint64_t lines, const char *more = "")
+{
+    return std::to_string(lines) + more + (lines == 1 ? " line" : " lines");
+}
+
+// The readable block of a library is made of these sections, in this order;
+// a further part of the report gets a section of its own here and a member
+// of its own in libraryJson.
+
+void printLoad(const LoadOutcome &load, std::FILE *out)
+{
+    const PluginInfo &info = load.info;
+    std::fprintf(out, "  %-12s result %d, error %d, %.3f ms, %llu posts\n", "Load", int(load.result), int(info.error),
+                 load.milliseconds, static_cast<unsigned long long>(load.posts));
+    std::fprintf(out, "  %-12s %s (%u)\n", "ID", hexWord(info.id).c_str(), unsigned(info.id));
+    std::string masks;
+    for (uint32_t mask : info.masks)
+        masks += (masks.empty() ? "" : " ") + hexWord(mask);
+    std::fprintf(out, "  %-12s %s\n", "masks 0-8", masks.c_str());
+    std::fprintf(out, "  %-12s acceptsRead %s, acceptsWrite %s, startIoctlThread %s\n", "flags",
+                 yesNo(info.acceptsRead).c_str(), yesNo(info.acceptsWrite).c_str(),
+                 yesNo(info.startIoctlThread).c_str());
+}
+
+void printLog(const LibraryReport &report, std::FILE *out)
+{
+    for (const auto &line : report.log)
+        std::fprintf(out, "  %-12s %s: %s\n", "log", levelName(line.level), line.text.c_str());
+    if (report.logCut.lines != 0)
+        std::fprintf(out, "  %-12s cut: %s (%llu bytes) not kept (kept: up to %zu lines, %zu KiB)\n", "log",
+                     lineCount(report.logCut.lines, " more").c_str(), static_cast<unsigned long long>(report.logCut.bytes),
+                     LOG_LINES_KEPT, LOG_BYTES_KEPT / 1024);
+    if (report.stray.lines != 0)
+        std::fprintf(out, "  %-12s %s (%llu bytes) in the report channel, no record of the tool: ignored\n",
+                     "stray", lineCount(report.stray.lines).c_str(), static_cast<unsigned long long>(report.stray.bytes));
+}
+
+void printLibrary(const LibraryReport &report, bool ownWorkingDirectory, std::FILE *out)
 {
     std::fprintf(out, "%s\n", report.file.c_str());
     std::fprintf(out, "  %-12s %s\n", "path", report.path.c_str());
+    if (ownWorkingDirectory)
+        std::fprintf(out, "  %-12s %s\n", "workdir", report.workingDirectory.c_str());
     if (report.opened) {
         std::fprintf(out, "  %-12s %s\n", "exports", joined(report.exports).c_str());
         std::fprintf(out, "  %-12s %s\n", "missing", joined(missingExports(report)).c_str());
     }
-    if (report.load) {
-        const LoadOutcome &load = *report.load;
-        const PluginInfo &info = load.info;
-        std::fprintf(out, "  %-12s result %d, error %d, %.3f ms, %llu posts\n", "Load", int(load.result),
-                     int(info.error), load.milliseconds, static_cast<unsigned long long>(load.posts));
-        std::fprintf(out, "  %-12s %s (%u)\n", "ID", hexWord(info.id).c_str(), unsigned(info.id));
-        std::string masks;
-        for (uint32_t mask : info.masks)
-            masks += (masks.empty() ? "" : " ") + hexWord(mask);
-        std::fprintf(out, "  %-12s %s\n", "masks 0-8", masks.c_str());
-        std::fprintf(out, "  %-12s acceptsRead %s, acceptsWrite %s, startIoctlThread %s\n", "flags",
-                     yesNo(info.acceptsRead).c_str(), yesNo(info.acceptsWrite).c_str(),
-                     yesNo(info.startIoctlThread).c_str());
-    }
+    if (report.load)
+        printLoad(*report.load, out);
     if (report.unload)
         std::fprintf(out, "  %-12s result %d, %llu posts after Load\n", "Unload", int(report.unload->result),
                      static_cast<unsigned long long>(report.unload->posts));
-    for (const auto &line : report.log)
-        std::fprintf(out, "  %-12s %s: %s\n", "log", levelName(line.level), line.text.c_str());
+    printLog(report, out);
     std::fprintf(out, "  %-12s %s\n\n", "verdict", describeVerdict(report).c_str());
+}
+
+// Null when nothing was dropped.
+nlohmann::json droppedJson(const Dropped &dropped)
+{
+    if (dropped.lines == 0)
+        return nullptr;
+    return {{"lines", dropped.lines}, {"bytes", dropped.bytes}};
+}
+
+nlohmann::json loadJson(const LoadOutcome &load)
+{
+    const PluginInfo &info = load.info;
+    nlohmann::json masks = nlohmann::json::array();
+    for (uint32_t mask : info.masks)
+        masks.push_back(hexWord(mask));
+    return {{"result", load.result},
+            {"error", info.error},
+            {"milliseconds", load.milliseconds},
+            {"posts", load.posts},
+            {"id", info.id},
+            {"idHex", hexWord(info.id)},
+            {"masks", masks},
+            {"acceptsRead", info.acceptsRead != 0},
+            {"acceptsWrite", info.acceptsWrite != 0},
+            {"startIoctlThread", info.startIoctlThread != 0}};
+}
+
+nlohmann::json logJson(const std::vector<LogLine> &lines)
+{
+    nlohmann::json log = nlohmann::json::array();
+    for (const auto &line : lines)
+        log.push_back({{"level", levelName(line.level)}, {"pluginId", line.pluginId}, {"text", line.text}});
+    return log;
 }
 
 nlohmann::json libraryJson(const LibraryReport &report)
@@ -75,33 +137,17 @@ nlohmann::json libraryJson(const LibraryReport &report)
     nlohmann::json entry;
     entry["file"] = report.file;
     entry["path"] = report.path;
+    entry["workingDirectory"] = report.workingDirectory;
     entry["opened"] = report.opened;
     entry["openError"] = report.openError.empty() ? nlohmann::json() : nlohmann::json(report.openError);
     entry["exports"] = report.exports;
-    entry["load"] = nullptr;
-    if (report.load) {
-        const PluginInfo &info = report.load->info;
-        nlohmann::json masks = nlohmann::json::array();
-        for (uint32_t mask : info.masks)
-            masks.push_back(hexWord(mask));
-        entry["load"] = {{"result", report.load->result},
-                         {"error", info.error},
-                         {"milliseconds", report.load->milliseconds},
-                         {"posts", report.load->posts},
-                         {"id", info.id},
-                         {"idHex", hexWord(info.id)},
-                         {"masks", masks},
-                         {"acceptsRead", info.acceptsRead != 0},
-                         {"acceptsWrite", info.acceptsWrite != 0},
-                         {"startIoctlThread", info.startIoctlThread != 0}};
-    }
+    entry["load"] = report.load ? loadJson(*report.load) : nlohmann::json();
     entry["unload"] = nullptr;
     if (report.unload)
         entry["unload"] = {{"result", report.unload->result}, {"posts", report.unload->posts}};
-    nlohmann::json log = nlohmann::json::array();
-    for (const auto &line : report.log)
-        log.push_back({{"level", levelName(line.level)}, {"pluginId", line.pluginId}, {"text", line.text}});
-    entry["log"] = log;
+    entry["log"] = logJson(report.log);
+    entry["logCut"] = droppedJson(report.logCut);
+    entry["stray"] = droppedJson(report.stray);
     entry["crash"] = nullptr;
     if (report.verdict == Verdict::Crashed)
         entry["crash"] = {{"signal", report.signal}, {"exitStatus", report.exitStatus}, {"entryPoint", report.stage}};
@@ -120,11 +166,13 @@ void printReadable(const Inspection &inspection, std::FILE *out)
 {
     if (!inspection.directory.empty())
         std::fprintf(out, "plugin directory %s\n", inspection.directory.c_str());
+    if (!inspection.workingDirectory.empty())
+        std::fprintf(out, "working directory %s\n", inspection.workingDirectory.c_str());
     std::fprintf(out, "each library examined in a child process, time limit %g s\n\n", inspection.timeLimitSeconds);
     if (inspection.libraries.empty())
         std::fprintf(out, "no plugin files\n\n");
     for (const auto &report : inspection.libraries)
-        printLibrary(report, out);
+        printLibrary(report, inspection.workingDirectory.empty(), out);
 
     std::fprintf(out, "plugin table the server would build, in load order:\n");
     if (inspection.tableOrder.empty())
@@ -153,6 +201,8 @@ void printJson(const Inspection &inspection, std::FILE *out)
 {
     nlohmann::json document;
     document["directory"] = inspection.directory.empty() ? nlohmann::json() : nlohmann::json(inspection.directory);
+    document["workingDirectory"] =
+        inspection.workingDirectory.empty() ? nlohmann::json() : nlohmann::json(inspection.workingDirectory);
     document["timeLimitSeconds"] = inspection.timeLimitSeconds;
     nlohmann::json libraries = nlohmann::json::array();
     for (const auto &report : inspection.libraries)
@@ -167,5 +217,7 @@ void printJson(const Inspection &inspection, std::FILE *out)
         ignored.push_back({{"file", entry.file}, {"reason", entry.reason}});
     document["ignored"] = ignored;
     document["exitStatus"] = exitStatusOf(inspection);
-    std::fprintf(out, "%s\n", document.dump(2).c_str());
+    // Log lines and file names are the plugin's and the file system's bytes,
+    // not always UTF-8: a byte that is not is replaced (U+FFFD), never fatal.
+    std::fprintf(out, "%s\n", document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }

@@ -1,6 +1,7 @@
 // probe.cpp - the child's side: open one library, call Load and Unload, report each step.
 #include "probe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -8,6 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <random>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "pluginhost/load_rules.h"
@@ -21,13 +26,14 @@ namespace {
 // child, before the library is opened.
 struct Channel {
     int fd = -1;
+    std::string token;
     std::atomic<uint64_t> posts{0};
 };
 Channel *currentChannel = nullptr;
 
-void sendLine(std::string line)
+void sendLine(const std::string &record)
 {
-    line += '\n';
+    const std::string line = currentChannel->token + " " + record + "\n";
     // A full pipe blocks the writer until the parent reads; a parent gone
     // away ends the child with SIGPIPE, which is what it should do.
     const char *data = line.data();
@@ -89,6 +95,41 @@ std::string hex(const void *bytes, std::size_t size)
     return text;
 }
 
+uint32_t randomWord()
+{
+    uint32_t word = 0;
+    if (getrandom(&word, sizeof word, 0) != ssize_t(sizeof word))
+        word = uint32_t(std::random_device()());
+    return word;
+}
+
+// Moves the channel to a descriptor of a random number, so that a library
+// writing to the descriptor the tool would have used hits nothing.
+int hideChannel(int fd)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return fd;
+    const rlim_t low = 64;
+    const rlim_t high = std::min<rlim_t>(limit.rlim_cur, 65536);
+    if (high <= low)
+        return fd;
+    const int hidden = fcntl(fd, F_DUPFD_CLOEXEC, int(low + randomWord() % (high - low)));
+    if (hidden < 0)
+        return fd;
+    close(fd);
+    return hidden;
+}
+
+// The library gets standard input, output and error and nothing else the
+// tool was given: no pipe of whoever started the tool to write into.
+void closeOtherDescriptors(int channel)
+{
+    if (channel > 3)
+        close_range(3, unsigned(channel) - 1, 0);
+    close_range(unsigned(channel) + 1, ~0u, 0);
+}
+
 [[noreturn]] void finish()
 {
     sendLine(RECORD_DONE);
@@ -101,6 +142,17 @@ void enter(const char *stage)
 }
 
 } // namespace
+
+std::string newChannelToken()
+{
+    char digits[9];
+    std::string token;
+    for (int word = 0; word < 4; ++word) {
+        std::snprintf(digits, sizeof digits, "%08x", unsigned(randomWord()));
+        token += digits;
+    }
+    return token;
+}
 
 // The inspection tool's own zelkserver_log: a plugin that uses it loads here
 // as it does in the server, and its lines are reported with the library.
@@ -124,10 +176,15 @@ extern "C" __attribute__((visibility("default"))) void zelkserver_log(uint32_t p
     sendLine(head + std::string(text));
 }
 
-void runProbe(const std::string &path, int fd)
+void runProbe(const std::string &path, const std::string &workingDirectory, int fd, const std::string &token)
 {
+    // Checked by the tool before; the child only ends if it went away since.
+    if (chdir(workingDirectory.c_str()) != 0)
+        _exit(126);
     static Channel channel;
-    channel.fd = fd;
+    channel.fd = hideChannel(fd);
+    channel.token = token;
+    closeOtherDescriptors(channel.fd);
     currentChannel = &channel;
     // What the plugin prints goes to standard error, never into the tool's
     // own output (which may be JSON for a script).

@@ -2,7 +2,12 @@
 //
 // The child reports to the parent through a pipe, one text line per record,
 // each written with one write(2) (shorter than PIPE_BUF, so lines from
-// several plugin threads never interleave):
+// several plugin threads never interleave). Every line starts with the
+// examination's token and a space: 32 hexadecimal digits the parent draws
+// for each child and no one else is told, so lines the library writes into
+// the pipe itself are known for what they are. The child keeps the pipe on a
+// descriptor of a random number and closes every other one it inherited
+// beyond standard input, output and error.
 //
 //   enter STAGE                      about to open the library or call an export
 //   open-failed MESSAGE              the dynamic loader's reason
@@ -28,7 +33,12 @@ inline constexpr const char *RECORD_UNLOAD = "unload";
 inline constexpr const char *RECORD_LOG = "log";
 inline constexpr const char *RECORD_DONE = "done";
 
-// In the child: opens the library at path, calls Load with a post function
-// that only counts, then Unload after a successful Load, reporting on fd.
-// Never returns; the child ends with _exit.
-[[noreturn]] void runProbe(const std::string &path, int fd);
+// A fresh token for one examination, drawn by the parent.
+std::string newChannelToken();
+
+// In the child: enters workingDirectory, opens the library at path, calls
+// Load with a post function that only counts, then Unload after a successful
+// Load, reporting on fd with lines that start with token. Never returns; the
+// child ends with _exit.
+[[noreturn]] void runProbe(const std::string &path, const std::string &workingDirectory, int fd,
+                           const std::string &token);

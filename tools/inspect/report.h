@@ -15,6 +15,12 @@ struct LogLine {
     std::string text;
 };
 
+// Lines counted but not kept.
+struct Dropped {
+    uint64_t lines = 0;
+    uint64_t bytes = 0;
+};
+
 // Load as the child saw it.
 struct LoadOutcome {
     int32_t result = 0;
@@ -37,6 +43,7 @@ enum class Verdict { NotALibrary, NoLoad, LoadFailed, CoreId, IdTaken, Accepted,
 struct LibraryReport {
     std::string file; // file name without directory, as listed or given
     std::string path; // what was opened
+    std::string workingDirectory; // where the child ran: the server's working directory
 
     // From the examining child.
     bool opened = false;
@@ -44,7 +51,9 @@ struct LibraryReport {
     std::vector<std::string> exports; // found exports, in entry-point order
     std::optional<LoadOutcome> load;
     std::optional<UnloadOutcome> unload;
-    std::vector<LogLine> log;
+    std::vector<LogLine> log; // the first lines, up to what is kept (record_reader.h)
+    Dropped logCut;           // log lines beyond what is kept
+    Dropped stray;            // lines on the report channel that are no record of the tool
     std::string stage;     // the stage last entered (STAGE_OPEN or an export name, probe.h)
     bool finished = false; // the child reported the end of its examination
     int signal = 0;        // the child was ended by this signal
@@ -72,6 +81,7 @@ struct IgnoredEntry {
 
 struct Inspection {
     std::string directory;               // empty when files were given
+    std::string workingDirectory;        // of every library; empty when each has its own
     double timeLimitSeconds = 0;
     std::vector<LibraryReport> libraries; // in loading order (or as given)
     std::vector<IgnoredEntry> ignored;

@@ -8,6 +8,7 @@
 #include <wx/dir.h>
 #include <wx/filename.h>
 
+#include "file_names.h"
 #include "pluginhost/load_rules.h"
 #include "probe.h"
 
@@ -34,6 +35,8 @@ std::string stageText(const LibraryReport &report)
 {
     if (report.stage == STAGE_OPEN)
         return "while the dynamic loader opened the library (its constructors)";
+    if (report.stage.empty())
+        return "before the library was opened";
     return "in " + report.stage;
 }
 
@@ -62,10 +65,10 @@ void decideVerdicts(Inspection &inspection)
                 break;
             case AcceptedIds::Verdict::Taken:
                 report.verdict = Verdict::IdTaken;
-                report.heldBy = ids.holder(id).ToStdString();
+                report.heldBy = toFileName(ids.holder(id));
                 break;
             case AcceptedIds::Verdict::Free:
-                ids.accept(id, report.file);
+                ids.accept(id, fromFileName(report.file));
                 if (placedFirst(id))
                     inspection.tableOrder.insert(inspection.tableOrder.begin(), index);
                 else
@@ -89,17 +92,18 @@ void listIgnored(Inspection &inspection)
     std::set<std::string> plugins;
     for (const auto &report : inspection.libraries)
         plugins.insert(report.file);
-    wxDir listing(inspection.directory);
+    const wxString directory = fromFileName(inspection.directory);
+    wxDir listing(directory);
     if (!listing.IsOpened())
         return;
     wxString name;
     for (bool more = listing.GetFirst(&name, wxEmptyString, wxDIR_FILES | wxDIR_DIRS | wxDIR_HIDDEN); more;
          more = listing.GetNext(&name)) {
-        const std::string file = name.ToStdString();
+        const std::string file = toFileName(name);
         if (plugins.count(file) != 0)
             continue;
         std::string reason = "name does not end in .so";
-        if (wxDir::Exists(inspection.directory + "/" + name))
+        if (wxDir::Exists(directory + "/" + name))
             reason = "a directory";
         else if (file[0] == '.')
             reason = "hidden (name starts with a dot)";

@@ -3,7 +3,14 @@
 #include "pluginhost/plugin_api.h"
 #include "pluginhost/plugin_log.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef FIXTURE_ID
@@ -45,6 +52,136 @@ static void postOne(void)
 }
 #endif
 
+#ifdef FIXTURE_FORK_IN_LOAD
+/* A helper process that would outlive the examination if nobody ended it; it
+ * ends by itself after two minutes, so a failed test leaves nothing for good. */
+static void forkSleeper(void)
+{
+    const pid_t helper = fork();
+    if (helper == 0) {
+        alarm(120);
+        for (;;)
+            pause();
+    }
+    zelkserver_log(FIXTURE_ID, ZELK_LOG_INFO, "forked %d", (int)helper);
+}
+#endif
+
+#if defined(FIXTURE_FLOOD_LINES) || defined(FIXTURE_FORGE_IN_CONSTRUCTOR)
+/* Whether the process pid holds the pipe named link ("pipe:[inode]") open
+ * for reading: the tool holds the read end of its report channel. */
+static int readsPipe(pid_t pid, const char *link)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/fd", (int)pid);
+    DIR *fds = opendir(path);
+    if (fds == NULL)
+        return 0;
+    int found = 0;
+    for (struct dirent *entry; !found && (entry = readdir(fds)) != NULL;) {
+        char entryPath[320], target[64], info[320];
+        snprintf(entryPath, sizeof entryPath, "%s/%s", path, entry->d_name);
+        const ssize_t length = readlink(entryPath, target, sizeof target - 1);
+        if (length <= 0)
+            continue;
+        target[length] = '\0';
+        if (strcmp(target, link) != 0)
+            continue;
+        snprintf(info, sizeof info, "/proc/%d/fdinfo/%s", (int)pid, entry->d_name);
+        FILE *fdinfo = fopen(info, "r");
+        if (fdinfo == NULL)
+            continue;
+        char line[128];
+        unsigned flags = 0;
+        while (fgets(line, sizeof line, fdinfo) != NULL)
+            if (sscanf(line, "flags: %o", &flags) == 1)
+                found = (flags & O_ACCMODE) == O_RDONLY;
+        fclose(fdinfo);
+    }
+    closedir(fds);
+    return found;
+}
+
+/* Writes size bytes into the pipe whose read end the parent (the tool)
+ * holds: its report channel, found as a plugin that means harm would find it,
+ * and no other pipe the process may have been given. */
+static void writeToToolsPipe(const char *data, size_t size)
+{
+    DIR *fds = opendir("/proc/self/fd");
+    if (fds == NULL)
+        return;
+    for (struct dirent *entry; (entry = readdir(fds)) != NULL;) {
+        char path[300], link[64];
+        snprintf(path, sizeof path, "/proc/self/fd/%s", entry->d_name);
+        const ssize_t length = readlink(path, link, sizeof link - 1);
+        if (length <= 0)
+            continue;
+        link[length] = '\0';
+        const int fd = atoi(entry->d_name);
+        if (strncmp(link, "pipe:", 5) != 0 || (fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY ||
+            !readsPipe(getppid(), link))
+            continue;
+        for (size_t done = 0; done < size;) {
+            const ssize_t written = write(fd, data + done, size - done);
+            if (written <= 0)
+                break;
+            done += (size_t)written;
+        }
+    }
+    closedir(fds);
+}
+#endif
+
+#ifdef FIXTURE_FORGE_IN_CONSTRUCTOR
+/* Before Load is ever called, reports a Load that succeeded and the end of
+ * the examination, in the tool's record lines, then exits quietly. */
+__attribute__((constructor)) static void forge(void)
+{
+    PluginInfo info;
+    memset(&info, 0, sizeof info);
+    info.size = sizeof info;
+    info.version = PLUGIN_BLOCK_VERSION;
+    info.id = FIXTURE_ID;
+    char lines[512];
+    int length = snprintf(lines, sizeof lines, "exports Load Unload\nenter Load\nload 0 10 0 ");
+    for (size_t i = 0; i < sizeof info; ++i)
+        length += snprintf(lines + length, sizeof lines - (size_t)length, "%02x", ((unsigned char *)&info)[i]);
+    length += snprintf(lines + length, sizeof lines - (size_t)length, "\nunload 0 0\ndone\n");
+    writeToToolsPipe(lines, (size_t)length);
+    _exit(0);
+}
+#endif
+
+#ifdef FIXTURE_FLOOD_LINES
+#define FLOOD_THREADS 8
+
+static void *floodLog(void *thread)
+{
+    static char text[FIXTURE_FLOOD_LINE_BYTES + 1];
+    memset(text, 'x', FIXTURE_FLOOD_LINE_BYTES);
+    for (int line = 0; FIXTURE_FLOOD_LINES < 0 || line < FIXTURE_FLOOD_LINES; ++line)
+        zelkserver_log(FIXTURE_ID, ZELK_LOG_INFO, "thread %d line %d %s", (int)(intptr_t)thread, line, text);
+    return NULL;
+}
+
+/* Logs from several threads at once, then writes a line longer than any
+ * record into the tool's pipe (a megabyte before its newline). */
+static void flood(void)
+{
+    pthread_t threads[FLOOD_THREADS];
+    for (int i = 0; i < FLOOD_THREADS; ++i)
+        pthread_create(&threads[i], NULL, floodLog, (void *)(intptr_t)i);
+    for (int i = 0; i < FLOOD_THREADS; ++i)
+        pthread_join(threads[i], NULL);
+    const size_t size = 1u << 20;
+    char *junk = malloc(size + 1);
+    memset(junk, 'j', size);
+    junk[size] = '\n';
+    writeToToolsPipe(junk, size + 1);
+    free(junk);
+}
+#endif
+
 #ifndef FIXTURE_NO_LOAD
 ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
 {
@@ -59,6 +196,12 @@ ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
 #ifdef FIXTURE_CRASH_IN_LOAD
     crash();
 #endif
+#ifdef FIXTURE_FORK_IN_LOAD
+    forkSleeper();
+#endif
+#ifdef FIXTURE_FLOOD_LINES
+    flood();
+#endif
 #ifdef FIXTURE_HANG_IN_LOAD
     for (;;)
         pause();
@@ -71,6 +214,15 @@ ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
     postOne();
     postOne();
     zelkserver_log(FIXTURE_ID, ZELK_LOG_WARNING, "fixture %s loaded", "good");
+#endif
+#ifdef FIXTURE_LOG_CWD
+    /* Where a plugin reading its configuration file would look for it. */
+    char cwd[4096];
+    zelkserver_log(FIXTURE_ID, ZELK_LOG_INFO, "cwd %s", getcwd(cwd, sizeof cwd) != NULL ? cwd : "(unknown)");
+#endif
+#ifdef FIXTURE_LOG_INVALID_UTF8
+    /* Two bytes that are not UTF-8, as a plugin logging raw data would. */
+    zelkserver_log(FIXTURE_ID, ZELK_LOG_INFO, "bytes \xff\xfe end");
 #endif
     return 0;
 }

@@ -1,4 +1,6 @@
 // test_inspect.cpp - the real zelkserver-inspect run on fixture plugins with one fault each.
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/server_process.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -50,9 +53,11 @@ struct ToolRun {
     std::string err;
 };
 
-ToolRun runTool(const std::vector<std::string> &args, const std::string &program = INSPECT_TOOL_PATH)
+ToolRun runTool(const std::vector<std::string> &args, const std::string &program = INSPECT_TOOL_PATH,
+                const std::vector<int> &ignoredSignals = {})
 {
     LaunchOptions options;
+    options.ignoredSignals = ignoredSignals;
     options.program = program;
     options.argv0 = program;
     options.args = args;
@@ -225,9 +230,240 @@ TEST(Inspect, HelpAndBadCommandLines)
         EXPECT_NE(run.err.find("zelkserver-inspect"), std::string::npos) << run.err;
     }
 
+    // A time limit is a positive number of seconds up to an hour: more would
+    // overflow the deadline (1e10 did, and judged a good plugin hung).
+    EXPECT_NE(help.out.find("at most 3600"), std::string::npos) << help.out;
+    for (const char *limit : {"1e10", "3600.5", "nan", "inf", "-inf", "-1", "1e400"}) {
+        const ToolRun run = runTool({"--timeout", limit, fixture("good.so")});
+        EXPECT_EQ(run.status, 3) << limit << "\n" << run.out;
+        EXPECT_NE(run.err.find("--timeout wants a positive number of seconds up to 3600"), std::string::npos)
+            << limit << "\n" << run.err;
+    }
+    const ToolRun longest = runTool({"--timeout", "3600", fixture("good.so")});
+    EXPECT_EQ(longest.status, 0) << longest.out << longest.err;
+    EXPECT_NE(longest.out.find("time limit 3600 s"), std::string::npos) << longest.out;
+
     // An empty directory holds nothing to refuse.
     int status = -1;
     const nlohmann::json document = runJson({empty.path()}, status);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(document["libraries"].empty());
+}
+
+// Log lines and file names are bytes, not always UTF-8: the JSON document
+// still comes out, with each invalid byte replaced.
+TEST(Inspect, JsonReplacesBytesThatAreNotUtf8)
+{
+    const std::string replaced = "\xEF\xBF\xBD"; // U+FFFD
+    TempDir given;
+    const std::string oddName = "b\xff" "d.so";
+    given.copy(fixture("bad_utf8.so"), oddName);
+    int status = -1;
+    const nlohmann::json files = runJson({given.path() + "/" + oddName}, status);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(files["libraries"].size(), 1u);
+    const auto &library = files["libraries"][0];
+    EXPECT_EQ(library["file"], "b" + replaced + "d.so");
+    EXPECT_EQ(library["path"], given.path() + "/b" + replaced + "d.so");
+    EXPECT_EQ(library["verdict"], "accepted");
+    ASSERT_EQ(library["log"].size(), 1u);
+    EXPECT_EQ(library["log"][0]["text"], "bytes " + replaced + replaced + " end");
+
+    // A name outside ASCII in a directory is taken as the server opens it.
+    TempDir plugins;
+    plugins.copy(fixture("good.so"), "\xC3\xA9.so");
+    const nlohmann::json directory = runJson({plugins.path()}, status);
+    EXPECT_EQ(status, 0) << directory.dump(2);
+    EXPECT_EQ(libraryNamed(directory, "\xC3\xA9.so")["verdict"], "accepted");
+}
+
+// Some supervisors start programs with SIGCHLD ignored, which would let the
+// kernel reap each child before the tool learns how it ended.
+TEST(Inspect, WorksWhenStartedWithSigchldIgnored)
+{
+    const ToolRun run = runTool({"--timeout", "5", fixture("good.so"), fixture("crash_load.so")}, INSPECT_TOOL_PATH, {SIGCHLD});
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.out.find("good.so\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("verdict      accepted"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("crashed in Load: signal 11 (SIGSEGV)"), std::string::npos) << run.out;
+}
+
+// A process the plugin forks in Load is ended with the examination, whether
+// Load returned or the child was killed for hanging.
+TEST(Inspect, EndsWhatThePluginForked)
+{
+    for (const char *name : {"forks.so", "forks_hang.so"}) {
+        int status = -1;
+        const nlohmann::json document = runJson({"--timeout", "1", fixture(name)}, status);
+        const auto &log = libraryNamed(document, name)["log"];
+        ASSERT_EQ(log.size(), 1u) << document.dump(2);
+        int helper = 0;
+        ASSERT_EQ(std::sscanf(log[0]["text"].get<std::string>().c_str(), "forked %d", &helper), 1);
+        ASSERT_GT(helper, 0);
+        // SIGKILL is delivered at once, but the exit may still be on its way.
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(helper); }, 10000)) << name << ": pid " << helper;
+        if (processAlive(helper))
+            kill(helper, SIGKILL);
+    }
+
+    // The tool stopped by SIGTERM while a child hangs ends the child's group
+    // as well: the child and the helper it forked.
+    LaunchOptions options;
+    options.program = options.argv0 = INSPECT_TOOL_PATH;
+    options.args = {"--timeout", "60", fixture("forks_hang.so")};
+    options.cwd = "/";
+    Launched tool(options);
+    std::vector<pid_t> group; // the examining child, then the helper
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            group.clear();
+            for (pid_t parent = tool.pid(); group.size() < 2;) {
+                std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+                pid_t first = 0;
+                if (!(children >> first))
+                    break;
+                group.push_back(first);
+                parent = first;
+            }
+            return group.size() == 2;
+        },
+        20000));
+    kill(tool.pid(), SIGTERM);
+    EXPECT_EQ(tool.wait(20000), -1); // ended by the signal, not by itself
+    for (pid_t pid : group) {
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 10000)) << "pid " << pid;
+        if (processAlive(pid))
+            kill(pid, SIGKILL);
+    }
+}
+
+// A plugin that logs from 8 threads or writes into the tool's pipe without
+// newlines: the tool keeps the first lines up to its limits (1000 lines, 256
+// KiB), counts the rest and says so, readable and in JSON.
+TEST(Inspect, KeepsABoundedLogAndSaysWhatWasCut)
+{
+    // Short lines reach the line limit first, long ones the byte limit.
+    struct Case {
+        const char *file;
+        bool cutByLines;
+    };
+    const std::size_t lines = 8 * 2000;
+    for (const Case &c : {Case{"flood.so", true}, Case{"flood_long.so", false}}) {
+        int status = -1;
+        const nlohmann::json document = runJson({fixture(c.file)}, status);
+        EXPECT_EQ(status, 0) << c.file;
+        const auto &library = libraryNamed(document, c.file);
+        EXPECT_EQ(library["verdict"], "accepted") << c.file;
+        const auto &log = library["log"];
+        ASSERT_FALSE(log.empty()) << c.file;
+        std::size_t keptBytes = 0;
+        for (const auto &line : log)
+            keptBytes += line["text"].get<std::string>().size();
+        EXPECT_LE(log.size(), 1000u) << c.file;
+        EXPECT_LE(keptBytes, 256u * 1024u) << c.file;
+        if (c.cutByLines)
+            EXPECT_EQ(log.size(), 1000u) << c.file;
+        else // the next line would have gone over the bytes
+            EXPECT_GT(keptBytes + log[0]["text"].get<std::string>().size(), 256u * 1024u) << c.file;
+        ASSERT_TRUE(library["logCut"].is_object()) << c.file;
+        EXPECT_EQ(library["logCut"]["lines"].get<std::size_t>() + log.size(), lines) << c.file;
+        // The megabyte without a newline is one stray line, not kept.
+        ASSERT_TRUE(library["stray"].is_object()) << c.file;
+        EXPECT_EQ(library["stray"]["lines"], 1) << c.file;
+        EXPECT_GE(library["stray"]["bytes"].get<std::size_t>(), std::size_t(1) << 20) << c.file;
+
+        const ToolRun readable = runTool({fixture(c.file)});
+        EXPECT_NE(readable.out.find("log          cut: " + std::to_string(lines - log.size()) + " more lines"),
+                  std::string::npos)
+            << readable.out.substr(readable.out.size() - 2000);
+        EXPECT_NE(readable.out.find("stray        1 line (1048576 bytes) in the report channel, no record of the tool: ignored"),
+                  std::string::npos)
+            << c.file;
+    }
+
+    // Logging without end: the child is killed at the time limit with its
+    // log still bounded.
+    int status = -1;
+    const nlohmann::json endless = runJson({"--timeout", "1", fixture("flood_forever.so")}, status);
+    EXPECT_EQ(status, 2);
+    const auto &library = libraryNamed(endless, "flood_forever.so");
+    EXPECT_EQ(library["verdict"], "hung");
+    EXPECT_LE(library["log"].size(), 1000u);
+    EXPECT_TRUE(library["logCut"].is_object());
+}
+
+// A library whose constructor writes the records of an accepted plugin into
+// the tool's pipe and exits is not taken for accepted: the lines are not the
+// tool's, and the child ended while the library was being opened.
+TEST(Inspect, ForgedRecordsAreNotBelieved)
+{
+    int status = -1;
+    const nlohmann::json document = runJson({fixture("forger.so")}, status);
+    EXPECT_EQ(status, 2) << document.dump(2);
+    const auto &library = libraryNamed(document, "forger.so");
+    EXPECT_EQ(library["verdict"], "crashed");
+    EXPECT_EQ(library["reason"],
+              "exited while the dynamic loader opened the library (its constructors) with status 0");
+    EXPECT_TRUE(library["load"].is_null());
+    ASSERT_TRUE(library["stray"].is_object()) << library.dump(2);
+    EXPECT_EQ(library["stray"]["lines"], 5);
+}
+
+// Load runs where the server would run it: in the server's working
+// directory, the parent of the plugin directory, or the one --home names
+// (whose plugins/ is then the default directory).
+TEST(Inspect, RunsLoadInTheServersWorkingDirectory)
+{
+    TempDir home, other, empty;
+    fs::create_directory(home.path() + "/plugins");
+    fs::create_directory(other.path() + "/plugins");
+    home.copy(fixture("cwd.so"), "plugins/cwd.so");
+    other.copy(fixture("cwd.so"), "plugins/cwd.so");
+    const std::string homeDir = fs::canonical(home.path()), otherDir = fs::canonical(other.path());
+    const std::string plugins = homeDir + "/plugins";
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string workingDirectory;
+        bool common; // one working directory for the whole inspection
+    };
+    const std::vector<Case> cases = {
+        {{plugins}, homeDir, true},
+        {{plugins + "/"}, homeDir, true},
+        {{plugins.substr(1)}, homeDir, true}, // relative to the tool's own working directory, "/"
+        {{plugins + "/cwd.so"}, homeDir, false},
+        {{plugins.substr(1) + "/cwd.so"}, homeDir, false},
+        {{"--home", otherDir, plugins + "/cwd.so"}, otherDir, true},
+        {{"--home", otherDir, plugins}, otherDir, true},
+        {{"--home", otherDir}, otherDir, true},
+    };
+    for (const auto &c : cases) {
+        int status = -1;
+        const nlohmann::json document = runJson(c.args, status);
+        EXPECT_EQ(status, 0) << c.args.back() << "\n" << document.dump(2);
+        const auto &library = libraryNamed(document, "cwd.so");
+        ASSERT_EQ(library["log"].size(), 1u) << document.dump(2);
+        EXPECT_EQ(library["log"][0]["text"], "cwd " + c.workingDirectory) << c.args.back();
+        EXPECT_EQ(library["workingDirectory"], c.workingDirectory) << c.args.back();
+        if (c.common)
+            EXPECT_EQ(document["workingDirectory"], c.workingDirectory) << c.args.back();
+        else
+            EXPECT_TRUE(document["workingDirectory"].is_null()) << c.args.back();
+    }
+    const ToolRun readable = runTool({"--home", otherDir});
+    EXPECT_EQ(readable.status, 0) << readable.err;
+    EXPECT_NE(readable.out.find("plugin directory " + otherDir + "/plugins\nworking directory " + otherDir + "\n"),
+              std::string::npos)
+        << readable.out;
+    const ToolRun files = runTool({plugins + "/cwd.so"});
+    EXPECT_NE(files.out.find("  workdir      " + homeDir + "\n"), std::string::npos) << files.out;
+
+    // A home that is not a directory, or one without plugins/ when no
+    // directory is given, is a bad command line.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--home", homeDir + "/missing"}, {"--home", plugins + "/cwd.so"}, {"--home", empty.path()}}) {
+        const ToolRun run = runTool(args);
+        EXPECT_EQ(run.status, 3) << args.back() << "\n" << run.out;
+        EXPECT_NE(run.err.find("zelkserver-inspect: "), std::string::npos) << run.err;
+    }
 }
