@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench package fuzz soak clean
+.PHONY: deps build run test bench package image fuzz soak clean
 
 deps:
 	@scripts/install-deps
@@ -21,6 +21,13 @@ test: build
 # Debian packages (zelkserver, zelkserver-dev) into $(BUILD)/packages/.
 package: build
 	cmake --build $(BUILD) --target package
+
+# The OCI image zelkserver:<version> with podman; BASE=IMAGE builds on a
+# Debian 12 image of your own instead of one made here from the apt mirror.
+# PODMAN="podman --root ..." passes options to podman.
+BASE ?=
+image: package
+	packaging/container/build-image.sh $$(ls -t $(BUILD)/packages/zelkserver_*.deb | head -n1) $(BASE)
 
 bench: build
 	cmake --build $(BUILD) --target bench -j $(JOBS)

@@ -7,7 +7,7 @@
 
 #include "app/log_pump.h"
 #include "app/runs.h"
-#include "app/statistics_signal.h"
+#include "app/server_signals.h"
 #include "core/core.h"
 
 namespace {
@@ -23,10 +23,10 @@ void say(const char *text)
 int runForeground(Core &core, LogPump &pump)
 {
     // SIGUSR1 asks for the statistics from here on.
-    StatisticsSignal statisticsSignal;
+    ServerSignals statisticsSignal(DEBUG_RUN_SIGNALS);
     pump.watchAlso(statisticsSignal.fd(), [&] {
-        statisticsSignal.drain();
-        core.ReportStatistics();
+        if (!statisticsSignal.takePending().empty())
+            core.ReportStatistics();
     });
     say("starting the core...\n");
     if (!core.Start()) {

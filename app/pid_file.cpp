@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -68,6 +71,23 @@ bool libdaemonLock(int fd, short type)
     }
 }
 
+// The claimed file's descriptor, for the fork handler: a child must not keep
+// a share of the server's lock.
+std::atomic<int> lockedFd{-1};
+
+void closeLockInChild()
+{
+    const int fd = lockedFd.exchange(-1);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void closeLockInForkedChildren()
+{
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, closeLockInChild); });
+}
+
 bool writePid(int fd)
 {
     const std::string text = std::to_string(long(getpid())) + "\n";
@@ -85,8 +105,18 @@ bool writePid(int fd)
 
 PidFileLock::~PidFileLock()
 {
-    if (fd >= 0)
+    // In a forked child the descriptor is already closed (and its number
+    // may be another file's by now).
+    if (fd >= 0 && owner == ::getpid()) {
+        lockedFd.store(-1);
         ::close(fd);
+    }
+}
+
+void PidFileLock::removeFile()
+{
+    if (fd >= 0 && owner == ::getpid())
+        ::unlink(claimedPath.c_str());
 }
 
 PidFileLock::Outcome PidFileLock::claim(const std::string &path)
@@ -118,6 +148,10 @@ PidFileLock::Outcome PidFileLock::claim(const std::string &path)
             return FAILED;
         }
         fd = file;
+        owner = ::getpid();
+        claimedPath = path;
+        closeLockInForkedChildren();
+        lockedFd.store(fd);
         return CLAIMED;
     }
     errno = EAGAIN;

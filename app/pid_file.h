@@ -9,9 +9,10 @@
 // while it reads or writes the file, so libdaemon's readers (for instance
 // daemon_pid_file_kill) never wait for a running daemon; the file is written
 // under that libdaemon lock too, so they never see it half-written.
-// The descriptor is closed on exec; a child that a plugin forks without exec
-// shares the lock, so while such a child outlives its daemon a new start is
-// refused as if the daemon still ran.
+// The descriptor is closed on exec, and closed in every child forked without
+// exec (a plugin's helper process, say) as soon as it is forked: the child's
+// share of the lock goes with it, so a child that outlives its server never
+// makes a new start look like a running instance. The server keeps its lock.
 #pragma once
 
 #include <string>
@@ -33,6 +34,9 @@ public:
     // Opens (creating if need be) and locks the file at path, then writes
     // this process's pid into it.
     Outcome claim(const std::string &path);
+    // After CLAIMED, at the end of the run: removes the file (the lock goes
+    // with the descriptor, when the object does).
+    void removeFile();
 
     // After RUNNING: the pid the file names, 0 when it names none.
     pid_t holder() const { return holderPid; }
@@ -43,6 +47,8 @@ public:
 
 private:
     int fd = -1;
+    pid_t owner = 0; // the process that claimed it (a forked child is not)
+    std::string claimedPath;
     pid_t holderPid = 0;
     std::string previous;
     bool staleFound = false;

@@ -1,23 +1,34 @@
-// server_app.cpp - qsServerApp: the process, its command line and its two runs.
+// server_app.cpp - qsServerApp: the process, its command line and its runs.
 #include "app/server_app.h"
 
 #include <csignal>
+#include <cstdio>
 
 #include <wx/filefn.h>
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include "app/descriptors.h"
 #include "app/executable_path.h"
 #include "app/runs.h"
 #include "core/core.h"
 
 namespace {
 
-const wxCmdLineEntryDesc COMMAND_LINE[] = {
-    {wxCMD_LINE_SWITCH, "d", "debug", "do not daemonize", wxCMD_LINE_VAL_NONE,
-     wxCMD_LINE_PARAM_OPTIONAL},
-    {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
-};
+// Caught, not ignored: a plugin writing to a socket or pipe whose reader has
+// gone gets EPIPE, not a signal that ends the whole server, while every
+// program a plugin starts gets the default disposition back on exec (an
+// ignored signal would stay ignored there).
+void onBrokenPipe(int) {}
+
+void catchBrokenPipe()
+{
+    struct sigaction action {};
+    action.sa_handler = onBrokenPipe;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
 
 } // namespace
 
@@ -29,6 +40,8 @@ wxString executableDirectory(const wxFileName &exeFileName)
 qsServerApp::qsServerApp() : instanceChecker(std::make_unique<wxSingleInstanceChecker>())
 {
     instanceChecker->Create("qsServer", wxEmptyString);
+    // The checker keeps its lock file open, without close-on-exec.
+    closeOnExecAboveStandardError();
 }
 
 qsServerApp::~qsServerApp() = default;
@@ -36,25 +49,33 @@ qsServerApp::~qsServerApp() = default;
 void qsServerApp::OnInitCmdLine(wxCmdLineParser &parser)
 {
     wxAppConsole::OnInitCmdLine(parser);
-    parser.SetDesc(COMMAND_LINE);
+    describeOptions(parser);
 }
 
 bool qsServerApp::OnCmdLineParsed(wxCmdLineParser &parser)
 {
     if (!wxAppConsole::OnCmdLineParsed(parser))
         return false;
-    foreground = parser.Found("debug");
-    options.verbose = parser.Found("verbose");
+    wxString error;
+    if (!readOptions(parser, options, error)) {
+        wxLogError("%s", error);
+        return false;
+    }
+    // The framework lets no debug line through in a release build; with
+    // --verbose a plugin's ZELK_LOG_DEBUG lines are asked for.
+    if (options.verbose)
+        wxLog::SetLogLevel(wxLOG_Debug);
     return true;
 }
 
 bool qsServerApp::OnInit()
 {
-    // A plugin writing to a socket or pipe whose reader has gone gets EPIPE,
-    // not a signal that ends the whole server. Set before any plugin loads.
-    std::signal(SIGPIPE, SIG_IGN);
+    // Before any plugin loads.
+    catchBrokenPipe();
     if (!wxAppConsole::OnInit())
         return false;
+    if (options.mode == RunMode::Version)
+        return true;
     const wxString argv0 = argc > 0 ? argv[0] : wxString();
     if (!resolveExecutable(argv0, SELF_EXECUTABLE_LINK, exeFileName)) {
         // Without its own directory the server would take its plugins and
@@ -64,20 +85,39 @@ bool qsServerApp::OnInit()
                    argv0, SELF_EXECUTABLE_LINK);
         return true; // OnRun ends the process with EXIT_NO_EXECUTABLE
     }
-    // A failure leaves the current directory; the core still finds its
-    // plugins through the executable's path.
-    wxSetWorkingDirectory(executableDirectory(exeFileName));
+    place.home = options.home.empty() ? executableDirectory(exeFileName) : options.home;
+    place.pidFile = options.pidFile;
+    // The executable's own directory failing leaves the current directory
+    // (the core still finds its plugins through the executable's path); a
+    // home the operator named must be entered.
+    if (!wxSetWorkingDirectory(place.home) && !options.home.empty()) {
+        wxLogSysError("cannot use %s as the home directory", place.home);
+        return true; // OnRun ends the process with EXIT_BAD_DIRECTORY
+    }
+    if (!options.pluginDir.empty() && !wxDirExists(options.pluginDir)) {
+        wxLogError("cannot load plugins from %s: it is not a directory", options.pluginDir);
+        return true;
+    }
     core = std::make_unique<Core>(exeFileName, options);
     return true;
 }
 
 int qsServerApp::OnRun()
 {
+    if (options.mode == RunMode::Version) {
+        std::printf("zelkserver %s\n", ZELK_VERSION);
+        return EXIT_STARTED;
+    }
     if (!core)
-        return EXIT_NO_EXECUTABLE;
-    if (foreground)
+        return exeFileName.IsOk() ? EXIT_BAD_DIRECTORY : EXIT_NO_EXECUTABLE;
+    switch (options.mode) {
+    case RunMode::Debug:
         return runForeground(*core, pump);
-    return runDaemon(*core, pump, exeFileName, [this] { AbandonInstanceLock(); });
+    case RunMode::Foreground:
+        return runService(*core, pump, place);
+    default:
+        return runDaemon(*core, pump, place, [this] { AbandonInstanceLock(); });
+    }
 }
 
 void qsServerApp::AbandonInstanceLock()

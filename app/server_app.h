@@ -9,15 +9,17 @@
 #include <wx/snglinst.h>
 
 #include "app/log_pump.h"
-#include "core/options.h"
+#include "app/options.h"
+#include "app/runs.h"
 
 class Core;
 
 // The framework creates one qsServerApp and calls OnInit (command line,
 // executable path, working directory, the Core constructed but not started),
-// then OnRun (the foreground or the daemon run; its result is the exit
+// then OnRun (the debug, service or daemon run; its result is the exit
 // status), then OnExit (the Core destroyed). When the executable's own path
-// cannot be found, no Core is made and OnRun returns EXIT_NO_EXECUTABLE.
+// cannot be found, no Core is made and OnRun returns EXIT_NO_EXECUTABLE;
+// when --home or --plugin-dir names no usable directory, EXIT_BAD_DIRECTORY.
 class qsServerApp : public wxAppConsole {
 public:
     qsServerApp();
@@ -45,9 +47,8 @@ private:
     // held for the life of the process; never asked about other instances.
     std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
     wxFileName exeFileName;
-    bool foreground = false;
-    // Filled from the command line once, handed to the Core as it is made.
     ServerOptions options;
+    RunPlace place; // the run's working directory and pid file
     LogPump pump;
     std::unique_ptr<Core> core;
 };

@@ -9,6 +9,7 @@
 #include "core/delivery.h"
 #include "diagnostics/diagnostics.h"
 #include "pluginhost/host_port.h"
+#include "pluginhost/load_rules.h"
 #include "pluginhost/plugin_host.h"
 #include "supervision/scheduler.h"
 #include "supervision/supervision.h"
@@ -81,6 +82,17 @@ void waitUntilFinished(const zelk::Thread &thread, std::chrono::milliseconds pol
         zelk::sleepMs(int(poll.count()));
 }
 
+// Where the plugins are loaded from: the directory the options name, else
+// "plugins" in the home they name, else "plugins" beside the executable.
+wxString pluginDirectoryFor(const wxFileName &exeFileName, const ServerOptions &options)
+{
+    if (!options.pluginDir.empty())
+        return options.pluginDir;
+    if (!options.home.empty())
+        return options.home + "/plugins";
+    return pluginDirectoryBeside(exeFileName);
+}
+
 // The payloads each holder keeps, as diagnostics reports them.
 std::map<uint32_t, KeptPayloads> keptPayloads(HolderRegistry &holders)
 {
@@ -122,8 +134,16 @@ public:
         return core.diagnostics().watchStop(std::move(what));
     }
     int32_t postText(const wxString &text) override { return core.bus().postText(text); }
-    void startReadCalls() override { core.pluginHost().startReadCalls(); }
-    void watchCycle() override { core.diagnostics().WatchDelivery(); }
+    std::size_t startReadCalls() override { return core.pluginHost().startReadCalls(); }
+    DeliveryLook watchCycle() override
+    {
+        core.diagnostics().WatchDelivery();
+        const DeliveryWatch &watch = core.diagnostics().watching();
+        const bool inCall = watch.call != 0;
+        return DeliveryLook{watch.lastCycleMs, inCall ? watch.lastCycleMs - watch.firstSeenMs : 0,
+                            inCall && watch.warned};
+    }
+    wxString describeCurrentCall() override { return core.diagnostics().describeCurrentCall(); }
 
 private:
     Core &core;
@@ -132,7 +152,7 @@ private:
 Core::Core(const wxFileName &exeFileName, const ServerOptions &options)
     : settings(options), heap(std::make_shared<PayloadHeap>()), ports(std::make_unique<Ports>(*this))
 {
-    hostPart = std::make_unique<PluginHost>(exeFileName, *ports, heap,
+    hostPart = std::make_unique<PluginHost>(exeFileName, pluginDirectoryFor(exeFileName, settings), *ports, heap,
                                             PluginHost::Timings{settings.callGracePeriod, settings.unloadSettle});
     supervisionPart = std::make_unique<Supervision>(*ports, settings.settingsFile, settings.schedulerCycle);
     busPart = std::make_unique<Bus>(hostPart->table(), supervisionPart->throttling().flag(), heap,

@@ -9,11 +9,30 @@
 #include <chrono>
 #include <string>
 
+#include <wx/string.h>
+
+// One run of the process, as the command line chose it.
+enum class RunMode {
+    Daemon,     // no switch: fork a daemon, log to syslog
+    Debug,      // -d / --debug: in the foreground until a key
+    Foreground, // -f / --foreground: in the foreground until a stop signal
+    Version,    // --version: print the package version and exit
+};
+
 struct ServerOptions {
+    // The run (app/): which one, and where. Paths are made absolute against
+    // the directory the process was started in (the runs change
+    // directories); empty means the default.
+    RunMode mode = RunMode::Daemon;
+    wxString pidFile;   // --pid-file: the daemon's or service run's pid file
+    wxString home;      // --home: the working directory (core.xml, plugins/)
+    wxString pluginDir; // --plugin-dir: the plugins, the working directory kept
+
     // The throttling setting's file; relative, so in the working directory
     // (the executable's directory).
     std::string settingsFile = "core.xml";
-    // Debug lines of plugins (zelkserver_log with ZELK_LOG_DEBUG) are logged.
+    // --verbose: debug lines of plugins (zelkserver_log with ZELK_LOG_DEBUG)
+    // are logged.
     bool verbose = false;
 
     // Supervision: the scheduler thread's cycle (clock, memory and watchdog

@@ -2,6 +2,8 @@
 // the start time.
 #include "diagnostics/diagnostics.h"
 
+#include "diagnostics/statistics.h"
+
 Diagnostics::Diagnostics(PluginRows &rows, const CurrentCall &currentCall, BusStatistics &statistics,
                          Settings settings)
     : rows(rows), statistics(statistics), settings(settings),
@@ -35,7 +37,8 @@ void Diagnostics::ReportBlockedReply(uint32_t requestId, uint32_t replierId, con
 
 void Diagnostics::stopBegins()
 {
-    stopWatcher = std::make_unique<StopWatcher>(settings.stopReportEvery);
+    stopWatcher = std::make_unique<StopWatcher>(settings.stopReportEvery,
+                                                [this] { return statistics.deliveredCount(); });
 }
 
 void Diagnostics::stopEnds()

@@ -66,6 +66,8 @@ public:
     void WatchDelivery();
     // What the delivery thread is inside now, for log lines ("" when idle).
     wxString describeCurrentCall();
+    // The call the watchdog watches, as of its last look.
+    const DeliveryWatch &watching() const { return watchdog.watching(); }
     // A reply post has waited waitedMs for the previous reply of its request,
     // which these holders keep.
     void ReportBlockedReply(uint32_t requestId, uint32_t replierId, const std::vector<uint32_t> &holders,

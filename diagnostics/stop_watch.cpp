@@ -5,12 +5,21 @@
 
 #include <wx/thread.h>
 
+#include "service/notify.h"
+
 namespace {
 constexpr std::chrono::milliseconds LOOK_EVERY{100};
+
+int64_t monotonicMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-StopWatcher::StopWatcher(std::chrono::seconds reportEvery)
-    : reportEvery(reportEvery), target(wxLog::GetActiveTarget())
+} // namespace
+
+StopWatcher::StopWatcher(std::chrono::seconds reportEvery, std::function<uint64_t()> delivered)
+    : reportEvery(reportEvery), target(wxLog::GetActiveTarget()), deliveredCount(std::move(delivered))
 {
     try {
         thread = std::thread([this] { watch(); });
@@ -36,6 +45,7 @@ void StopWatcher::begin(std::function<wxString()> what)
     waitingFor = std::move(what);
     since = std::chrono::steady_clock::now();
     reported = 0;
+    ++waitsBegun;
 }
 
 void StopWatcher::end()
@@ -55,7 +65,10 @@ void StopWatcher::watch()
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopping) {
         wake.wait_for(lock, LOOK_EVERY);
-        if (stopping || !waitingFor)
+        if (stopping)
+            continue;
+        askForTimeIfProgressing();
+        if (!waitingFor)
             continue;
         const auto waited = std::chrono::steady_clock::now() - since;
         if (waited < reportEvery * (reported + 1))
@@ -65,8 +78,16 @@ void StopWatcher::watch()
         const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
         lock.unlock();
         wxLogWarning("stop waiting %lld s for %s", seconds, what);
+        service::notifyStatus(wxString::Format("stopping, waiting %lld s for %s", seconds, what).ToStdString());
         lock.lock();
     }
     if (ownTarget)
         wxLog::SetThreadActiveTarget(nullptr);
+}
+
+void StopWatcher::askForTimeIfProgressing()
+{
+    const uint64_t progress = waitsBegun + (deliveredCount ? deliveredCount() : 0);
+    if (extension.due(monotonicMs(), progress))
+        service::notifyExtendTimeout(StopExtension::EXTEND_BY);
 }

@@ -7,10 +7,14 @@
 // every multiple of its report period (5 s, 10 s, 15 s... by default). It
 // logs straight to the process's log target, since the main thread, which
 // would otherwise write other threads' records, is busy.
+// Under a service manager it also tells the manager what the stop waits for
+// (the status line) and asks for more time while the stop makes progress
+// (service/stop_extension.h).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -18,10 +22,13 @@
 #include <wx/log.h>
 #include <wx/string.h>
 
+#include "service/stop_extension.h"
+
 class StopWatcher {
 public:
-    // A wait in progress is reported every reportEvery.
-    explicit StopWatcher(std::chrono::seconds reportEvery);
+    // A wait in progress is reported every reportEvery; delivered counts the
+    // messages delivered so far (progress of the stop).
+    explicit StopWatcher(std::chrono::seconds reportEvery, std::function<uint64_t()> delivered = nullptr);
     ~StopWatcher();
     StopWatcher(const StopWatcher &) = delete;
     StopWatcher &operator=(const StopWatcher &) = delete;
@@ -31,9 +38,14 @@ public:
 
 private:
     void watch();
+    // Watcher thread, under the mutex.
+    void askForTimeIfProgressing();
 
     const std::chrono::seconds reportEvery;
     wxLog *target;
+    std::function<uint64_t()> deliveredCount;
+    uint64_t waitsBegun = 0;
+    StopExtension extension;
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;

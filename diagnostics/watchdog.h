@@ -36,6 +36,7 @@ public:
     // One scheduler cycle's look (see Diagnostics::WatchDelivery).
     void WatchDelivery();
     wxString describeCurrentCall();
+    const DeliveryWatch &watching() const { return watch; }
     void ReportBlockedReply(uint32_t requestId, uint32_t replierId, const std::vector<uint32_t> &holders,
                             int waitedMs);
 

@@ -129,7 +129,7 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
 
 bool PluginHost::LoadPlugins()
 {
-    const wxString directory = pluginDirectoryBeside(exeFileName);
+    const wxString directory = pluginDirectory;
     const LoadContext context = port.loadContext();
     // IDs accepted in this pass; the duplicate test looks only here.
     AcceptedIds loadedIds;

@@ -4,21 +4,26 @@
 
 #include "pluginhost/call_thread.h"
 
-PluginHost::PluginHost(const wxFileName &exeFileName, PluginHostPort &port, std::shared_ptr<PayloadHeap> heap,
-                       Timings timings)
-    : exeFileName(exeFileName), port(port), heap(std::move(heap)), timings(timings)
+PluginHost::PluginHost(const wxFileName &exeFileName, const wxString &pluginDirectory, PluginHostPort &port,
+                       std::shared_ptr<PayloadHeap> heap, Timings timings)
+    : exeFileName(exeFileName), pluginDirectory(pluginDirectory), port(port), heap(std::move(heap)),
+      timings(timings)
 {
 }
 
-void PluginHost::startReadCalls()
+std::size_t PluginHost::startReadCalls()
 {
     // The table is fixed while the scheduler runs; the count is re-read at
     // each step all the same.
+    std::size_t running = 0;
     for (std::size_t index = 0; index < plugins.size(); ++index) {
         PluginEntry &row = plugins[index];
+        if (row.hasLibrary())
+            ++running;
         if (row.hasLibrary() && row.info.acceptsRead != 0)
             StartReadThread(row);
     }
+    return running;
 }
 
 void PluginHost::noteLoading(const wxString &fileName)

@@ -1,8 +1,8 @@
 // plugin_host.h - the plugin host: the plugin table and the stages that fill
 // and empty it (load, open, close, unload).
 //
-// It owns the table, the executable's file name the plugin directory is found
-// beside, and the name of the file whose Load runs now. It calls the rest of
+// It owns the table, the executable's file name, the plugin directory and
+// the name of the file whose Load runs now. It calls the rest of
 // the server only through its PluginHostPort; the bus reads the table it
 // owns, diagnostics reads it through PluginRows.
 #pragma once
@@ -29,9 +29,10 @@ public:
         std::chrono::milliseconds unloadSettle;
     };
 
-    // heap: where the call threads' private payload copies come from.
-    PluginHost(const wxFileName &exeFileName, PluginHostPort &port, std::shared_ptr<PayloadHeap> heap,
-               Timings timings);
+    // pluginDirectory: where LoadPlugins looks. heap: where the call
+    // threads' private payload copies come from.
+    PluginHost(const wxFileName &exeFileName, const wxString &pluginDirectory, PluginHostPort &port,
+               std::shared_ptr<PayloadHeap> heap, Timings timings);
     PluginHost(const PluginHost &) = delete;
     PluginHost &operator=(const PluginHost &) = delete;
 
@@ -44,8 +45,8 @@ public:
     // Unloads every plugin and empties the table (close.cpp).
     void UnloadPlugins();
     // The start-up Read of every plugin that accepts Read (the scheduler
-    // thread's first act).
-    void startReadCalls();
+    // thread's first act); returns the plugins running (rows with a library).
+    std::size_t startReadCalls();
 
     PluginTable &table() { return plugins; }
     const wxFileName &executable() const { return exeFileName; }
@@ -58,6 +59,7 @@ public:
 
 private:
     const wxFileName exeFileName;
+    const wxString pluginDirectory;
     PluginHostPort &port;
     const std::shared_ptr<PayloadHeap> heap;
     const Timings timings;

@@ -2,9 +2,13 @@
 #include "supervision/scheduler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "core/notices.h"
+#include "service/notify.h"
+#include "service/status_line.h"
+#include "service/watchdog_ping.h"
 #include "supervision/memory_return.h"
 #include "supervision/supervision.h"
 #include "supervision/supervision_port.h"
@@ -25,7 +29,7 @@ void SchedulerThread::execute()
 {
     SupervisionPort &port = supervision.port();
     Throttling &throttling = supervision.throttling();
-    port.startReadCalls();
+    runningPlugins = port.startReadCalls();
     const uint64_t threshold = supervision.memoryThreshold();
     const bool throttlingEnabled = throttling.ReadThrottlingSetting();
     HostProbe &host = supervision.hostProbe();
@@ -33,10 +37,13 @@ void SchedulerThread::execute()
     time_t previous = 0; // 0: no cycle has run yet
     FreeMemoryReturner freeMemoryReturner(host.releaseFreeMemory);
     freeMemoryReturner.start();
+    const auto watchdogMs = std::chrono::duration_cast<std::chrono::milliseconds>(service::watchdogInterval());
+    WatchdogPing watchdog(watchdogMs.count());
+    ServiceStatus status;
 
     while (!signalled()) {
         relax(cycleMs);
-        port.watchCycle();
+        reportHealth(port.watchCycle(), watchdog, status);
         const time_t now = host.now();
         if (previous != 0)
             announceClockJump(secondsBetween(previous, now));
@@ -61,6 +68,15 @@ void SchedulerThread::execute()
         }
         previous = now;
     }
+}
+
+void SchedulerThread::reportHealth(const DeliveryLook &look, WatchdogPing &watchdog, ServiceStatus &status)
+{
+    if (watchdog.due(look.nowMs, look.insideCallMs))
+        service::notifyWatchdog();
+    const bool heldUp = watchdog.withheld() || look.warned;
+    const wxString call = heldUp ? supervision.port().describeCurrentCall() : wxString();
+    status.update(serviceStatusLine(runningPlugins, supervision.throttling().isThrottling(), call.ToStdString()));
 }
 
 void SchedulerThread::announceClockJump(int64_t seconds)

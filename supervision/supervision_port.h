@@ -4,11 +4,19 @@
 // the start-up Reads and the watchdog's look, both run by the scheduler thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <wx/string.h>
 
 class TiXmlDocument;
+
+// What one cycle's look at the delivery thread found (the watchdog's).
+struct DeliveryLook {
+    int64_t nowMs = 0;        // the look's time, monotonic milliseconds
+    int64_t insideCallMs = 0; // how long the current plugin call has lasted; 0: in none
+    bool warned = false;      // the watchdog has warned about the current call
+};
 
 class SupervisionPort {
 public:
@@ -16,11 +24,14 @@ public:
     virtual int32_t postText(const wxString &text) = 0;
     // Posts a document as the core.
     virtual void postDocument(const TiXmlDocument &document, uint32_t flags) = 0;
-    // Starts the start-up Read of every plugin that accepts Read.
-    virtual void startReadCalls() = 0;
+    // Starts the start-up Read of every plugin that accepts Read; returns
+    // the plugins running (rows with a library).
+    virtual std::size_t startReadCalls() = 0;
     // Once a cycle, before the clock and memory looks: the watch on the
     // delivery thread.
-    virtual void watchCycle() = 0;
+    virtual DeliveryLook watchCycle() = 0;
+    // What the delivery thread is inside now ("" when idle).
+    virtual wxString describeCurrentCall() = 0;
 
 protected:
     ~SupervisionPort() = default;

@@ -6,15 +6,18 @@ find_package(nlohmann_json 3 REQUIRED)
 zelkserver_add_plugin(notice_poster ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/notice_poster.c)
 target_link_libraries(notice_poster PRIVATE Threads::Threads)
 
-add_executable(test_mqtt_bridge ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_mqtt_bridge.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/mqtt_harness.cpp)
-target_link_libraries(test_mqtt_bridge PRIVATE app_test_support PkgConfig::TEST_MOSQUITTO
-  nlohmann_json::nlohmann_json GTest::gtest_main)
-target_compile_definitions(test_mqtt_bridge PRIVATE
-  MQTT_BRIDGE_PATH="$<TARGET_FILE:mqtt_bridge>"
-  NOTICE_POSTER_PATH="$<TARGET_FILE:notice_poster>")
-add_dependencies(test_mqtt_bridge mqtt_bridge notice_poster)
-gtest_discover_tests(test_mqtt_bridge DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+# Real services run once, in the normal build tree only.
+if(ZELK_SANITIZE STREQUAL "")
+  add_executable(test_mqtt_bridge ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_mqtt_bridge.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/mqtt_harness.cpp)
+  target_link_libraries(test_mqtt_bridge PRIVATE app_test_support PkgConfig::TEST_MOSQUITTO
+    nlohmann_json::nlohmann_json GTest::gtest_main)
+  target_compile_definitions(test_mqtt_bridge PRIVATE
+    MQTT_BRIDGE_PATH="$<TARGET_FILE:mqtt_bridge>"
+    NOTICE_POSTER_PATH="$<TARGET_FILE:notice_poster>")
+  add_dependencies(test_mqtt_bridge mqtt_bridge notice_poster)
+  gtest_discover_tests(test_mqtt_bridge DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endif()
 
 # The JSON forms on their own, from the plugin's sources.
 add_executable(test_mqtt_documents ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_mqtt_documents.cpp
@@ -22,3 +25,19 @@ add_executable(test_mqtt_documents ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_mqtt_do
 target_include_directories(test_mqtt_documents PRIVATE ${CMAKE_SOURCE_DIR}/plugins/mqtt ${CMAKE_SOURCE_DIR}/core)
 target_link_libraries(test_mqtt_documents PRIVATE tinyxml nlohmann_json::nlohmann_json GTest::gtest_main)
 gtest_discover_tests(test_mqtt_documents DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+
+# The configuration reader on its own, from the plugin's sources.
+add_executable(test_mqtt_config ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_mqtt_config.cpp
+  ${CMAKE_SOURCE_DIR}/plugins/mqtt/bridge_config.cpp)
+target_include_directories(test_mqtt_config PRIVATE ${CMAKE_SOURCE_DIR}/plugins/mqtt)
+target_link_libraries(test_mqtt_config PRIVATE PkgConfig::TEST_MOSQUITTO GTest::gtest_main)
+gtest_discover_tests(test_mqtt_config DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+
+# The configuration file the package ships, read by the bridge's own reader.
+add_executable(test_bridge_conffile ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_bridge_conffile.cpp
+  ${CMAKE_SOURCE_DIR}/plugins/mqtt/bridge_config.cpp)
+target_include_directories(test_bridge_conffile PRIVATE ${CMAKE_SOURCE_DIR}/plugins/mqtt)
+target_compile_definitions(test_bridge_conffile PRIVATE
+  SHIPPED_BRIDGE_CONFIG="${CMAKE_SOURCE_DIR}/packaging/mqtt_bridge.conf")
+target_link_libraries(test_bridge_conffile PRIVATE PkgConfig::TEST_MOSQUITTO GTest::gtest_main)
+gtest_discover_tests(test_bridge_conffile DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)

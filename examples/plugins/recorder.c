@@ -30,6 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "example_log.h"
 #include "example_video.h"
 #include "plugin_api.h"
 
@@ -93,8 +94,8 @@ static void startSegment(void)
     struct tm local;
     if (segment != NULL) {
         fclose(segment);
-        fprintf(stderr, "recorder: segment %s closed, %u frames\n", recorder.segmentName,
-                (unsigned)framesInSegment);
+        exampleLog(RECORDER_ID, ZELK_LOG_INFO, "segment %s closed, %u frames", recorder.segmentName,
+                   (unsigned)framesInSegment);
     }
     localtime_r(&now, &local);
     strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
@@ -108,9 +109,9 @@ static void startSegment(void)
     memcpy(keptNames[slot], name, sizeof name);
     segment = fopen(name, "wb");
     if (segment == NULL)
-        fprintf(stderr, "recorder: cannot create %s: %s\n", name, strerror(errno));
+        exampleLog(RECORDER_ID, ZELK_LOG_ERROR, "cannot create %s: %s", name, strerror(errno));
     else
-        fprintf(stderr, "recorder: recording to %s\n", name);
+        exampleLog(RECORDER_ID, ZELK_LOG_INFO, "recording to %s", name);
     pthread_mutex_lock(&recorder.mutex);
     memcpy(recorder.segmentName, name, sizeof name);
     pthread_mutex_unlock(&recorder.mutex);
@@ -185,7 +186,8 @@ ZELK_EXPORT int32_t Open(OpenRequest *request, OpenResponse *response)
     (void)request;
     (void)response;
     if (mkdir(RECORDINGS_DIRECTORY, 0755) != 0 && errno != EEXIST) {
-        fprintf(stderr, "recorder: cannot create " RECORDINGS_DIRECTORY ": %s\n", strerror(errno));
+        exampleLog(RECORDER_ID, ZELK_LOG_ERROR, "cannot create " RECORDINGS_DIRECTORY ": %s",
+                   strerror(errno));
         return 1; /* reported as our OpenCode; we stay loaded and drop frames */
     }
     recorder.stopping = 0;
@@ -266,6 +268,6 @@ ZELK_EXPORT int32_t Close(CloseRequest *request, CloseResponse *response)
     pthread_mutex_lock(&recorder.mutex);
     recorder.running = 0;
     pthread_mutex_unlock(&recorder.mutex);
-    fprintf(stderr, "recorder: stopped after %u frames\n", (unsigned)recorder.framesWritten);
+    exampleLog(RECORDER_ID, ZELK_LOG_INFO, "stopped after %u frames", (unsigned)recorder.framesWritten);
     return 0;
 }

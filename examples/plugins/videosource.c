@@ -21,10 +21,10 @@
 
 #include <errno.h>
 #include <pthread.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include "example_log.h"
 #include "example_video.h"
 #include "plugin_api.h"
 
@@ -147,8 +147,8 @@ static void *streamFrames(void *unused)
             mustOpen = 0;
         } else {
             if (lost++ == 0 || status != POST_THROTTLED)
-                fprintf(stderr, "videosource: frame %u refused, status %d\n",
-                        (unsigned)frameNumber, (int)status);
+                exampleLog(VIDEO_SOURCE_ID, ZELK_LOG_WARNING, "frame %u refused, status %d",
+                           (unsigned)frameNumber, (int)status);
             mustOpen = 1; /* every refusal closed the admission */
         }
         if (frameNumber % STATUS_PERIOD_FRAMES == STATUS_PERIOD_FRAMES / 2 &&
@@ -201,8 +201,8 @@ ZELK_EXPORT int32_t Write(WriteRequest *request, WriteResponse *response)
     pthread_mutex_unlock(&source.mutex);
     if (!ours)
         return 0;
-    fprintf(stderr, "videosource: recorder status: %.*s\n", (int)request->payloadSize,
-            request->payload != NULL ? (const char *)request->payload : "");
+    exampleLog(VIDEO_SOURCE_ID, ZELK_LOG_INFO, "recorder status: %.*s", (int)request->payloadSize,
+               request->payload != NULL ? (const char *)request->payload : "");
     completeRequest(request->requestId); /* never blocks: safe inside Write */
     return 0;
 }

@@ -9,6 +9,8 @@
 #include <mosquitto.h>
 
 #include "bridge_log.h"
+#include "bridge_lookup.h"
+#include "bridge_tls.h"
 
 namespace {
 
@@ -21,8 +23,8 @@ constexpr size_t EVENT_WINDOW = 16;
 // Reconnect back-off: 1 s, doubling up to 30 s.
 constexpr unsigned RECONNECT_DELAY_S = 1;
 constexpr unsigned RECONNECT_DELAY_MAX_S = 30;
-// How long one round of the network thread waits for the socket: the most a
-// stop waits for the thread to see it.
+// How long one round of the network thread waits for the socket or for the
+// host name lookup: the most a stop waits for the thread to see it.
 constexpr int NETWORK_ROUND_MS = 100;
 // How long stop waits for the goodbye to be sent and the socket closed.
 constexpr std::chrono::seconds GOODBYE_GRACE{1};
@@ -70,7 +72,20 @@ bool Bridge::prepare()
             return refused("username and password", rc);
     }
     if (!config.tlsCa.empty()) {
-        rc = mosquitto_tls_set(client, config.tlsCa.c_str(), nullptr, nullptr, nullptr, nullptr);
+        // Our own context: the connection goes to an address, the
+        // certificate is checked against the configured host.
+        std::string why;
+        ssl_ctx_st *tls = makeTlsContext(config.tlsCa, config.host, why);
+        if (tls == nullptr) {
+            bridgeLog(ZELK_LOG_ERROR, "tls_ca %s refused: %s", config.tlsCa.c_str(), why.c_str());
+            return false;
+        }
+        // libmosquitto takes a reference of its own, and is told to use the
+        // context as it is, without its own defaults and certificate check.
+        rc = mosquitto_void_option(client, MOSQ_OPT_SSL_CTX, tls);
+        freeTlsContext(tls);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_int_option(client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
         if (rc != MOSQ_ERR_SUCCESS) {
             bridgeLog(ZELK_LOG_ERROR, "tls_ca %s refused: %s", config.tlsCa.c_str(),
                       mosquitto_strerror(rc));
@@ -222,23 +237,21 @@ void Bridge::onPublish(mosquitto *, void *self, int mid)
 
 // --- publisher thread --------------------------------------------------------
 
-void Bridge::reportUnreachable(int rc) const
+void Bridge::reportUnreachable(const std::string &why) const
 {
     bridgeLog(ZELK_LOG_WARNING, "broker %s:%d not reachable (%s); connecting in the background",
-              config.host.c_str(), config.port,
-              rc == MOSQ_ERR_ERRNO ? "connection failed" : mosquitto_strerror(rc));
+              config.host.c_str(), config.port, why.c_str());
 }
 
-void Bridge::connectFirst()
+std::string Bridge::failure(int rc)
 {
-    // Also resolves the host name, so it runs here and never on the server's
-    // starting thread.
-    const int rc = mosquitto_connect_async(client, config.host.c_str(), config.port,
-                                           config.keepalive);
-    if (rc != MOSQ_ERR_SUCCESS)
-        reportUnreachable(rc);
+    return rc == MOSQ_ERR_ERRNO ? "connection failed" : mosquitto_strerror(rc);
+}
+
+void Bridge::startNetwork()
+{
     try {
-        network = std::thread(&Bridge::runNetwork, this, rc == MOSQ_ERR_SUCCESS);
+        network = std::thread(&Bridge::runNetwork, this);
     } catch (const std::system_error &error) {
         bridgeLog(ZELK_LOG_ERROR, "cannot start the MQTT network thread: %s", error.what());
         return;
@@ -249,14 +262,18 @@ void Bridge::connectFirst()
 
 // --- network thread ----------------------------------------------------------
 
-void Bridge::runNetwork(bool pending)
+void Bridge::runNetwork()
 {
     unsigned delay = RECONNECT_DELAY_S;
     uint64_t epochSeen = 0;
-    // The first attempt failing in here is said once, as when it fails at once.
-    bool firstAttempt = pending;
+    // Only the first attempt's failure is said: later ones are retries.
+    bool firstAttempt = true;
     for (;;) {
-        if (pending) {
+        std::string why;
+        const std::optional<bool> pending = startConnect(why);
+        if (!pending)
+            return; // stop came during the lookup
+        while (*pending) {
             // Reads, writes, keepalive and a connect under way; the callbacks
             // run in here. A connect that is never answered is given up by
             // the keepalive check.
@@ -271,20 +288,49 @@ void Bridge::runNetwork(bool pending)
                     delay = RECONNECT_DELAY_S;
                 }
             }
-            if (rc == MOSQ_ERR_SUCCESS)
-                continue;
-            if (firstAttempt && epochSeen == 0)
-                reportUnreachable(rc);
-            firstAttempt = false;
-            pending = false;
+            if (rc != MOSQ_ERR_SUCCESS) {
+                why = failure(rc);
+                break;
+            }
         }
+        if (firstAttempt && epochSeen == 0)
+            reportUnreachable(why);
+        firstAttempt = false;
         if (!backOff(delay))
             return;
         delay = std::min(delay * 2, RECONNECT_DELAY_MAX_S);
-        // Starts a connect without waiting for it (MOSQ_ERR_SUCCESS also
-        // while it is still under way); mosquitto_loop completes it.
-        pending = mosquitto_reconnect_async(client) == MOSQ_ERR_SUCCESS;
     }
+}
+
+std::optional<bool> Bridge::startConnect(std::string &why)
+{
+    // Looked up afresh for every attempt, as the broker's address may move;
+    // in rounds, so that a name server that never answers holds up no stop.
+    HostLookup lookup(config.host, config.port);
+    HostLookup::State state = HostLookup::State::Running;
+    while (state == HostLookup::State::Running) {
+        state = lookup.wait(NETWORK_ROUND_MS);
+        std::lock_guard<std::mutex> held(lock);
+        if (networkStop)
+            return std::nullopt;
+    }
+    if (state == HostLookup::State::Failed) {
+        why = "host name not resolved: " + lookup.error();
+        return false;
+    }
+    // The first address libmosquitto can start a connect to, as it would
+    // pick among the addresses itself. Given an address, it resolves
+    // nothing; it is the only client call that replaces the client's
+    // socket pair, so no publish may run beside it.
+    int rc = MOSQ_ERR_UNKNOWN;
+    for (const std::string &address : lookup.addresses()) {
+        std::lock_guard<std::mutex> calls(clientCalls);
+        rc = mosquitto_connect_async(client, address.c_str(), config.port, config.keepalive);
+        if (rc == MOSQ_ERR_SUCCESS)
+            return true;
+    }
+    why = failure(rc);
+    return false;
 }
 
 bool Bridge::backOff(unsigned seconds)
@@ -298,7 +344,7 @@ bool Bridge::backOff(unsigned seconds)
 
 void Bridge::run()
 {
-    connectFirst();
+    startNetwork();
     std::unique_lock<std::mutex> held(lock);
     const Clock::time_point noDeadline = Clock::time_point::max();
     Clock::time_point stopDeadline = noDeadline;
@@ -472,8 +518,12 @@ std::optional<int> Bridge::handOver(std::unique_lock<std::mutex> &held,
     const uint64_t epochAtCall = epoch;
     held.unlock();
     int mid = 0;
-    const int rc = mosquitto_publish(client, &mid, topicName.c_str(), int(payload.size()),
-                                     payload.data(), config.qos, retained);
+    int rc = MOSQ_ERR_SUCCESS;
+    {
+        std::lock_guard<std::mutex> calls(clientCalls);
+        rc = mosquitto_publish(client, &mid, topicName.c_str(), int(payload.size()),
+                               payload.data(), config.qos, retained);
+    }
     held.lock();
     // At QoS 1 and 2, "no connection" still means taken: libmosquitto keeps
     // the message and sends it once connected again. Handing it over a second
@@ -520,6 +570,13 @@ void Bridge::finishStop()
         return;
     bool clean = false;
     if (connected) {
+        // The retained stats outlive the run: their last word is that the
+        // bridge is gone, said before `offline` so that it arrives first.
+        if (config.statsInterval > 0) {
+            nlohmann::json last = statsJson();
+            last["connected"] = false;
+            handOver(held, topic(TOPIC_LEAVES[STATS]), jsonText(last), true, false);
+        }
         retainedValue[AVAILABLE] = "offline";
         const std::optional<int> mid = handOver(held, topic("available"), "offline", true, false);
         if (mid) {

@@ -7,11 +7,14 @@
 //                     for the broker
 //   publisher thread  turns notices into JSON, keeps the retained values,
 //                     hands messages to libmosquitto, builds the stats
-//   network thread    the bridge's own, driving libmosquitto in short rounds
-//                     (mosquitto_loop): calls the callbacks below and, after
-//                     a lost or failed connection, waits out the back-off
-//                     and reconnects without blocking, so that it sees a
-//                     stop within a round whatever the broker does
+//   network thread    the bridge's own: looks the broker's host name up
+//                     (HostLookup, in short waits) and starts each connect
+//                     to the address found; drives libmosquitto in short
+//                     rounds (mosquitto_loop), which calls the callbacks
+//                     below; after a lost or failed connection waits out the
+//                     back-off and tries again. It never blocks, so it sees
+//                     a stop within a round whatever the broker or the name
+//                     server does
 //   starting thread   start (Open) and stop (Close)
 //
 // Events (text notices) wait in `events`, up to queue_limit together with the
@@ -54,7 +57,7 @@ public:
     // Starts the publisher thread, which connects in the background.
     void start();
     // Publishes `offline`, disconnects and ends every thread; bounded in time
-    // whether or not the broker is there.
+    // whether or not the broker and its name server answer.
     void stop();
 
     // Delivery side: cheap, never waits for the broker.
@@ -79,10 +82,15 @@ private:
     static void onPublish(mosquitto *client, void *self, int mid);
 
     void run();
-    void connectFirst();
-    void reportUnreachable(int rc) const;
-    // The network thread; pending: a connection attempt is under way.
-    void runNetwork(bool pending);
+    void startNetwork();
+    void reportUnreachable(const std::string &why) const;
+    static std::string failure(int rc);
+    // The network thread.
+    void runNetwork();
+    // Looks the host up and starts a connect to its first address that
+    // takes one: true when one is under way, false with why when none is,
+    // nothing when stop came first.
+    std::optional<bool> startConnect(std::string &why);
     // Waits out a reconnect delay; false when stop came first.
     bool backOff(unsigned seconds);
     // Each of these runs on the publisher thread with `lock` held; those
@@ -109,6 +117,9 @@ private:
     bool loopRunning = false;
 
     mutable std::mutex lock;
+    // Held around mosquitto_publish and mosquitto_connect_async, never with
+    // `lock`: the connect replaces the socket pair a publish writes to.
+    std::mutex clientCalls;
     std::condition_variable wake;
     // Filled on the delivery thread, read by the publisher (under lock).
     std::deque<Event> events;

@@ -2,14 +2,29 @@
 #include "bridge_config.h"
 
 #include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <mosquitto.h>
+
 namespace {
+
+// Far more than any real configuration; a file beyond it (or a device that
+// never ends) is refused before it is read into memory.
+constexpr off_t MAX_CONFIG_BYTES = 64 * 1024;
+// The longest value of any key: a path (PATH_MAX), and short enough that the
+// prefix and name together always make topics and a client ID within MQTT's
+// 65,535 bytes.
+constexpr size_t MAX_VALUE_BYTES = 4096;
+
+const char UTF8_BOM[] = "\xEF\xBB\xBF";
 
 std::string trimmed(const std::string &text)
 {
@@ -77,13 +92,17 @@ Setter topicSetter(std::string BridgeConfig::*field, bool oneLevel)
     };
 }
 
-// The CA file is read when the client is set up: a path it cannot read is
-// refused here, where the line can still be named.
+// The CA file is read when the client is set up: a path it cannot read, or
+// one that names a directory or a device, is refused here, where the line
+// can still be named.
 Setter fileSetter(std::string BridgeConfig::*field)
 {
     return [=](BridgeConfig &config, const std::string &value) -> std::string {
-        if (access(value.c_str(), R_OK) != 0)
+        struct stat info {};
+        if (::stat(value.c_str(), &info) != 0 || access(value.c_str(), R_OK) != 0)
             return "cannot read the file";
+        if (!S_ISREG(info.st_mode))
+            return "not a regular file";
         config.*field = value;
         return std::string();
     };
@@ -110,10 +129,107 @@ const std::map<std::string, Setter> &setters()
     return table;
 }
 
-// The line as it may appear in the log: a password's value is never shown.
-std::string shownLine(const std::string &key, const std::string &line)
+// A key that may name a secret: its value never appears in the log, whether
+// the key is known or misspelled.
+bool secretKey(const std::string &key)
 {
-    return key == "password" ? "password ..." : line;
+    std::string lower = key;
+    for (char &c : lower)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const char *part : {"pass", "secret", "token", "key"})
+        if (lower.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Why the text of a key or value cannot be taken, or empty when it can: a
+// bounded length, no NUL (a C string would end there), no other control
+// character (tabs included: they only separate key and value), and valid
+// UTF-8 as MQTT requires of topics, client IDs and credentials.
+std::string textFault(const std::string &text)
+{
+    if (text.size() > MAX_VALUE_BYTES)
+        return "longer than " + std::to_string(MAX_VALUE_BYTES) + " bytes";
+    if (text.find('\0') != std::string::npos)
+        return "holds a NUL byte";
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return "holds a control character";
+    if (mosquitto_validate_utf8(text.data(), int(text.size())) != MOSQ_ERR_SUCCESS)
+        return "not valid UTF-8";
+    return std::string();
+}
+
+// The line as it may appear in the log: the value only when it is plain
+// text of a key that names no secret and that the reader knows; else the key
+// alone (with "..." where a value was left out), or nothing at all when the
+// key itself is not plain text.
+std::string shownLine(const std::string &key, const std::string &value, bool known)
+{
+    if (!textFault(key).empty())
+        return std::string();
+    if (!known)
+        return key;
+    if (secretKey(key))
+        return key + " ...";
+    if (value.empty())
+        return key;
+    if (!textFault(value).empty())
+        return key + " ...";
+    return key + " " + value;
+}
+
+// The file's bytes when it is a regular file of at most MAX_CONFIG_BYTES,
+// opened without blocking (a FIFO with no writer must not hold up Load);
+// else a reason. A missing file is reported by errno ENOENT in missing.
+std::optional<std::string> readBounded(const std::string &path, std::string &why, bool &missing)
+{
+    missing = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        missing = errno == ENOENT;
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        why = "not a regular file";
+        return std::nullopt;
+    }
+    const std::string tooLarge = "larger than " + std::to_string(MAX_CONFIG_BYTES) + " bytes";
+    if (info.st_size > MAX_CONFIG_BYTES) {
+        why = tooLarge;
+        return std::nullopt;
+    }
+    // The file may grow after fstat: one byte beyond the cap tells.
+    std::string bytes(size_t(MAX_CONFIG_BYTES) + 1, '\0');
+    size_t length = 0;
+    while (length < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + length, bytes.size() - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            why = std::strerror(errno);
+            return std::nullopt;
+        }
+        if (got == 0)
+            break;
+        length += size_t(got);
+    }
+    if (length > size_t(MAX_CONFIG_BYTES)) {
+        why = tooLarge;
+        return std::nullopt;
+    }
+    bytes.resize(length);
+    return bytes;
 }
 
 } // namespace
@@ -134,18 +250,29 @@ ConfigResult readBridgeConfig(const std::string &path)
 {
     ConfigResult result;
     BridgeConfig config;
-    std::ifstream file(path);
-    if (!file) {
-        if (access(path.c_str(), F_OK) == 0) {
-            result.error = path + ": cannot be read";
-            return result;
+    std::string why;
+    bool missing = false;
+    const std::optional<std::string> text = readBounded(path, why, missing);
+    if (!text) {
+        if (missing) {
+            config.name = defaultBridgeName();
+            result.config = config;
+        } else {
+            result.error = path + ": cannot be read: " + why;
         }
-        config.name = defaultBridgeName();
-        result.config = config;
         return result;
     }
-    std::string raw;
-    for (int number = 1; std::getline(file, raw); ++number) {
+    std::map<std::string, int> givenOn; // key -> the line that set it
+    size_t start = 0;
+    for (int number = 1; start < text->size(); ++number) {
+        size_t end = text->find('\n', start);
+        if (end == std::string::npos)
+            end = text->size();
+        std::string raw = text->substr(start, end - start);
+        start = end + 1;
+        // An editor's byte-order mark is no part of the first key.
+        if (number == 1 && raw.compare(0, sizeof UTF8_BOM - 1, UTF8_BOM) == 0)
+            raw.erase(0, sizeof UTF8_BOM - 1);
         const std::string line = trimmed(raw);
         if (line.empty() || line.front() == '#')
             continue;
@@ -153,23 +280,30 @@ ConfigResult readBridgeConfig(const std::string &path)
         const std::string key = line.substr(0, split);
         const std::string value =
             split == std::string::npos ? std::string() : trimmed(line.substr(split));
-        const auto fail = [&](const std::string &why) {
-            result.error = path + " line " + std::to_string(number) + " \"" +
-                           shownLine(key, line) + "\": " + why;
+        const auto setter = setters().find(key);
+        const auto fail = [&](const std::string &reason) {
+            const std::string shown = shownLine(key, value, setter != setters().end());
+            result.error = path + " line " + std::to_string(number) +
+                           (shown.empty() ? std::string() : " \"" + shown + "\"") + ": " +
+                           reason;
             return result;
         };
-        const auto setter = setters().find(key);
+        std::string fault = textFault(key);
+        if (fault.empty())
+            fault = textFault(value);
+        if (!fault.empty())
+            return fail(fault);
         if (setter == setters().end())
             return fail("unknown key");
         if (value.empty())
             return fail("no value");
-        const std::string why = setter->second(config, value);
-        if (!why.empty())
-            return fail(why);
-    }
-    if (file.bad()) {
-        result.error = path + ": cannot be read";
-        return result;
+        const auto earlier = givenOn.find(key);
+        if (earlier != givenOn.end())
+            return fail("given twice, first on line " + std::to_string(earlier->second));
+        givenOn[key] = number;
+        const std::string refusal = setter->second(config, value);
+        if (!refusal.empty())
+            return fail(refusal);
     }
     if (config.name.empty())
         config.name = defaultBridgeName();

@@ -27,9 +27,14 @@ struct ConfigResult {
     std::string error; // set when config is empty: names the line and says why
 };
 
-// Reads "key value" lines ('#' starts a comment, blank lines are skipped). A
-// missing file gives the defaults; an unreadable file or a line with an
-// unknown key, a missing or bad value fails with a text naming the line.
+// Reads "key value" lines ('#' starts a comment, blank lines are skipped, a
+// UTF-8 byte-order mark before the first line is ignored). A missing file
+// gives the defaults. Fails with a text saying why for a file that is not a
+// regular file of at most 64 KiB (never blocking on a FIFO), and with a text
+// naming the line for an unknown key, a key given twice, a missing or bad
+// value, or a key or value that is not plain UTF-8 text (a NUL or other
+// control byte, invalid UTF-8, over 4096 bytes). The text shows a value only
+// for a known key that names no secret ("pass", "secret", "token", "key").
 ConfigResult readBridgeConfig(const std::string &path);
 
 // The name used in topics when the file gives none.

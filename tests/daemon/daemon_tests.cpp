@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <libdaemon/dpid.h>
@@ -77,11 +78,12 @@ protected:
 
     // Starts the daemon from a copy; returns the parent's exit status. What
     // the process writes to syslog goes to syslogRecord(copy).
-    int start(ServerCopy &copy, std::string *errors = nullptr)
+    int start(ServerCopy &copy, std::string *errors = nullptr, std::vector<std::string> args = {})
     {
         LaunchOptions options;
         options.argv0 = copy.exe();
         options.program = copy.exe();
+        options.args = std::move(args);
         options.cwd = "/";
         options.home = copy.dir();
         options.environment = {"LD_PRELOAD=" SYSLOG_RECORDER_PATH,
@@ -237,24 +239,21 @@ TEST_F(Daemon, CoreXmlDirectoryLeavesTheDaemonRunningAndStoppable)
 }
 
 // A plugin that crashes in Open takes the process with it: nothing can be
-// saved and the pid file stays behind. (The parent hears no status and
-// reports the timeout after its 60 s wait; it is not waited for here.) The
-// next start takes the pid file over.
+// saved and the pid file stays behind. The parent notices at once (it once
+// waited its full 60 s, then spoke of a time-out): status 6 and a line with
+// the signal. The next start takes the pid file over.
 TEST_F(Daemon, CrashInOpenKillsTheDaemonAndTheNextStartTakesOverItsPidFile)
 {
     const std::string plugins = first.dir() + "/plugins";
     ASSERT_EQ(mkdir(plugins.c_str(), 0755), 0);
     std::filesystem::copy_file(CRASH_IN_OPEN_PLUGIN_PATH, plugins + "/crash.so");
-    {
-        LaunchOptions options;
-        options.argv0 = options.program = first.exe();
-        options.cwd = "/";
-        options.home = first.dir();
-        Launched parent(options);
-        pid_t crashed = 0;
-        EXPECT_TRUE(waitUntil([&] { return (crashed = pidInFile()) > 0 && !processAlive(crashed); }, 10000))
-            << "the daemon wrote its pid file and died";
-    }
+    std::string errors;
+    EXPECT_EQ(start(first, &errors), 6) << errors;
+    EXPECT_NE(errors.find("the daemon died during start-up (killed by signal 11, "), std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find("Timeout waiting"), std::string::npos) << errors;
+    const pid_t crashed = pidInFile();
+    EXPECT_TRUE(crashed > 0 && !processAlive(crashed)) << "the daemon wrote its pid file and died";
     EXPECT_TRUE(waitUntil([&] { return first.running().empty(); })) << "the parent is gone too";
     ASSERT_TRUE(pidFileExists()) << "the crashed daemon's pid file stays";
 
@@ -265,6 +264,115 @@ TEST_F(Daemon, CrashInOpenKillsTheDaemonAndTheNextStartTakesOverItsPidFile)
     EXPECT_EQ(pidInFile(), pid);
     kill(pid, SIGTERM);
     EXPECT_TRUE(stopped(pid));
+}
+
+// --home and --pid-file place the daemon: its working directory and its pid
+// file (the default one is then left alone), removed at the stop.
+TEST_F(Daemon, HomeAndPidFileOptionsPlaceTheDaemon)
+{
+    const std::string pidFile = second.dir() + "/zelk.pid";
+    ASSERT_EQ(start(first, nullptr, {"--home", second.dir(), "--pid-file=" + pidFile}), 0);
+    const pid_t pid = runningDaemon(first);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(readFile(pidFile), std::to_string(pid) + "\n");
+    EXPECT_FALSE(pidFileExists());
+    EXPECT_EQ(readLink("/proc/" + std::to_string(pid) + "/cwd"), second.dir());
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(second.dir() + "/core.xml"); }));
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(pid) && !std::filesystem::exists(pidFile); }));
+}
+
+// A burst of statistics and hang-up signals once filled libdaemon's signal
+// pipe, and the SIGTERM after it was never seen. Repeats merge now; the stop
+// always comes through.
+TEST_F(Daemon, StopSignalAfterABurstOfSignalsIsNeverLost)
+{
+    ASSERT_EQ(start(first), 0);
+    const pid_t pid = runningDaemon(first);
+    ASSERT_GT(pid, 0);
+    for (int round = 0; round < 100000; ++round) {
+        kill(pid, SIGUSR1);
+        kill(pid, SIGHUP);
+    }
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(pid) && !pidFileExists(); }, 20000))
+        << "the stop signal was lost";
+    const std::string record = readFile(syslogRecord(first));
+    EXPECT_NE(record.find("\t6\tReceived signal 15, Exiting...\n"), std::string::npos);
+    EXPECT_NE(record.find("\t4\tReceived signal 1 but did nothing with it.\n"), std::string::npos);
+    EXPECT_NE(record.find("\t6\tstatistics: uptime "), std::string::npos);
+}
+
+// A program a plugin starts inherits nothing of the daemon's beyond 0-2 (its
+// signal pipe, status pipe and the single-instance lock file once leaked)
+// and SIGPIPE at its default.
+TEST_F(Daemon, ProgramsAPluginStartsInheritNoServerDescriptorAndDefaultSigpipe)
+{
+    std::filesystem::create_directory(first.dir() + "/plugins");
+    std::filesystem::copy_file(CHILD_PROBE_PLUGIN_PATH, first.dir() + "/plugins/child_probe.so");
+    const std::string report = first.dir() + "/probe.txt";
+    std::ofstream(first.dir() + "/child_probe.conf") << "probe " << FD_PROBE_PATH << "\noutput " << report << "\n";
+    ASSERT_EQ(start(first), 0);
+    const pid_t pid = runningDaemon(first);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(readFile(report), "SIGPIPE default\n") << "inherited beyond 0-2, or SIGPIPE ignored";
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(stopped(pid));
+}
+
+// A child a plugin forks without exec once kept a share of the pid file's
+// lock: after the daemon died, no new daemon started while the child lived.
+TEST_F(Daemon, ChildForkedByAPluginDoesNotHoldThePidFile)
+{
+    std::filesystem::create_directory(first.dir() + "/plugins");
+    std::filesystem::copy_file(CHILD_PROBE_PLUGIN_PATH, first.dir() + "/plugins/child_probe.so");
+    std::ofstream(first.dir() + "/child_probe.conf") << "fork_sleep 1\n";
+    ASSERT_EQ(start(first), 0);
+    pid_t child = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        std::ifstream record(first.dir() + "/child_probe.child");
+        return bool(record >> child);
+    }));
+    const pid_t pid = pidInFile();
+    ASSERT_GT(pid, 0);
+    ASSERT_NE(pid, child);
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(pid); }));
+    ASSERT_TRUE(processAlive(child));
+
+    std::string errors;
+    EXPECT_EQ(start(second, &errors), 0) << errors;
+    EXPECT_TRUE(processAlive(child)) << "the child still lives";
+    kill(child, SIGKILL);
+    const pid_t next = runningDaemon(second);
+    ASSERT_GT(next, 0);
+    EXPECT_EQ(pidInFile(), next);
+    kill(next, SIGTERM);
+    EXPECT_TRUE(stopped(next));
+}
+
+// With --verbose a plugin's debug line reaches syslog at LOG_DEBUG; without
+// it, not.
+TEST_F(Daemon, PluginDebugLinesReachSyslogOnlyWithVerbose)
+{
+    for (ServerCopy *copy : {&first, &second}) {
+        std::filesystem::create_directory(copy->dir() + "/plugins");
+        std::filesystem::copy_file(LOG_PLUGIN_PATH, copy->dir() + "/plugins/log_plugin.so");
+        const bool verbose = copy == &first;
+        SCOPED_TRACE(verbose);
+        ASSERT_EQ(start(*copy, nullptr, verbose ? std::vector<std::string>{"--verbose"}
+                                                : std::vector<std::string>{}), 0);
+        const pid_t pid = runningDaemon(*copy);
+        ASSERT_GT(pid, 0);
+        kill(pid, SIGTERM);
+        ASSERT_TRUE(stopped(pid));
+        const std::string record = readFile(syslogRecord(*copy));
+        EXPECT_NE(record.find("\t4\tlog_plugin.so: log plugin says hello"), std::string::npos) << record;
+        EXPECT_EQ(record.find("zelkserver\t3\t24\t7\tlog_plugin.so: log plugin debug line\n") !=
+                      std::string::npos,
+                  verbose)
+            << record;
+    }
 }
 
 // In the daemon a plugin's zelkserver_log line and the statistics asked for

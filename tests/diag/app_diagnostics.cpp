@@ -1,8 +1,10 @@
 // app_diagnostics.cpp - the real executable in the foreground: a plugin's
 // zelkserver_log line on standard error, and the statistics on SIGUSR1.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +49,39 @@ TEST(ForegroundDiagnostics, PluginLogLineAndStatisticsOnSigusr1)
     server.closeStdin();
     EXPECT_EQ(server.wait(), 0) << server.err();
     EXPECT_NE(server.out().find("stopping the core"), std::string::npos);
+}
+
+// A plugin's ZELK_LOG_DEBUG line is written with --verbose (before or after
+// the run's switch) and only then; a release build of the framework once
+// dropped it whatever the switch said.
+TEST(ForegroundDiagnostics, PluginDebugLinesOnlyWithVerbose)
+{
+    const std::string debugLine = "log_plugin.so: log plugin debug line\n";
+    struct Case {
+        std::vector<std::string> args;
+        bool written;
+    } cases[] = {
+        {{"-d", "--verbose"}, true}, {{"--verbose", "-d"}, true}, {{"-f", "--verbose"}, true},
+        {{"-d"}, false},             {{"-f"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        ServerCopy copy;
+        std::filesystem::create_directory(copy.dir() + "/plugins");
+        std::filesystem::copy_file(LOG_PLUGIN_PATH, copy.dir() + "/plugins/log_plugin.so");
+        LaunchOptions options = foregroundRun(copy);
+        options.args = c.args;
+        Launched server(options);
+        // The warning logged right before the debug line shows Load ran.
+        ASSERT_TRUE(waitUntil([&] { return server.err().find("log plugin says hello") != std::string::npos; }))
+            << server.err();
+        // A clean stop (end of input for -d, SIGTERM for -f) writes out all.
+        server.closeStdin();
+        if (std::find(c.args.begin(), c.args.end(), "-f") != c.args.end())
+            kill(server.pid(), SIGTERM);
+        EXPECT_EQ(server.wait(), 0) << server.err();
+        EXPECT_EQ(server.err().find(debugLine) != std::string::npos, c.written) << server.err();
+    }
 }
 
 } // namespace

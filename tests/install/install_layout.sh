@@ -20,6 +20,9 @@ expect_link "$home/core.xml" /var/lib/zelkserver/core.xml
 expect_dir "$root/var/lib/zelkserver"
 expect_link "$home/mqtt_bridge.conf" /etc/zelkserver/mqtt_bridge.conf
 expect_dir "$root/etc/zelkserver"
+expect_file "$root/etc/zelkserver/mqtt_bridge.conf"
+expect_file "$root$prefix/share/man/man8/zelkserver.8.gz"
+expect_file "$root$prefix/share/man/man1/zelkserver-inspect.1.gz"
 expect_file "$root/lib/systemd/system/zelkserver.service"
 for header in plugin_api.h message.h plugin_log.h; do
     expect_file "$root$prefix/include/zelkserver/$header"
@@ -29,7 +32,8 @@ for file in ZelkServerConfig.cmake ZelkServerConfigVersion.cmake ZelkServerPlugi
     expect_file "$root$prefix/$libdir/cmake/ZelkServer/$file"
 done
 for file in README.md plugin-guide.md copyright changelog.gz examples/busmonitor.c \
-    examples/videosource.c examples/recorder.c examples/example_video.h examples/CMakeLists.txt; do
+    examples/videosource.c examples/recorder.c examples/example_video.h examples/example_log.h \
+    examples/CMakeLists.txt; do
     expect_file "$root$prefix/share/doc/zelkserver/$file"
 done
 # Nothing in PATH but the inspection tool.

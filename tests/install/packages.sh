@@ -27,7 +27,9 @@ for entry in ./usr/lib/zelkserver/zelkserver ./usr/lib/zelkserver/plugins/ \
     ./usr/lib/zelkserver/plugins-available/recorder.so \
     "./usr/lib/zelkserver/core.xml -> /var/lib/zelkserver/core.xml" \
     ./var/lib/zelkserver/ ./lib/systemd/system/zelkserver.service \
-    ./usr/share/doc/zelkserver/copyright ./usr/share/doc/zelkserver/plugin-guide.md; do
+    ./usr/share/doc/zelkserver/copyright ./usr/share/doc/zelkserver/plugin-guide.md \
+    ./usr/share/doc/zelkserver/camera-access.conf ./etc/zelkserver/mqtt_bridge.conf \
+    ./usr/share/man/man8/zelkserver.8.gz ./usr/share/man/man1/zelkserver-inspect.1.gz; do
     grep -qxF "$entry" "$scratch/server.list" || fail "server package lacks $entry"
 done
 for entry in ./usr/include/zelkserver/plugin_api.h ./usr/include/zelkserver/message.h \
@@ -45,10 +47,22 @@ if grep -q '^\./usr/lib/zelkserver/' "$scratch/dev.list"; then fail "server file
 
 # Depends, computed from the binaries' libraries.
 depends=$(dpkg-deb -f "$server" Depends)
-for library in libc6 libdaemon0 libwxbase3.2 libtinyxml; do
+for library in libc6 libdaemon0 libwxbase3.2 libtinyxml passwd; do
     case "$depends" in *"$library"*) ;; *) fail "server Depends lacks $library: $depends" ;; esac
 done
 [ "$(dpkg-deb -f "$dev" Depends)" = "zelkserver (= $version)" ] || fail "dev Depends: $(dpkg-deb -f "$dev" Depends)"
+
+# The bridge's configuration is the operator's: dpkg keeps its changes.
+[ "$(dpkg-deb -I "$server" conffiles)" = /etc/zelkserver/mqtt_bridge.conf ] ||
+    fail "conffiles: $(dpkg-deb -I "$server" conffiles 2>&1)"
+# The licence, named in the machine-readable copyright file.
+dpkg-deb --fsys-tarfile "$server" | tar -xO ./usr/share/doc/zelkserver/copyright >"$scratch/copyright"
+expect_in "$scratch/copyright" '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/'
+expect_in "$scratch/copyright" '^License: Expat$'
+# The manual pages read as manual pages.
+dpkg-deb --fsys-tarfile "$server" | tar -xO ./usr/share/man/man8/zelkserver.8.gz | gzip -dc >"$scratch/zelkserver.8"
+expect_in "$scratch/zelkserver.8" '^\.TH "zelkserver" "8"'
+expect_in "$scratch/zelkserver.8" 'foreground'
 
 # Maintainer scripts: checked for this machine's systemd state, and where
 # systemd does not run here, also as if it did (a private /run holding

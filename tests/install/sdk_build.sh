@@ -64,6 +64,6 @@ for plugin in probe.so busmonitor.so videosource.so recorder.so; do
 done
 # A frame of the video source delivered, and the recorder's status reply.
 run_server "$home" "$scratch/cmake-run.log" 'Plugin Filename="probe.so" Opened="1" OpenCode="0"' \
-    'busmonitor: Write source 0x00080000' 'videosource: recorder status: frames'
+    'busmonitor: Write source 0x00080000' 'videosource.so: recorder status: frames'
 ls "$root/var/lib/zelkserver/recordings/"segment-*.raw >/dev/null 2>&1 || fail "no segment recorded"
 echo "sdk builds ok"

@@ -10,7 +10,8 @@ install_to_scratch "$build" --component server
 units=$root/lib/systemd/system
 cp -rn /lib/systemd/system/. "$units/"
 status=0
-systemd-analyze --root="$root" verify "$units/zelkserver.service" >"$scratch/verify.log" 2>&1 || status=$?
+# Documentation= names the manual page: man finds it in the installed tree.
+MANPATH="$root/usr/share/man" systemd-analyze --root="$root" verify "$units/zelkserver.service" >"$scratch/verify.log" 2>&1 || status=$?
 # verify reports bad settings on its output, some of them without failing.
 if [ $status -ne 0 ] || grep -q zelkserver "$scratch/verify.log"; then
     cat "$scratch/verify.log" >&2

@@ -3,12 +3,17 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,15 +162,15 @@ bool TestBroker::addUser(const std::string &user, const std::string &password)
     return std::system(command.c_str()) == 0;
 }
 
-std::string TestBroker::makeTlsFiles()
+std::string TestBroker::makeTlsFiles(const std::string &altNames)
 {
-    std::ofstream(root + "/san.ext") << "subjectAltName=IP:127.0.0.1\n";
+    std::ofstream(root + "/san.ext") << "subjectAltName=" << altNames << "\n";
     const std::string in = "cd '" + root + "' && ";
     const char *const steps[] = {
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2"
         " -subj '/CN=zelk test CA'",
         "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr"
-        " -subj '/CN=127.0.0.1'",
+        " -subj '/CN=zelk test broker'",
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
         " -out server.pem -days 2 -extfile san.ext",
     };
@@ -182,7 +187,7 @@ std::string TestBroker::log() const
 }
 
 Watcher::Watcher(int port, const std::string &subscription, const std::string &user,
-                 const std::string &password, const std::string &caFile)
+                 const std::string &password, const std::string &caFile, const std::string &host)
     : pattern(subscription)
 {
     libraryReady();
@@ -196,7 +201,7 @@ Watcher::Watcher(int port, const std::string &subscription, const std::string &u
     mosquitto_connect_callback_set(client, onConnect);
     mosquitto_subscribe_callback_set(client, onSubscribe);
     mosquitto_message_callback_set(client, onMessage);
-    mosquitto_connect(client, "127.0.0.1", port, 30);
+    mosquitto_connect(client, host.c_str(), port, 30);
     mosquitto_loop_start(client);
 }
 
@@ -303,4 +308,70 @@ bool BridgeServer::postNotices(int count, const std::string &tag)
     std::ofstream(request + ".tmp") << count << " " << tag << "\n";
     fs::rename(request + ".tmp", request);
     return waitUntil([&] { return fs::exists(done); }, 10000);
+}
+
+PrivateNames::PrivateNames(const std::string &hosts) : why(setUp(hosts)) {}
+
+std::string PrivateNames::setUp(const std::string &hosts)
+{
+    const auto failed = [](const char *step) { return std::string(step) + ": " + std::strerror(errno); };
+    if (unshare(CLONE_NEWNS) != 0)
+        return failed("unshare(CLONE_NEWNS)");
+    // Nothing mounted here shows outside this process and its children.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failed("making / private");
+    // Port 53 of the first free one of 127.83.53.1 to .250: tests that run
+    // at the same time each have their own.
+    server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (server < 0)
+        return failed("socket");
+    std::string nameServer;
+    for (int last = 1; last <= 250 && nameServer.empty(); ++last) {
+        const std::string candidate = "127.83.53." + std::to_string(last);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        inet_pton(AF_INET, candidate.c_str(), &address.sin_addr);
+        if (bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+            nameServer = candidate;
+    }
+    if (nameServer.empty())
+        return failed("binding port 53 of 127.83.53.x");
+    char pattern[] = "/tmp/zelk-names-XXXXXX";
+    root = mkdtemp(pattern);
+    const std::pair<const char *, std::string> files[] = {
+        {"/etc/hosts", hosts},
+        {"/etc/resolv.conf", "nameserver " + nameServer + "\noptions timeout:30 attempts:5\n"},
+        {"/etc/nsswitch.conf", "hosts: files dns\n"},
+    };
+    for (const auto &[target, text] : files) {
+        const std::string copy = root + "/" + fs::path(target).filename().string();
+        std::ofstream(copy) << text;
+        if (mount(copy.c_str(), target, nullptr, MS_BIND, nullptr) != 0)
+            return failed(target);
+        mounted.push_back(target);
+    }
+    return std::string();
+}
+
+PrivateNames::~PrivateNames()
+{
+    for (const std::string &target : mounted)
+        umount2(target.c_str(), MNT_DETACH);
+    if (server >= 0)
+        close(server);
+    std::error_code ignored;
+    if (!root.empty())
+        fs::remove_all(root, ignored);
+}
+
+bool PrivateNames::queried(int timeoutMs)
+{
+    if (server < 0)
+        return false;
+    pollfd waiting{server, POLLIN, 0};
+    if (poll(&waiting, 1, timeoutMs) != 1)
+        return false;
+    char query[512];
+    return recv(server, query, sizeof query, 0) > 0;
 }

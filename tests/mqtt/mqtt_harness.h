@@ -36,10 +36,11 @@ public:
     void kill();
     // Re-reads the config files (password file included).
     void reload();
-    // A CA (ca.pem) and a certificate for 127.0.0.1 signed by it (server.pem,
-    // server.key) in dir(), made with openssl; the config lines that put
-    // them on the listener, or empty when openssl failed.
-    std::string makeTlsFiles();
+    // A CA (ca.pem) and a certificate for altNames (openssl's subjectAltName
+    // form) signed by it (server.pem, server.key) in dir(), made with
+    // openssl; the config lines that put them on the listener, or empty when
+    // openssl failed.
+    std::string makeTlsFiles(const std::string &altNames = "IP:127.0.0.1");
     // Adds a user to password.txt (created on first use).
     bool addUser(const std::string &user, const std::string &password);
     std::string log() const;
@@ -60,9 +61,10 @@ struct Received {
 // A subscriber to `pattern`, connected until destroyed.
 class Watcher {
 public:
-    // With caFile, over TLS checked against that CA.
+    // With caFile, over TLS checked against that CA and host.
     Watcher(int port, const std::string &pattern, const std::string &user = std::string(),
-            const std::string &password = std::string(), const std::string &caFile = std::string());
+            const std::string &password = std::string(), const std::string &caFile = std::string(),
+            const std::string &host = "127.0.0.1");
     ~Watcher();
     Watcher(const Watcher &) = delete;
     Watcher &operator=(const Watcher &) = delete;
@@ -107,6 +109,35 @@ public:
 private:
     ServerCopy copy;
     std::unique_ptr<Launched> run;
+};
+
+// A name service of this test process's own, which the servers it starts
+// inherit: a mount namespace (root only) in which /etc/hosts is the given
+// text, and every other name is asked of a name server on port 53 of a
+// 127.83.53.x address that is this object's UDP socket: it takes each query and never answers, so a
+// lookup waits out the resolver's longest time-outs (30 s, 5 attempts).
+class PrivateNames {
+public:
+    explicit PrivateNames(const std::string &hosts);
+    ~PrivateNames();
+    PrivateNames(const PrivateNames &) = delete;
+    PrivateNames &operator=(const PrivateNames &) = delete;
+
+    // Empty once set up; else why it could not be.
+    const std::string &unavailable() const { return why; }
+    // True once a query has come to the silent name server (waits up to
+    // timeoutMs for one).
+    bool queried(int timeoutMs);
+
+private:
+    // Empty when done; else why not.
+    std::string setUp(const std::string &hosts);
+
+    std::string root;
+    int server = -1;
+    std::vector<std::string> mounted;
+    std::string why; // last: setUp fills the members above
+
 };
 
 bool contains(const std::string &text, const std::string &part);

@@ -1,6 +1,7 @@
 // test_mqtt_bridge.cpp - the MQTT bridge in the real server against a real
 // mosquitto: retained state, the last will, outages of the broker, several
 // servers on one broker and a bad configuration.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <set>
 #include <unistd.h>
 
@@ -29,6 +31,19 @@ const char SECRET[] = "s3cret-never-logged";
     do {                                                                                   \
         if (access(BROKER_PROGRAM, X_OK) != 0)                                             \
             GTEST_SKIP() << BROKER_PROGRAM << " is not installed (scripts/install-deps)"; \
+    } while (0)
+
+#define REQUIRE_OPENSSL()                                                                  \
+    do {                                                                                   \
+        if (std::system("command -v openssl >/dev/null 2>&1") != 0)                        \
+            GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)"; \
+    } while (0)
+
+// A PrivateNames needs root (a mount namespace) and a free port 53.
+#define REQUIRE_PRIVATE_NAMES(names)                                                       \
+    do {                                                                                   \
+        if (!(names).unavailable().empty())                                                \
+            GTEST_SKIP() << "no private name service: " << (names).unavailable();          \
     } while (0)
 
 std::string configFor(const TestBroker &broker, const std::string &name,
@@ -174,13 +189,30 @@ TEST(MqttBridge, PublishesRetainedStateWhileRunningAndOfflineAtStop)
             const json figures = json::parse(stats->payload);
             EXPECT_EQ(figures["dropped"], 0);
             EXPECT_EQ(figures["reconnects"], 0);
+            EXPECT_EQ(figures["connected"], true);
         }
+        Watcher farewell(broker.port(), "zelk/solo/#");
+        ASSERT_TRUE(farewell.ready());
         EXPECT_EQ(server.stop(), 0) << server.err();
         const std::optional<Received> offline =
             retainedNow(broker, topicOf("solo", "available"), "offline");
         ASSERT_TRUE(offline);
         EXPECT_EQ(offline->payload, "offline");
         EXPECT_TRUE(offline->retained);
+        // The stats kept on the broker say the bridge is gone, and said it
+        // before `offline`.
+        const std::optional<Received> lastStats =
+            retainedNow(broker, topicOf("solo", "stats"), "\"connected\":false");
+        ASSERT_TRUE(lastStats) << lastPayload(farewell, topicOf("solo", "stats"));
+        ASSERT_TRUE(farewell.waitFor(topicOf("solo", "available"), "offline"));
+        const std::vector<Received> told = farewell.received();
+        const auto said = [&](const std::string &leaf, const std::string &part) {
+            return std::find_if(told.begin(), told.end(), [&](const Received &message) {
+                return message.topic == topicOf("solo", leaf) && !message.retained &&
+                       contains(message.payload, part);
+            });
+        };
+        EXPECT_LT(said("stats", "\"connected\":false"), said("available", "offline"));
         EXPECT_TRUE(contains(server.err(), "connected to broker 127.0.0.1:")) << server.err();
     }
 }
@@ -439,12 +471,119 @@ TEST(MqttBridge, BrokerThatNeverAnswersDoesNotHoldUpStop)
     EXPECT_EQ(server.process().wait(15000), 0) << server.err();
 }
 
+// A name server that never answers: the lookup of the broker's host name
+// waits out the resolver's time-outs of minutes, yet stopping the server is
+// not held up by it.
+TEST(MqttBridge, NameServerThatNeverAnswersDoesNotHoldUpStop)
+{
+    PrivateNames names("127.0.0.1 localhost\n");
+    REQUIRE_PRIVATE_NAMES(names);
+    BridgeServer server("host broker.unanswered.test\nname unanswered\n");
+    ASSERT_TRUE(server.start()) << server.err();
+    // The lookup is under way: its query has reached the silent name server.
+    ASSERT_TRUE(names.queried(15000)) << server.err();
+    server.process().closeStdin();
+    EXPECT_EQ(server.process().wait(15000), 0) << server.err();
+}
+
+// With a host name, the bridge connects to the address it looked up, and
+// checks the broker's certificate against the configured name: a
+// certificate for that name only is taken, one for another name is refused
+// even though it also names the broker's address.
+TEST(MqttBridge, TlsChecksTheCertificateAgainstTheConfiguredHostName)
+{
+    REQUIRE_BROKER();
+    REQUIRE_OPENSSL();
+    PrivateNames names("127.0.0.1 localhost\n127.0.0.1 broker.zelk.test\n");
+    REQUIRE_PRIVATE_NAMES(names);
+    struct Case {
+        const char *certified; // the certificate's subjectAltName
+        bool taken;
+    } cases[] = {
+        {"DNS:broker.zelk.test", true},
+        {"DNS:other.zelk.test,IP:127.0.0.1", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.certified);
+        TestBroker broker;
+        const std::string tlsListener = broker.makeTlsFiles(c.certified);
+        ASSERT_FALSE(tlsListener.empty());
+        ASSERT_TRUE(broker.start(tlsListener)) << broker.log();
+        const std::string ca = broker.dir() + "/ca.pem";
+        BridgeServer server(
+            configFor(broker, "named", "host broker.zelk.test\ntls_ca " + ca + "\n"));
+        ASSERT_TRUE(server.start()) << server.err();
+        if (c.taken) {
+            const std::string host = std::string(c.certified).substr(4);
+            Watcher watcher(broker.port(), topicOf("named", "#"), "", "", ca, host);
+            ASSERT_TRUE(watcher.ready()) << broker.log();
+            EXPECT_TRUE(watcher.waitFor(topicOf("named", "available"), "online")) << server.err();
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return contains(server.err(), "not reachable"); }, 20000))
+                << server.err();
+            EXPECT_FALSE(contains(server.err(), "connected to broker")) << server.err();
+        }
+        EXPECT_EQ(server.stop(), 0) << server.err();
+    }
+}
+
+// The TLS server name the bridge sends is the configured host, not the
+// address it connects to; an IP address is sent as no name at all. An
+// `openssl s_server` in place of the broker shows what arrived.
+TEST(MqttBridge, TlsServerNameIsTheConfiguredHost)
+{
+    REQUIRE_OPENSSL();
+    PrivateNames names("127.0.0.1 localhost\n127.0.0.1 broker.zelk.test\n");
+    REQUIRE_PRIVATE_NAMES(names);
+    struct Case {
+        const char *host;
+        const char *certified;
+        const char *told; // what s_server says of the name; nullptr: nothing
+    } cases[] = {
+        {"broker.zelk.test", "DNS:broker.zelk.test",
+         "Hostname in TLS extension: \"broker.zelk.test\""},
+        {"127.0.0.1", "IP:127.0.0.1", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host);
+        TestBroker files; // never started: its port and TLS files only
+        ASSERT_FALSE(files.makeTlsFiles(c.certified).empty());
+        const std::string certificate = files.dir() + "/server.pem";
+        const std::string key = files.dir() + "/server.key";
+        LaunchOptions options;
+        options.argv0 = options.program = "/usr/bin/openssl";
+        // A second context (-servername, -cert2) makes it report the name.
+        options.args = {"s_server", "-accept", "127.0.0.1:" + std::to_string(files.port()),
+                        "-cert", certificate, "-key", key, "-cert2", certificate, "-key2", key,
+                        "-servername", "broker.zelk.test", "-naccept", "1"};
+        options.cwd = files.dir();
+        options.stdinPipe = true;
+        Launched tlsServer(options);
+        const auto said = [&] { return tlsServer.out() + tlsServer.err(); };
+        ASSERT_TRUE(waitUntil([&] { return contains(said(), "ACCEPT"); }, 10000)) << said();
+
+        BridgeServer server(configFor(files, "sni", std::string("host ") + c.host +
+                                                        "\ntls_ca " + files.dir() + "/ca.pem\n"));
+        ASSERT_TRUE(server.start()) << server.err();
+        // The handshake is done once the cipher is named.
+        ASSERT_TRUE(waitUntil([&] { return contains(said(), "CIPHER is"); }, 20000))
+            << said() << server.err();
+        if (c.told != nullptr) {
+            EXPECT_TRUE(contains(said(), c.told)) << said();
+        } else {
+            EXPECT_FALSE(contains(said(), "Hostname in TLS extension")) << said();
+        }
+        EXPECT_EQ(server.stop(), 0) << server.err();
+        tlsServer.closeStdin();
+        tlsServer.wait(10000);
+    }
+}
+
 // tls_ca: the bridge talks TLS to a broker whose certificate that CA signed.
 TEST(MqttBridge, ConnectsOverTlsCheckedAgainstTheConfiguredCa)
 {
     REQUIRE_BROKER();
-    if (std::system("command -v openssl >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";
+    REQUIRE_OPENSSL();
     TestBroker broker;
     const std::string tlsListener = broker.makeTlsFiles();
     ASSERT_FALSE(tlsListener.empty());
@@ -504,7 +643,8 @@ TEST(MqttBridge, BadConfigurationLineFailsLoadNamingTheLine)
         const char *named; // what the log line must say
     } cases[] = {
         {"port 70000\n", "mqtt_bridge.conf line 1 \"port 70000\""},
-        {"colour blue\n", "mqtt_bridge.conf line 1 \"colour blue\": unknown key"},
+        {"colour blue\n", "mqtt_bridge.conf line 1 \"colour\": unknown key"},
+        {"pasword s3cret-never-logged\n", "mqtt_bridge.conf line 1 \"pasword\": unknown key"},
         {"# a comment\n\nqos 3\n", "mqtt_bridge.conf line 3 \"qos 3\""},
         {"name a/b\n", "mqtt_bridge.conf line 1 \"name a/b\""},
         {"keepalive\n", "mqtt_bridge.conf line 1 \"keepalive\": no value"},
@@ -524,6 +664,21 @@ TEST(MqttBridge, BadConfigurationLineFailsLoadNamingTheLine)
         EXPECT_TRUE(contains(log, "plugin mqtt_bridge.so load returned 1")) << log;
         EXPECT_FALSE(contains(log, SECRET)) << log;
     }
+}
+
+// A configuration that is a FIFO nobody writes to: Load says so and fails
+// at once instead of holding up the server's start for ever.
+TEST(MqttBridge, ConfigurationThatIsAFifoFailsLoadWithoutBlockingTheStart)
+{
+    BridgeServer server("");
+    const std::string config = server.dir() + "/mqtt_bridge.conf";
+    ASSERT_EQ(unlink(config.c_str()), 0);
+    ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
+    ASSERT_TRUE(server.start()) << server.err();
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.err();
+    EXPECT_TRUE(contains(log, "mqtt_bridge.conf: cannot be read: not a regular file")) << log;
+    EXPECT_TRUE(contains(log, "plugin mqtt_bridge.so load returned 1")) << log;
 }
 
 } // namespace

@@ -1,0 +1,79 @@
+// run_steps.cpp - the steps the daemon and the service run share.
+#include "app/run_steps.h"
+
+#include <cerrno>
+
+#include <wx/log.h>
+
+#include "app/log_pump.h"
+#include "app/pid_file.h"
+#include "app/server_signals.h"
+#include "core/core.h"
+
+namespace {
+
+// What a stale pid file held, for the log: its first line, or "nothing".
+wxString describePidText(const std::string &text)
+{
+    const std::string line = text.substr(0, text.find('\n'));
+    if (line.empty())
+        return "nothing";
+    wxString shown = "\"";
+    for (char c : line)
+        shown += (c >= ' ' && c <= '~') ? c : '?';
+    return shown + "\"";
+}
+
+} // namespace
+
+// A file nobody holds is stale and taken over (empty, garbage, or naming a
+// pid the system has since given to another process).
+bool claimPidFile(PidFileLock &pidFile, const std::string &path)
+{
+    switch (pidFile.claim(path)) {
+    case PidFileLock::CLAIMED:
+        if (pidFile.tookOverStaleFile())
+            wxLogWarning("Stale PID file %s taken over (no instance holds it; it held %s)", path,
+                         describePidText(pidFile.staleText()));
+        return true;
+    case PidFileLock::RUNNING:
+        if (pidFile.holder() > 0)
+            wxLogError("another instance is running (pid %ld)", long(pidFile.holder()));
+        else
+            wxLogError("another instance is running (pid unknown)");
+        errno = EEXIST;
+        return false;
+    case PidFileLock::FAILED:
+        break;
+    }
+    return false;
+}
+
+void waitForStopSignal(Core &core, LogPump &pump, ServerSignals &signals)
+{
+    for (;;) {
+        if (pump.waitReadable(signals.fd()) < 0) {
+            wxLogSysError("select() failed.");
+            return;
+        }
+        // A burst may bring several kinds at once: the others are answered
+        // first, the stop always last, so none is lost behind it.
+        int stop = 0;
+        for (int signal : signals.takePending()) {
+            if (isStopSignal(signal)) {
+                stop = stop != 0 ? stop : signal;
+            } else if (signal == SIGUSR1) {
+                core.ReportStatistics();
+            } else {
+                // SIGHUP included: the server has nothing to reload, and
+                // service tools send SIGHUP meaning "reload" (log rotation
+                // for one), never "stop recording".
+                wxLogWarning("Received signal %i but did nothing with it.", signal);
+            }
+        }
+        if (stop != 0) {
+            wxLogMessage("Received signal %i, Exiting...", stop);
+            return;
+        }
+    }
+}

@@ -1,0 +1,384 @@
+// service_run_tests.cpp - the real executable in its service run (-f): what a
+// service manager is told over NOTIFY_SOCKET (readiness, status, watchdog
+// pings, stop), the signals it answers, and the options that place it.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/server_process.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The datagram socket a service manager would hand the server: every
+// notification it sends is kept, in order.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string &dir) : socketPath(dir + "/notify.sock")
+    {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+        bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool ok() const { return bound; }
+    std::string environment() const { return "NOTIFY_SOCKET=" + socketPath; }
+
+    // Reads what has arrived; returns every notification so far.
+    const std::vector<std::string> &received()
+    {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0)
+            messages.emplace_back(buffer, static_cast<size_t>(got));
+        return messages;
+    }
+    // How many notifications from index first on contain text.
+    size_t countFrom(size_t first, const std::string &text)
+    {
+        size_t count = 0;
+        const std::vector<std::string> &all = received();
+        for (size_t index = first; index < all.size(); ++index)
+            count += all[index].find(text) != std::string::npos ? 1 : 0;
+        return count;
+    }
+    bool arrives(const std::string &text, size_t from = 0, int timeoutMs = 10000)
+    {
+        return waitUntil([&] { return countFrom(from, text) > 0; }, timeoutMs);
+    }
+
+private:
+    std::string socketPath;
+    int fd = -1;
+    bool bound = false;
+    std::vector<std::string> messages;
+};
+
+// A service run of the copy with the given options, standard input at its end.
+LaunchOptions serviceRun(const ServerCopy &copy, std::vector<std::string> args = {})
+{
+    LaunchOptions options;
+    options.argv0 = options.program = copy.exe();
+    options.args = {"-f"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.cwd = copy.dir();
+    return options;
+}
+
+void addPlugin(const std::string &pluginsDir, const char *source, const std::string &name)
+{
+    fs::create_directories(pluginsDir);
+    fs::copy_file(source, pluginsDir + "/" + name);
+}
+
+bool logShows(Launched &server, const std::string &text, int timeoutMs = 10000)
+{
+    return waitUntil([&] { return server.err().find(text) != std::string::npos; }, timeoutMs);
+}
+
+std::string cwdOf(pid_t pid)
+{
+    return readLink("/proc/" + std::to_string(pid) + "/cwd");
+}
+
+// Ready once Start has loaded and opened the plugins, then a status line;
+// at the stop signal, stopping; exit 0. Each
+// stop signal ends it; SIGHUP and SIGUSR1 are answered as in the daemon, and
+// the end of standard input is not a stop.
+TEST(ServiceRun, TellsTheServiceManagerItsLifeAndEachStopSignalEndsIt)
+{
+    for (int stopSignal : {SIGTERM, SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(stopSignal);
+        ServerCopy copy;
+        addPlugin(copy.dir() + "/plugins", LOG_PLUGIN_PATH, "log_plugin.so");
+        NotifySocket notify(copy.dir());
+        ASSERT_TRUE(notify.ok());
+        LaunchOptions options = serviceRun(copy);
+        options.environment = {notify.environment()};
+        options.stdinPipe = true;
+        Launched server(options);
+
+        ASSERT_TRUE(notify.arrives("READY=1")) << server.err();
+        EXPECT_NE(server.err().find("log_plugin.so: log plugin says hello at 100%"), std::string::npos)
+            << "ready only after the plugins were loaded and opened: " << server.err();
+        EXPECT_TRUE(notify.arrives("STATUS=1 plugin running, not throttling")) << server.err();
+        server.closeStdin();
+        kill(server.pid(), SIGHUP);
+        EXPECT_TRUE(logShows(server, "Received signal 1 but did nothing with it.")) << server.err();
+        EXPECT_TRUE(waitUntil([&] {
+            kill(server.pid(), SIGUSR1);
+            return server.err().find("statistics: plugin log_plugin.so ID 0x00550000: Write 7, ") !=
+                   std::string::npos;
+        }, 10000)) << server.err();
+        EXPECT_TRUE(processAlive(server.pid())) << "ran on past the end of its input";
+
+        const size_t beforeStop = notify.received().size();
+        kill(server.pid(), stopSignal);
+        EXPECT_EQ(server.wait(), 0) << server.err();
+        EXPECT_EQ(notify.countFrom(beforeStop, "STOPPING=1"), 1u);
+        EXPECT_NE(server.err().find("Received signal " + std::to_string(stopSignal) + ", Exiting..."),
+                  std::string::npos)
+            << server.err();
+        EXPECT_NE(server.err().find("Done"), std::string::npos) << server.err();
+        EXPECT_EQ(server.out(), "") << "the service run writes no console texts";
+    }
+}
+
+// A service run with the blocking writer, told through a notify socket; the
+// test holds up delivery inside its Write and releases it.
+class HeldUpWrite : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        addPlugin(copy.dir() + "/plugins", BLOCKING_WRITER_PLUGIN_PATH, "blocking_writer.so");
+        ASSERT_TRUE(notify.ok());
+    }
+    // Starts the run with these more environment entries; true once ready.
+    bool start(std::vector<std::string> environment = {})
+    {
+        LaunchOptions options = serviceRun(copy);
+        options.environment = std::move(environment);
+        options.environment.push_back(notify.environment());
+        server = std::make_unique<Launched>(options);
+        return notify.arrives("READY=1");
+    }
+    // True once the delivery thread is inside the Write.
+    bool holdUpDelivery()
+    {
+        std::ofstream(copy.dir() + "/block").put('\n');
+        return waitUntil([&] { return fs::exists(copy.dir() + "/inside"); }, 10000);
+    }
+    void release() { std::ofstream(copy.dir() + "/release").put('\n'); }
+    std::string err() { return server ? server->err() : std::string(); }
+
+    ServerCopy copy;
+    NotifySocket notify{copy.dir()};
+    std::unique_ptr<Launched> server;
+};
+
+// Pings every WATCHDOG_USEC/2 while the bus is alive; none while the
+// delivery thread is held inside a Write past half the interval (the status
+// says where); pings again once it returns.
+TEST_F(HeldUpWrite, WatchdogPingsStopWhileAWriteHoldsUpTheBus)
+{
+    ASSERT_TRUE(start({"WATCHDOG_USEC=1000000"})) << err();
+    EXPECT_TRUE(waitUntil([&] { return notify.countFrom(0, "WATCHDOG=1") >= 2; })) << err();
+
+    ASSERT_TRUE(holdUpDelivery()) << err();
+    const size_t inside = notify.received().size();
+    // The hang watchdog's first warning comes 5 s into the call. Pings may
+    // come in the call's first half interval (0.5 s: two at most), none after.
+    ASSERT_TRUE(logShows(*server, "plugin blocking_writer.so ID 0x00B10000 inside Write for 5 s", 20000))
+        << err();
+    EXPECT_LE(notify.countFrom(inside, "WATCHDOG=1"), 2u) << "pinged while the bus was held up";
+    EXPECT_TRUE(notify.arrives("delivery held up inside Write of plugin blocking_writer.so", inside)) << err();
+
+    const size_t released = notify.received().size();
+    release();
+    EXPECT_TRUE(notify.arrives("WATCHDOG=1", released)) << "pings resume once the call returned";
+    EXPECT_TRUE(notify.arrives("STATUS=1 plugin running, not throttling", released));
+    kill(server->pid(), SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << err();
+}
+
+// A stop held up by a Write asks for more time as it begins, not while it
+// shows no progress, and says what it waits for (log and status)
+// every 5 s; once the Write returns the stop goes on and ends with 0.
+TEST_F(HeldUpWrite, AHeldUpStopSaysWhatItWaitsForAndIsNotExtendedWithoutProgress)
+{
+    ASSERT_TRUE(start()) << err();
+    ASSERT_TRUE(holdUpDelivery()) << err();
+
+    const size_t beforeStop = notify.received().size();
+    kill(server->pid(), SIGTERM);
+    ASSERT_TRUE(notify.arrives("STOPPING=1", beforeStop)) << err();
+    ASSERT_TRUE(notify.arrives("EXTEND_TIMEOUT_USEC=10000000", beforeStop)) << err();
+    const std::string waiting =
+        "stopping, waiting 5 s for the delivery thread, inside Write of plugin blocking_writer.so";
+    ASSERT_TRUE(notify.arrives("STATUS=" + waiting, beforeStop, 20000)) << err();
+    // One request as the stop begins, perhaps one more as it moved on from
+    // the scheduler to the delivery thread; none in the seconds it stood still.
+    EXPECT_LE(notify.countFrom(beforeStop, "EXTEND_TIMEOUT_USEC="), 2u) << "extended a stop that stood still";
+    EXPECT_TRUE(logShows(*server, "stop waiting 5 s for the delivery thread, inside Write of plugin "
+                                  "blocking_writer.so"))
+        << err();
+
+    release();
+    EXPECT_EQ(server->wait(), 0) << err();
+    EXPECT_NE(err().find("Done"), std::string::npos) << err();
+}
+
+// Without NOTIFY_SOCKET the run is the same, silently.
+TEST(ServiceRun, RunsWithoutAServiceManager)
+{
+    ServerCopy copy;
+    Launched server(serviceRun(copy));
+    ASSERT_TRUE(logShows(server, "Successfully started")) << server.err();
+    kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+// --home: the working directory (core.xml, plugins/ inside it); --plugin-dir:
+// the plugins from elsewhere, the working directory kept.
+TEST(ServiceRun, HomeAndPluginDirectoryOptionsPlaceTheServer)
+{
+    ServerCopy copy;
+    ServerCopy other; // its directory stands for a home or plugin directory
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string pluginsDir; // where the plugin is put
+        std::string workingDir; // expected
+    } cases[] = {
+        {"--home", {"--home", other.dir()}, other.dir() + "/plugins", other.dir()},
+        {"--home=", {"--home=" + other.dir()}, other.dir() + "/plugins", other.dir()},
+        {"--plugin-dir", {"--plugin-dir", other.dir() + "/elsewhere"}, other.dir() + "/elsewhere", copy.dir()},
+        {"both", {"--home", other.dir(), "--plugin-dir", copy.dir() + "/mine"}, copy.dir() + "/mine",
+         other.dir()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &dir : {copy.dir(), other.dir()}) {
+            fs::remove_all(dir + "/plugins");
+            fs::remove(dir + "/core.xml");
+        }
+        addPlugin(c.pluginsDir, LOG_PLUGIN_PATH, "log_plugin.so");
+        Launched server(serviceRun(copy, c.args));
+        ASSERT_TRUE(logShows(server, "Successfully started")) << server.err();
+        EXPECT_NE(server.err().find("log_plugin.so: log plugin says hello"), std::string::npos)
+            << server.err();
+        EXPECT_EQ(cwdOf(server.pid()), c.workingDir);
+        EXPECT_TRUE(waitUntil([&] { return fs::exists(c.workingDir + "/core.xml"); }));
+        kill(server.pid(), SIGTERM);
+        EXPECT_EQ(server.wait(), 0) << server.err();
+        fs::remove_all(c.pluginsDir);
+    }
+}
+
+// A directory option naming no directory is refused before anything starts.
+TEST(ServiceRun, UnusableDirectoryOptionsExitWithFive)
+{
+    ServerCopy copy;
+    std::ofstream(copy.dir() + "/a-file").put('\n');
+    struct Case {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"--home", copy.dir() + "/missing"}, "cannot use "},
+        {{"--home", copy.dir() + "/a-file"}, "cannot use "},
+        {{"--plugin-dir", copy.dir() + "/missing"}, "cannot load plugins from "},
+        {{"--plugin-dir", copy.dir() + "/a-file"}, "cannot load plugins from "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        Launched server(serviceRun(copy, c.args));
+        EXPECT_EQ(server.wait(), 5) << server.err();
+        EXPECT_NE(server.err().find(c.says + c.args[1]), std::string::npos) << server.err();
+        EXPECT_EQ(server.err().find("Successfully started"), std::string::npos);
+    }
+    Launched empty(serviceRun(copy, {"--home="}));
+    EXPECT_EQ(empty.wait(), 255) << empty.err();
+    EXPECT_NE(empty.err().find("--home needs a path"), std::string::npos) << empty.err();
+}
+
+// No pid file unless asked for; --pid-file names one, held while the run
+// lasts and removed at its end; a second run on the same file is refused.
+TEST(ServiceRun, PidFileOnlyWhenAskedAndHeldWhileRunning)
+{
+    ServerCopy copy;
+    const std::string pidFile = copy.dir() + "/run/zelk.pid";
+    fs::create_directory(copy.dir() + "/run");
+    {
+        Launched plain(serviceRun(copy));
+        ASSERT_TRUE(logShows(plain, "Successfully started")) << plain.err();
+        EXPECT_TRUE(fs::is_empty(copy.dir() + "/run"));
+        kill(plain.pid(), SIGTERM);
+        EXPECT_EQ(plain.wait(), 0);
+    }
+    Launched first(serviceRun(copy, {"--pid-file", pidFile}));
+    ASSERT_TRUE(logShows(first, "Successfully started")) << first.err();
+    EXPECT_EQ(readFile(pidFile), std::to_string(first.pid()) + "\n");
+
+    Launched second(serviceRun(copy, {"--pid-file=" + pidFile}));
+    EXPECT_EQ(second.wait(), 1) << second.err();
+    EXPECT_NE(second.err().find("another instance is running (pid " + std::to_string(first.pid()) + ")"),
+              std::string::npos)
+        << second.err();
+    EXPECT_EQ(second.err().find("Successfully started"), std::string::npos);
+
+    kill(first.pid(), SIGTERM);
+    EXPECT_EQ(first.wait(), 0) << first.err();
+    EXPECT_FALSE(fs::exists(pidFile));
+}
+
+// A program a plugin starts (posix_spawn at Open) inherits standard input,
+// output and error and nothing else of the server's (the single-instance
+// lock file once leaked), and SIGPIPE at its default (once ignored, so that
+// "yes | head -1" said "Broken pipe").
+TEST(ServiceRun, ProgramsAPluginStartsInheritNoServerDescriptorAndDefaultSigpipe)
+{
+    for (const char *run : {"-d", "-f"}) {
+        SCOPED_TRACE(run);
+        ServerCopy copy;
+        addPlugin(copy.dir() + "/plugins", CHILD_PROBE_PLUGIN_PATH, "child_probe.so");
+        const std::string report = copy.dir() + "/probe.txt";
+        std::ofstream(copy.dir() + "/child_probe.conf")
+            << "probe " << FD_PROBE_PATH << "\noutput " << report << "\n";
+        LaunchOptions options = serviceRun(copy);
+        options.args = {run};
+        options.stdinPipe = true;
+        Launched server(options);
+        ASSERT_TRUE(waitUntil([&] { return readFile(report).find("SIGPIPE") != std::string::npos; }, 10000))
+            << server.err();
+        EXPECT_EQ(readFile(report), "SIGPIPE default\n") << "inherited beyond 0-2, or SIGPIPE ignored";
+        // The debug run stops at the end of its input, the service run on SIGTERM.
+        server.closeStdin();
+        if (std::string(run) == "-f")
+            kill(server.pid(), SIGTERM);
+        EXPECT_EQ(server.wait(), 0) << server.err();
+    }
+}
+
+TEST(ServiceRun, VersionPrintsThePackageVersion)
+{
+    ServerCopy copy;
+    Launched server(serviceRun(copy, {"--version"}));
+    EXPECT_EQ(server.wait(), 0);
+    EXPECT_EQ(server.out(), std::string("zelkserver ") + ZELK_VERSION + "\n");
+    EXPECT_EQ(server.err(), "");
+}
+
+// Each option is in the usage text; -d and -f together are refused.
+TEST(ServiceRun, UsageNamesEveryOptionAndTwoRunsAreRefused)
+{
+    ServerCopy copy;
+    Launched help(serviceRun(copy, {"--help"}));
+    EXPECT_EQ(help.wait(), 255);
+    const std::string usage = help.out() + help.err();
+    for (const char *option : {"-f, --foreground", "--pid-file", "--home", "--plugin-dir", "--version",
+                               "-d, --debug", "--verbose"})
+        EXPECT_NE(usage.find(option), std::string::npos) << option << " missing from " << usage;
+
+    Launched both(serviceRun(copy, {"-d"}));
+    EXPECT_EQ(both.wait(), 255);
+    EXPECT_NE(both.err().find("--debug and --foreground are two different runs"), std::string::npos)
+        << both.err();
+}
+
+} // namespace

@@ -1,0 +1,202 @@
+#!/bin/sh
+# systemd_test.sh CACHE DEB_DIR LOG_PLUGIN FIXTURE_PLUGIN BLOCKING_WRITER - the
+# server package under a real systemd: a Debian 12 tree (cached in CACHE)
+# booted with systemd-nspawn, the .deb of DEB_DIR installed with dpkg -i, and
+# the unit driven through start, status, the journal, statistics, stop, a
+# killed and a stuck server, upgrade, remove and purge.
+# Exits 77 (skipped) with the reason where no systemd can be booted here.
+set -eu
+here=$(dirname "$0")
+. "$here/nspawn.sh"
+cache=$(realpath -m "$1")
+deb_dir=$2
+log_plugin=$3
+fixture_plugin=$4
+blocking_writer=$5
+source_dir=$(cd "$here/../.." && pwd)
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "=== $*"; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+[ "$(id -u)" = 0 ] || skip "needs root (systemd-nspawn)"
+command -v systemd-nspawn >/dev/null || skip "systemd-nspawn is not installed (package systemd-container)"
+deb=$(ls "$deb_dir"/zelkserver_*.deb)
+[ -f "$deb" ] || fail "no server package in $deb_dir"
+
+# --- the tree: systemd and the package's run-time dependencies, cached under
+# a name that changes with the list, so a new dependency makes a new tree.
+packages=systemd,systemd-sysv,dbus,$("$source_dir/scripts/deb-depends" "$deb")
+tree=$cache/systemd-tree-$(echo "$packages" | sha1sum | cut -c1-12)
+mkdir -p "$cache"
+step "tree $tree"
+status=0
+"$source_dir/scripts/debian-tree" "$tree" "$packages" || status=$?
+[ $status -eq 0 ] || skip "no Debian tree (debian-tree exit $status)"
+
+payload=$(mktemp -d "${TMPDIR:-/tmp}/zelk-systemd-payload.XXXXXX")
+trap 'stop_container; rm -rf "$payload"' EXIT
+trap 'exit 130' INT TERM
+cp "$deb" "$payload/zelkserver.deb"
+cp "$log_plugin" "$payload/log_plugin.so"
+cp "$blocking_writer" "$payload/blocking_writer.so"
+# A plugin whose Load takes 1.5 s: a start that returned before readiness
+# would return before it is loaded.
+cp "$fixture_plugin" "$payload/slow_load.so"
+echo "loadSleepMs 1500" >"$payload/slow_load.so.cfg"
+cp "$source_dir/packaging/camera-access.conf" "$payload/"
+cat >"$payload/watchdog-test.conf" <<'UNIT'
+[Service]
+WatchdogSec=2s
+TimeoutStopSec=3s
+UNIT
+
+step "boot"
+boot_container "$tree" "$payload" || {
+    cat "$CT_WORK/console.log" 2>/dev/null | tail -20
+    skip "systemd did not boot in the container"
+}
+
+unit=zelkserver.service
+home=/usr/lib/zelkserver
+prop() { in_ct systemctl show -P "$1" "$unit"; }
+expect_prop() {
+    _got=$(prop "$1")
+    [ "$_got" = "$2" ] || { in_ct systemctl status --no-pager "$unit" || true; fail "$1=$_got, expected $2 ($3)"; }
+}
+# The journal of the unit (systemd's own lines about it too), or of one
+# invocation of it.
+journal() { in_ct journalctl --no-pager -o cat -u "$unit"; }
+invocation_journal() { in_ct journalctl --no-pager -o cat "_SYSTEMD_INVOCATION_ID=$1"; }
+# wait_for SECONDS WHAT COMMAND...: polls the command every 0.2 s.
+wait_for() {
+    _seconds=$1
+    _what=$2
+    shift 2
+    _tries=0
+    until "$@" >/dev/null 2>&1; do
+        _tries=$((_tries + 1))
+        [ $_tries -lt $((_seconds * 5)) ] || { journal | tail -30; fail "no $_what within $_seconds s"; }
+        sleep 0.2
+    done
+}
+journal_has() { journal | grep -q -- "$1"; }
+# A new invocation since the one given is up.
+restarted_since() { [ "$(prop InvocationID)" != "$1" ] && [ "$(prop ActiveState)" = active ]; }
+status_text_set() { [ -n "$(prop StatusText)" ]; }
+restarts_above() { [ "$(prop NRestarts)" -gt "$1" ]; }
+invocation_has() { invocation_journal "$1" | grep -q -- "$2"; }
+timed() { _t=$(now_ms); "$@"; elapsed_ms=$(($(now_ms) - _t)); }
+
+step "install: dpkg -i starts the service as the user zelkserver"
+in_ct dpkg -i /mnt/payload/zelkserver.deb >"$payload/dpkg.log" 2>&1 || { cat "$payload/dpkg.log"; fail "dpkg -i"; }
+if grep -q 'systemd is not running' "$payload/dpkg.log"; then fail "postinst did not see systemd"; fi
+expect_prop ActiveState active "after install"
+expect_prop UnitFileState enabled "after install"
+expect_prop User zelkserver "the unit's user"
+[ "$(in_ct stat -c %U "/proc/$(prop MainPID)")" = zelkserver ] || fail "the server does not run as zelkserver"
+[ "$(in_ct stat -c '%U %a' /var/lib/zelkserver)" = "zelkserver 750" ] ||
+    fail "state directory: $(in_ct stat -c '%U %a' /var/lib/zelkserver)"
+[ "$(in_ct getent passwd zelkserver | cut -d: -f6)" = /var/lib/zelkserver ] || fail "the user's home"
+[ "$(in_ct stat -c '%U:%G %a' /etc/zelkserver/mqtt_bridge.conf)" = "root:zelkserver 640" ] ||
+    fail "bridge file: $(in_ct stat -c '%U:%G %a' /etc/zelkserver/mqtt_bridge.conf)"
+
+step "the video source, the recorder and two test plugins enabled"
+in_ct sh -c "ln -s ../plugins-available/videosource.so ../plugins-available/recorder.so $home/plugins/ &&
+             cp /mnt/payload/log_plugin.so /mnt/payload/slow_load.so /mnt/payload/slow_load.so.cfg $home/plugins/"
+in_ct systemctl stop "$unit"
+timed in_ct systemctl start "$unit"
+start_ms=$elapsed_ms
+invocation=$(prop InvocationID)
+# start returns only after READY=1: by then Load and Open of every plugin
+# have run, the slow one too, and the unit is active, not activating.
+expect_prop ActiveState active "right after start"
+expect_prop SubState running "right after start"
+invocation_has "$invocation" 'plugin slow_load.so ID .* loaded' || fail "start returned before the plugins were loaded"
+invocation_has "$invocation" 'Successfully started' || fail "start returned before the core had started"
+# The status line comes with or just after READY=1.
+wait_for 10 "STATUS= text" status_text_set
+in_ct systemctl status --no-pager "$unit" >"$cache/systemctl-status.txt" 2>&1 || true
+grep -q 'Active: active (running)' "$cache/systemctl-status.txt" || fail "status: $(cat "$cache/systemctl-status.txt")"
+grep -q "Status: \"$(prop StatusText)\"" "$cache/systemctl-status.txt" || fail "status lacks the STATUS= line"
+cat "$cache/systemctl-status.txt"
+
+step "the journal: start-up lines and a plugin's zelkserver_log line"
+for line in 'plugin videosource.so ID 0x00080000 loaded' 'plugin recorder.so ID 0x00090000 loaded' \
+    'log_plugin.so: log plugin says hello at 100%' 'recorder.so: recording to recordings/'; do
+    wait_for 10 "\"$line\" in the journal" invocation_has "$invocation" "$line"
+done
+
+step "SIGUSR1: the statistics block in the journal"
+in_ct systemctl kill -s USR1 "$unit"
+wait_for 10 "statistics block" invocation_has "$invocation" 'statistics: '
+
+step "stop"
+sleep 1 # a segment or two on disk
+timed in_ct systemctl stop "$unit"
+stop_ms=$elapsed_ms
+expect_prop ActiveState inactive "after stop"
+expect_prop Result success "after stop"
+expect_prop ExecMainStatus 0 "after stop"
+invocation_has "$invocation" 'recorder.so: stopped after' || fail "the recorder was not closed"
+[ -n "$(in_ct find /var/lib/zelkserver/recordings -name 'segment-*' -size +0 -user zelkserver)" ] ||
+    fail "no recordings of the user zelkserver in /var/lib/zelkserver/recordings"
+[ "$(in_ct stat -c %U /var/lib/zelkserver/core.xml)" = zelkserver ] || fail "core.xml not written by the server"
+
+step "kill -9 of the main process: systemd restarts it"
+in_ct systemctl start "$unit"
+before=$(prop InvocationID)
+in_ct sh -c "kill -9 $(prop MainPID)"
+wait_for 20 "restart after kill -9" restarted_since "$before"
+[ "$(prop NRestarts)" -ge 1 ] || fail "NRestarts=$(prop NRestarts) after kill -9"
+
+step "a Write stuck past WatchdogSec=2s: killed by the watchdog, restarted"
+# The blocking writer posts to itself once "block" is in the working
+# directory; its Write then waits for "release".
+in_ct sh -c "mkdir -p /etc/systemd/system/$unit.d && cp /mnt/payload/watchdog-test.conf /etc/systemd/system/$unit.d/ &&
+             cp /mnt/payload/blocking_writer.so $home/plugins/ && touch $home/block && systemctl daemon-reload"
+in_ct systemctl restart "$unit"
+restarts=$(prop NRestarts)
+wait_for 30 "watchdog kill" journal_has "Failed with result 'watchdog'"
+wait_for 20 "restart after the watchdog" restarts_above "$restarts"
+journal_has 'Watchdog timeout' || fail "no watchdog timeout in the journal"
+in_ct sh -c "touch $home/release && rm -r $home/plugins/blocking_writer.so $home/block $home/release /etc/systemd/system/$unit.d &&
+             systemctl daemon-reload"
+in_ct systemctl stop "$unit"
+in_ct systemctl reset-failed "$unit" 2>/dev/null || true
+
+step "the camera drop-in the package ships"
+in_ct sh -c "mkdir -p /etc/systemd/system/$unit.d && cp /mnt/payload/camera-access.conf /etc/systemd/system/$unit.d/ &&
+             systemctl daemon-reload"
+in_ct systemctl start "$unit"
+expect_prop ActiveState active "with the camera drop-in"
+expect_prop SupplementaryGroups video "with the camera drop-in"
+expect_prop PrivateDevices no "with the camera drop-in"
+in_ct sh -c "rm -r /etc/systemd/system/$unit.d && systemctl daemon-reload"
+in_ct systemctl restart "$unit"
+
+step "exposure"
+in_ct systemd-analyze security --no-pager "$unit" | tail -1
+
+step "upgrade: the same package again restarts the service"
+before=$(prop InvocationID)
+in_ct dpkg -i /mnt/payload/zelkserver.deb >"$payload/dpkg.log" 2>&1 || { cat "$payload/dpkg.log"; fail "dpkg -i again"; }
+expect_prop ActiveState active "after the upgrade"
+[ "$(prop InvocationID)" != "$before" ] || fail "the upgrade did not restart the service"
+
+step "remove: stops it, keeps the state"
+in_ct dpkg -r zelkserver >"$payload/dpkg.log" 2>&1 || { cat "$payload/dpkg.log"; fail "dpkg -r"; }
+expect_prop ActiveState inactive "after remove"
+in_ct test -f /var/lib/zelkserver/core.xml || fail "remove deleted the state"
+in_ct test -f /etc/zelkserver/mqtt_bridge.conf || fail "remove deleted the conffile"
+
+step "purge: removes the state and the configuration"
+in_ct dpkg -P zelkserver >"$payload/dpkg.log" 2>&1 || { cat "$payload/dpkg.log"; fail "dpkg -P"; }
+for gone in /var/lib/zelkserver /etc/zelkserver/mqtt_bridge.conf; do
+    if in_ct test -e "$gone"; then fail "purge left $gone"; fi
+done
+if in_ct dpkg-statoverride --list /etc/zelkserver/mqtt_bridge.conf; then fail "purge left the stat override"; fi
+
+echo "start (with a 1.5 s Load) took $start_ms ms, stop took $stop_ms ms"
+echo "systemd ok"
