@@ -12,6 +12,7 @@
 #include <new>
 
 #include "core/bus.h"
+#include "pluginhost/plugin_call.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ Delivery deliveryFor(const PluginEntry &row, const Message &message, uint32_t m)
     return Delivery::None;
 }
 
-// Calls Write and returns the plugin's retain answer.
+// Calls Write and returns the plugin's retain answer (0 when Write threw).
 uint32_t callWrite(const PluginEntry &row, const Message &message)
 {
     WriteRequest request;
@@ -39,11 +40,12 @@ uint32_t callWrite(const PluginEntry &row, const Message &message)
     WriteResponse response{};
     response.size = sizeof response;
     response.version = PLUGIN_BLOCK_VERSION;
-    row.entry<WriteFunction>(ENTRY_WRITE)(&request, &response);
+    callPlugin(row, ENTRY_WRITE, &request, &response);
     return response.retain;
 }
 
-// Calls IOCTL with operation 2 or 3 and returns the plugin's retain answer.
+// Calls IOCTL with operation 2 or 3 and returns the plugin's retain answer (0
+// when IOCTL threw).
 uint32_t callIoctl(const PluginEntry &row, const Message &message, uint32_t operation)
 {
     IoctlRequest request{};
@@ -60,7 +62,7 @@ uint32_t callIoctl(const PluginEntry &row, const Message &message, uint32_t oper
     response.operation = operation;
     response.resultSize = IOCTL_RESULT_SIZE;
     response.resultVersion = PLUGIN_BLOCK_VERSION;
-    row.entry<IoctlFunction>(ENTRY_IOCTL)(&request, &response);
+    callPlugin(row, ENTRY_IOCTL, &request, &response);
     return response.retain;
 }
 

@@ -10,8 +10,6 @@
 // Nothing is stopped or killed: these are diagnoses only.
 #include "diagnostics/watchdog.h"
 
-#include <chrono>
-
 #include <wx/log.h>
 
 #include "diagnostics/plugin_rows.h"
@@ -22,12 +20,6 @@ namespace {
 
 constexpr const char *ENTRY_POINT_NAMES[ENTRY_POINT_COUNT] = ENTRY_POINT_NAME_LIST;
 
-int64_t monotonicMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 wxString rowName(const PluginRowView &row)
 {
     return wxString::Format("plugin %s ID 0x%08X", row.fileName, unsigned(row.id));
@@ -36,8 +28,9 @@ wxString rowName(const PluginRowView &row)
 } // namespace
 
 Watchdog::Watchdog(PluginRows &rows, const CurrentCall &currentCall, BusStatistics &statistics,
-                   std::chrono::seconds hangThreshold)
-    : rows(rows), currentCall(currentCall), statistics(statistics), hangThresholdS(hangThreshold.count())
+                   std::chrono::seconds hangThreshold, std::function<int64_t()> clockMs)
+    : rows(rows), currentCall(currentCall), statistics(statistics), hangThresholdS(hangThreshold.count()),
+      clockMs(std::move(clockMs))
 {
 }
 
@@ -50,7 +43,7 @@ wxString Watchdog::idName(uint32_t id)
 
 void Watchdog::WatchDelivery()
 {
-    const int64_t now = monotonicMs();
+    const int64_t now = clockMs();
     statistics.sampleDepth();
     const CurrentCall::Seen seen = currentCall.look();
     const PluginRowView row = seen.active ? rows.pluginRow(seen.row) : PluginRowView{};

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <wx/string.h>
@@ -12,10 +13,18 @@ class BusStatistics;
 class CurrentCall;
 class PluginRows;
 
+// Milliseconds of the monotonic clock.
+inline int64_t monotonicClockMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 // What the watchdog remembers between scheduler cycles: the call it watches
 // (as published by the delivery thread), when it first saw it, and after how
 // many seconds inside it warns next (the threshold, then each doubling). A
-// new call starts over. Times are milliseconds of the monotonic clock.
+// new call starts over. Times are milliseconds of the watchdog's clock: the
+// monotonic clock, or one a test moves on by hand.
 struct DeliveryWatch {
     uint64_t call = 0; // 0: no call watched
     std::size_t row = 0;
@@ -29,7 +38,7 @@ struct DeliveryWatch {
 class Watchdog {
 public:
     Watchdog(PluginRows &rows, const CurrentCall &currentCall, BusStatistics &statistics,
-             std::chrono::seconds hangThreshold);
+             std::chrono::seconds hangThreshold, std::function<int64_t()> clockMs = monotonicClockMs);
 
     // Forgets the call watched (at start).
     void restart() { watch = DeliveryWatch{}; }
@@ -47,5 +56,6 @@ private:
     const CurrentCall &currentCall;
     BusStatistics &statistics;
     const int64_t hangThresholdS;
+    const std::function<int64_t()> clockMs;
     DeliveryWatch watch;
 };

@@ -20,13 +20,24 @@
 #include <cstdlib>
 #include <malloc.h>
 #include <mutex>
+#include <new>
 #include <pthread.h>
+#include <unordered_map>
 
+// Whether a copy is large is decided once, when it is made: by the size
+// asked for (isLargeCopy). The pool records every large copy's buffer while
+// it is out, and a released block is taken back only when it is recorded, so
+// a small copy that the allocator happened to give a large block (a
+// 260,000-byte request is a 256 KiB block in tcmalloc) stays a small copy at
+// its release, and the count of large buffers out is exactly the records.
 class LargeBufferPool {
 public:
     static constexpr std::size_t LARGE_BUFFER = 256 * 1024;
     static constexpr int KEPT_BUFFERS = 8;
     static constexpr std::size_t KEPT_BYTES = 16 * 1024 * 1024;
+
+    // The one rule: a copy of this many bytes is a large copy.
+    static constexpr bool isLargeCopy(std::size_t size) { return size >= LARGE_BUFFER; }
 
     LargeBufferPool() = default;
     LargeBufferPool(const LargeBufferPool &) = delete;
@@ -37,11 +48,11 @@ public:
             std::free(kept[i].block);
     }
 
-    // A kept buffer of at least size bytes and not much more, or null. The
-    // calling thread is taken to write it.
+    // A kept buffer of at least size bytes and not much more, or null; it is
+    // out from now on. The calling thread is taken to write it.
     void *take(std::size_t size)
     {
-        if (size < LARGE_BUFFER || count.load(std::memory_order_relaxed) == 0)
+        if (!isLargeCopy(size) || count.load(std::memory_order_relaxed) == 0)
             return nullptr;
         const pthread_t self = pthread_self();
         std::lock_guard<std::mutex> lock(mutex);
@@ -60,37 +71,54 @@ public:
         if (chosen < 0)
             return nullptr;
         void *block = kept[chosen].block;
+        if (!lendLocked(block, self))
+            return nullptr; // stays kept
         keptBytes -= kept[chosen].capacity;
         removeKept(chosen);
-        lendLocked(block, self);
         return block;
     }
 
-    // The calling thread writes a large buffer that did not come from here.
-    void lend(void *block)
+    // A large copy's buffer that did not come from here is out, written by
+    // the calling thread. False when there was no memory to record it: the
+    // caller frees it.
+    bool lend(void *block)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        lendLocked(block, pthread_self());
+        return lendLocked(block, pthread_self());
     }
 
-    // Keeps a buffer that made a large copy. False when it was not kept: the
+    // A released block: when it is a large copy's buffer that is out, it is
+    // kept or freed here and the answer is true; otherwise false, and the
     // caller frees it.
-    bool keep(void *block)
+    bool giveBack(void *block)
     {
-        const std::size_t capacity = malloc_usable_size(block);
-        if (capacity < LARGE_BUFFER || capacity > KEPT_BYTES)
+        // A large copy's buffer holds at least LARGE_BUFFER bytes, so a
+        // smaller block needs no look at the records.
+        if (out.load(std::memory_order_relaxed) == 0 || malloc_usable_size(block) < LARGE_BUFFER)
             return false;
         std::lock_guard<std::mutex> lock(mutex);
-        // The oldest kept buffers make room for the newest.
-        while (count > 0 && (count == KEPT_BUFFERS || keptBytes + capacity > KEPT_BYTES)) {
-            std::free(kept[0].block);
-            keptBytes -= kept[0].capacity;
-            removeKept(0);
-        }
-        kept[count] = {block, capacity, writerOf(block)};
-        keptBytes += capacity;
-        count.store(count + 1, std::memory_order_relaxed);
+        auto found = lentOut.find(block);
+        if (found == lentOut.end())
+            return false;
+        const pthread_t writer = found->second;
+        forgetLentLocked(found);
+        if (!keepLocked(block, writer))
+            std::free(block);
         return true;
+    }
+
+    // Keeps a large buffer for a later copy (no longer out, if it was). False
+    // when it is not kept: the caller frees it.
+    bool keep(void *block)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        pthread_t writer{};
+        auto found = lentOut.find(block);
+        if (found != lentOut.end()) {
+            writer = found->second;
+            forgetLentLocked(found);
+        }
+        return keepLocked(block, writer);
     }
 
     std::size_t bytesKept()
@@ -99,45 +127,60 @@ public:
         return keptBytes;
     }
 
+    // Large copies' buffers out now.
+    std::size_t buffersOut() const { return out.load(std::memory_order_relaxed); }
+
 private:
     struct Kept {
         void *block;
         std::size_t capacity;
         pthread_t writer; // who wrote it last (0: not known)
     };
-    // Which thread writes a buffer that is out: the last LENT_RECORDS lent.
-    struct Lent {
-        void *block;
-        pthread_t writer;
-    };
-    static constexpr int LENT_RECORDS = 32;
+    using LentOut = std::unordered_map<void *, pthread_t>; // buffer -> its writer
 
     // Caller holds the mutex.
+    bool keepLocked(void *block, pthread_t writer)
+    {
+        const std::size_t capacity = malloc_usable_size(block);
+        if (capacity < LARGE_BUFFER || capacity > KEPT_BYTES)
+            return false;
+        // The oldest kept buffers make room for the newest.
+        while (count > 0 && (count == KEPT_BUFFERS || keptBytes + capacity > KEPT_BYTES)) {
+            std::free(kept[0].block);
+            keptBytes -= kept[0].capacity;
+            removeKept(0);
+        }
+        kept[count] = {block, capacity, writer};
+        keptBytes += capacity;
+        count.store(count + 1, std::memory_order_relaxed);
+        return true;
+    }
     void removeKept(int index)
     {
         for (int j = index + 1; j < count; ++j)
             kept[j - 1] = kept[j];
         count.store(count - 1, std::memory_order_relaxed);
     }
-    void lendLocked(void *block, pthread_t writer)
+    bool lendLocked(void *block, pthread_t writer)
     {
-        lent[lentNext] = {block, writer};
-        lentNext = (lentNext + 1) % LENT_RECORDS;
+        try {
+            lentOut[block] = writer;
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        out.store(lentOut.size(), std::memory_order_relaxed);
+        return true;
     }
-    pthread_t writerOf(void *block)
+    void forgetLentLocked(LentOut::iterator record)
     {
-        for (Lent &record : lent)
-            if (record.block == block) {
-                record.block = nullptr;
-                return record.writer;
-            }
-        return pthread_t{};
+        lentOut.erase(record);
+        out.store(lentOut.size(), std::memory_order_relaxed);
     }
 
     std::mutex mutex;
     Kept kept[KEPT_BUFFERS] = {}; // oldest first
-    Lent lent[LENT_RECORDS] = {};
-    int lentNext = 0;
+    LentOut lentOut;
     std::size_t keptBytes = 0;
-    std::atomic<int> count{0}; // written under the mutex, looked at without it
+    std::atomic<int> count{0};          // kept; written under the mutex, looked at without it
+    std::atomic<std::size_t> out{0};    // lentOut's size; the same
 };

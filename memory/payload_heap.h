@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 
 #include "memory/large_buffer_pool.h"
 #include "threads/thread_slot.h"
@@ -27,7 +26,7 @@ public:
     // A size of 0 still gives a valid (non-null) block.
     void *copy(const void *source, std::size_t size)
     {
-        void *block = size >= LargeBufferPool::LARGE_BUFFER ? takeLarge(size) : allocate(size == 0 ? 1 : size);
+        void *block = LargeBufferPool::isLargeCopy(size) ? takeLarge(size) : allocate(size == 0 ? 1 : size);
         if (block == nullptr)
             return nullptr;
         if (size != 0)
@@ -40,43 +39,35 @@ public:
     {
         if (block == nullptr)
             return;
-        // Only while large copies are out is a block asked for its size.
-        if (largeOut.load(std::memory_order_relaxed) == 0 || !releaseLarge(block))
+        // A large copy's buffer goes back to the pool, anything else to the
+        // allocator.
+        if (!largeBuffers.giveBack(block))
             std::free(block);
         slotOfThisThread().frees.fetch_add(1, std::memory_order_relaxed);
     }
 
     std::uint64_t copiesMade() const { return sum(&Slot::copies); }
     std::uint64_t copiesFreed() const { return sum(&Slot::frees); }
+    // Large copies made and not yet released.
+    std::uint64_t largeCopiesOut() const { return largeBuffers.buffersOut(); }
 
     // Tests replace this to make allocations fail; blocks are freed with free().
     AllocateFunction allocate = &std::malloc;
 
 private:
     // A large copy's buffer: a kept one when the allocator is the real one
-    // (a replaced one, in tests, is always asked).
+    // (a replaced one, in tests, is always asked). Out until released.
     void *takeLarge(std::size_t size)
     {
         void *block = allocate == &std::malloc ? largeBuffers.take(size) : nullptr;
-        if (block == nullptr) {
-            block = allocate(size);
-            if (block == nullptr)
-                return nullptr;
-            largeBuffers.lend(block);
-        }
-        largeOut.fetch_add(1, std::memory_order_relaxed);
-        return block;
-    }
-
-    // True when block was a large copy's buffer and is dealt with (kept or freed).
-    bool releaseLarge(void *block)
-    {
-        if (malloc_usable_size(block) < LargeBufferPool::LARGE_BUFFER)
-            return false;
-        largeOut.fetch_sub(1, std::memory_order_relaxed);
-        if (!largeBuffers.keep(block))
+        if (block != nullptr)
+            return block;
+        block = allocate(size);
+        if (block != nullptr && !largeBuffers.lend(block)) {
             std::free(block);
-        return true;
+            return nullptr;
+        }
+        return block;
     }
 
     struct alignas(64) Slot {
@@ -97,5 +88,4 @@ private:
 
     Slot slots[SLOTS];
     LargeBufferPool largeBuffers;
-    std::atomic<std::uint64_t> largeOut{0}; // large copies not yet released
 };

@@ -7,6 +7,8 @@
 
 #include <wx/log.h>
 
+#include "pluginhost/plugin_call.h"
+
 namespace {
 
 // Where a request block carries a payload that the call thread copies: Read
@@ -99,7 +101,7 @@ void launch(PluginEntry &row, EntryPoint entry, RequestEnvelope &request,
     }
 
     PluginThread *thread = new (std::nothrow)
-        PluginThread(row.entryPoints[entry], request, response, row.calls, heap, copy);
+        PluginThread(row, entry, request, response, heap, copy);
     if (thread != nullptr) {
         if (record != nullptr)
             *record = thread; // recorded before the start, as it may be gone after
@@ -122,11 +124,11 @@ void launch(PluginEntry &row, EntryPoint entry, RequestEnvelope &request,
 
 } // namespace
 
-PluginThread::PluginThread(void *entry, const RequestEnvelope &request,
-                           const ResponseEnvelope &response, std::shared_ptr<CallGate> gate,
-                           std::shared_ptr<PayloadHeap> heap, void *payloadCopy)
-    : zelk::Thread(true), entry(entry), request(request), response(response), gate(std::move(gate)),
-      heap(std::move(heap)), payloadCopy(payloadCopy)
+PluginThread::PluginThread(const PluginEntry &row, EntryPoint entry, const RequestEnvelope &request,
+                           const ResponseEnvelope &response, std::shared_ptr<PayloadHeap> heap,
+                           void *payloadCopy)
+    : zelk::Thread(true), entry(row.entryPoints[entry]), fileName(row.fileName), pluginId(row.info.id),
+      request(request), response(response), gate(row.calls), heap(std::move(heap)), payloadCopy(payloadCopy)
 {
 }
 
@@ -134,15 +136,19 @@ void PluginThread::execute()
 {
     // Each entry is called through its own signature; the result and the
     // response are not looked at.
-    switch (request.entry) {
+    const EntryPoint called = EntryPoint(request.entry);
+    switch (called) {
     case ENTRY_READ:
-        reinterpret_cast<ReadFunction>(entry)(&request.block.read, &response.block.read);
+        callPlugin(fileName, pluginId, called, reinterpret_cast<ReadFunction>(entry), &request.block.read,
+                   &response.block.read);
         break;
     case ENTRY_WRITE:
-        reinterpret_cast<WriteFunction>(entry)(&request.block.write, &response.block.write);
+        callPlugin(fileName, pluginId, called, reinterpret_cast<WriteFunction>(entry), &request.block.write,
+                   &response.block.write);
         break;
     case ENTRY_IOCTL:
-        reinterpret_cast<IoctlFunction>(entry)(&request.block.ioctl, &response.block.ioctl);
+        callPlugin(fileName, pluginId, called, reinterpret_cast<IoctlFunction>(entry), &request.block.ioctl,
+                   &response.block.ioctl);
         break;
     default:
         break;

@@ -53,11 +53,12 @@ template <class Envelope> Envelope makeEnvelope(EntryPoint entry)
 // copies of both envelopes and the private payload copy the launcher made
 // (already placed in its request block). The plugin may change anything in
 // the block it is handed: the thread keeps the copy's address in a member of
-// its own and frees only that in cleanup.
+// its own and frees only that in cleanup. It keeps the plugin's file name and
+// ID for the error line of a call that throws: the row may be gone by then.
 class PluginThread : public zelk::Thread {
 public:
-    PluginThread(void *entry, const RequestEnvelope &request, const ResponseEnvelope &response,
-                 std::shared_ptr<CallGate> gate, std::shared_ptr<PayloadHeap> heap, void *payloadCopy);
+    PluginThread(const PluginEntry &row, EntryPoint entry, const RequestEnvelope &request,
+                 const ResponseEnvelope &response, std::shared_ptr<PayloadHeap> heap, void *payloadCopy);
 
 protected:
     void execute() override;
@@ -68,6 +69,8 @@ protected:
 
 private:
     void *entry;
+    wxString fileName;
+    uint32_t pluginId;
     RequestEnvelope request;
     ResponseEnvelope response;
     std::shared_ptr<CallGate> gate;

@@ -7,6 +7,7 @@
 
 #include <wx/log.h>
 
+#include "pluginhost/plugin_call.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ void callUnload(PluginEntry &row)
         return;
     UnloadRequest request{sizeof(UnloadRequest), PLUGIN_BLOCK_VERSION};
     UnloadResponse response{sizeof(UnloadResponse), PLUGIN_BLOCK_VERSION, 0};
-    row.entry<UnloadFunction>(ENTRY_UNLOAD)(&request, &response);
+    callPlugin(row, ENTRY_UNLOAD, &request, &response);
 }
 
 void callClose(PluginEntry &row)
@@ -61,7 +62,7 @@ void callClose(PluginEntry &row)
         return;
     CloseRequest request{sizeof(CloseRequest), PLUGIN_BLOCK_VERSION, 0};
     CloseResponse response{sizeof(CloseResponse), PLUGIN_BLOCK_VERSION, 0};
-    row.entry<CloseFunction>(ENTRY_CLOSE)(&request, &response);
+    callPlugin(row, ENTRY_CLOSE, &request, &response);
 }
 
 } // namespace

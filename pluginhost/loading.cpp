@@ -10,6 +10,7 @@
 
 #include "pluginhost/call_thread.h"
 #include "pluginhost/load_rules.h"
+#include "pluginhost/plugin_call.h"
 
 namespace {
 
@@ -57,13 +58,14 @@ wxString exportList(const PluginEntry &row)
 }
 
 // Calls Load with fresh blocks; the row keeps the time spent inside.
-int32_t callLoad(LoadContext context, PluginEntry &row, PluginInfo &info)
+int32_t callLoad(LoadContext context, PluginEntry &row, const wxString &name, PluginInfo &info)
 {
     info = PluginInfo{};
     info.size = sizeof(PluginInfo);
     info.version = PLUGIN_BLOCK_VERSION;
     const int64_t before = monotonicMs();
-    const int32_t result = row.entry<LoadFunction>(ENTRY_LOAD)(&context, &info);
+    const int32_t result =
+        callPlugin(name, info.id, ENTRY_LOAD, row.entry<LoadFunction>(ENTRY_LOAD), &context, &info);
     row.LoadTime = monotonicMs() - before;
     return result;
 }
@@ -94,8 +96,11 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
     }
 
     PluginInfo info;
+    // Said before the call, so that a Load that takes the process down
+    // leaves its file named in the last line of the log.
+    wxLogMessage("loading plugin %s", name);
     host.noteLoading(name); // names the plugin's log lines during its Load
-    const int32_t result = callLoad(context, *row, info);
+    const int32_t result = callLoad(context, *row, name, info);
     host.noteLoading(wxString());
     if (!loadSucceeded(result, info)) {
         wxLogError("plugin %s load returned %d error %d", name, int(result), int(info.error));
@@ -117,6 +122,12 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
     row->info = info;
     row->fileName = name;
     wxLogMessage("plugin %s ID 0x%08X loaded, exports %s", name, unsigned(info.id), exportList(*row));
+    // Source 0 is what marks a request: this plugin's own messages are taken
+    // for requests and never delivered as its messages.
+    if (info.id == 0)
+        wxLogWarning("plugin %s has ID 0: every message it posts with its own ID as the source is taken "
+                     "as a request",
+                     name);
     row->calls->heap = heap;
     // Before the row is in the table: the plugin sees Load, then this call,
     // then Open.

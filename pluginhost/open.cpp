@@ -12,6 +12,7 @@
 #include <wx/string.h>
 
 #include "core/notices.h"
+#include "pluginhost/plugin_call.h"
 #include "pluginhost/plugin_host.h"
 
 namespace {
@@ -39,7 +40,7 @@ void openRow(PluginEntry &row)
     response.size = sizeof response;
     response.version = PLUGIN_BLOCK_VERSION;
     const auto before = std::chrono::steady_clock::now();
-    const int32_t result = row.entry<OpenFunction>(ENTRY_OPEN)(&request, &response);
+    const int32_t result = callPlugin(row, ENTRY_OPEN, &request, &response);
     const auto after = std::chrono::steady_clock::now();
     row.OpenTime = std::chrono::duration_cast<std::chrono::milliseconds>(after - before).count();
     row.OpenCode = result;
@@ -62,6 +63,9 @@ bool PluginHost::OpenPlugins()
         PluginEntry &row = plugins[index];
         // A plugin without an Open export is not opened; it keeps OpenCode 0.
         if (row.hasLibrary() && row.exports(ENTRY_OPEN)) {
+            // Before the call, as before a Load: the last line names an Open
+            // that takes the process down.
+            wxLogMessage("opening plugin %s ID 0x%08X", row.fileName, unsigned(row.info.id));
             openRow(row);
             if (row.OpenCode != 0)
                 wxLogWarning("plugin %s ID 0x%08X Open returned %d", row.fileName,

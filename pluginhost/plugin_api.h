@@ -29,15 +29,36 @@
  *   2. IOCTL operation 1 on its own call thread, if startIoctlThread is set.
  *   3. Open, in table order.
  *   4. Deliveries (Write, IOCTL ops 2/3) on the one delivery thread, and Read
- *      calls on call threads, possibly at the same time.
+ *      calls on call threads, possibly at the same time. Deliveries and the
+ *      start-up Read (request ID 0) begin once every Open has returned; a
+ *      request's Read can come earlier (below).
  *   5. Close, after delivery has ended.
  *   6. Unload, after every plugin is closed; the library is released right
  *      after it (once the plugin's own call threads have returned).
+ *
+ * Read before Open: a plugin is in the plugin table from the moment its Load
+ * is accepted (right after its IOCTL op 1, if any, has been started). A
+ * request posted from then on, by any plugin and from any thread (a Load of
+ * a plugin loaded later, an IOCTL op 1, an Open, a plugin's own thread), is
+ * handed at once to every plugin in the table that takes it, opened or not:
+ * its Read can come before the plugin's Open, or while Open runs. Requests
+ * posted before it is in the table never reach it (they are not kept).
+ * A Read that needs what Open sets up must check for it (an atomic flag set
+ * at the end of Open, say) and answer nothing until then.
  *
  * Threading: the post function (LoadContext.post) may be called from any
  * thread, from the start of Load to the end of Unload, also from inside any
  * entry point, including Write: such a post is queued and delivered after the
  * current message. Read, IOCTL, Write and post calls may run concurrently.
+ *
+ * Exceptions: an entry point should not throw. A C++ exception that leaves
+ * one (std::bad_alloc in a C++ plugin, say) is stopped at the call, on
+ * whichever thread, and logged as an error naming the plugin, its ID, the
+ * entry point and what(); the call counts as failed, its response block as
+ * the core passed it: Load refused, Open reported as OpenCode -1, Write and
+ * IOCTL as retain 0 (whatever was written before the throw). The plugin
+ * still gets every later call. A thread ended inside a call (pthread_exit)
+ * is let go.
  *
  * Payloads: a Write or IOCTL op 2/3 carries the bus's one shared copy. Answer
  * retain = 0 and do not touch it after returning; or answer retain != 0, keep

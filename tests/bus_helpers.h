@@ -3,8 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -74,3 +77,28 @@ inline bool allCopiesFreed(Core &core)
 {
     return waitUntil([&] { return core.bus().payloads().copiesFreed() == core.bus().payloads().copiesMade(); });
 }
+
+// Holds a plugin's call inside until the test lets it go: set hold as the
+// hook of an entry point, with the HeldCall as its user pointer.
+struct HeldCall {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool letGo = false;
+    std::atomic<bool> inside{false};
+
+    static void hold(void *, void *, void *user)
+    {
+        auto *held = static_cast<HeldCall *>(user);
+        held->inside = true;
+        std::unique_lock<std::mutex> lock(held->mutex);
+        held->released.wait(lock, [held] { return held->letGo; });
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            letGo = true;
+        }
+        released.notify_all();
+    }
+};

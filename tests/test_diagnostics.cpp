@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "bus_helpers.h"
+#include "core/bus.h"
+#include "diagnostics/watchdog.h"
+#include "pluginhost/plugin_host.h"
 
 namespace {
 
@@ -190,4 +193,73 @@ TEST(Watchdog, ReplyHeldUpByAKeptReplyIsNamed)
               POST_OK);
     EXPECT_EQ(postTo(run.core, makeMessage(0, FLAG_COMPLETE, 0, nullptr, 0, REQUEST)).status, POST_OK);
     EXPECT_TRUE(allCopiesFreed(run.core));
+}
+
+namespace {
+
+// The seconds of each "inside Write for N s" warning, in order.
+std::vector<long> hangWarningSeconds(const LogCapture &log)
+{
+    std::vector<long> seconds;
+    const std::string marker = " inside Write for ";
+    for (const auto &[level, text] : log.records()) {
+        const std::size_t at = text.find(marker);
+        if (level == wxLOG_Warning && at != std::string::npos)
+            seconds.push_back(std::strtol(text.c_str() + at + marker.size(), nullptr, 10));
+    }
+    return seconds;
+}
+
+} // namespace
+
+// The watchdog, on a clock the test moves on in scheduler cycles of 100 ms
+// while a Write is held inside: a call inside for 46 s is warned about at 5,
+// 10, 20 and 40 s, and its return is said once; a call of 300 ms is never
+// warned about, and its return is not said either.
+TEST(Watchdog, WarnsAtDoublingTimesAndSaysOnlyAWarnedCallsReturn)
+{
+    struct Case {
+        int64_t insideMs;
+        std::vector<long> warnings;
+        const char *returned; // the return line, or null for none
+    } cases[] = {
+        {46000, {5, 10, 20, 40}, "plugin held.so ID 0x00000022 returned from Write after about 46100 ms"},
+        {300, {}, nullptr},
+    };
+    constexpr int64_t CYCLE_MS = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.insideMs);
+        TestHome home;
+        LogCapture log;
+        HeldCall held;
+        FixturePlugin plugin(home.addFixture("held.so", writerConfig(0x22)), true);
+        plugin.setHook(ENTRY_WRITE, HeldCall::hold, &held);
+        Core core(home.exeFileName());
+        core.LoadPlugins();
+        ASSERT_EQ(postTo(core, forWriters("held")).status, POST_OK);
+        std::thread delivering([&core] { core.deliverQueued(); });
+        ASSERT_TRUE(waitUntil([&] { return held.inside.load(); }));
+
+        int64_t now = 1000000;
+        Watchdog watchdog(core.pluginHost(), core.bus().currentCall(), core.bus().statistics(),
+                          ServerOptions{}.hangThreshold, [&now] { return now; });
+        for (int64_t inside = 0; inside <= c.insideMs; inside += CYCLE_MS, now += CYCLE_MS)
+            watchdog.WatchDelivery();
+        EXPECT_EQ(hangWarningSeconds(log), c.warnings);
+        held.release();
+        delivering.join();
+        watchdog.WatchDelivery();
+        watchdog.WatchDelivery();
+
+        std::vector<std::string> returnLines;
+        for (const auto &[level, text] : log.records())
+            if (text.find(" returned from ") != std::string::npos)
+                returnLines.push_back(text);
+        if (c.returned != nullptr)
+            EXPECT_EQ(returnLines, std::vector<std::string>{c.returned});
+        else
+            EXPECT_TRUE(returnLines.empty()) << returnLines.front();
+        core.ClosePlugins();
+        core.UnloadPlugins();
+    }
 }

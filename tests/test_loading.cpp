@@ -72,6 +72,28 @@ TEST(Loading, RefusesFailedLoadsAndDuplicateIds)
     EXPECT_EQ(log.problems().size(), std::size(cases) + 1);
 }
 
+// ID 0 is the source of a request, so a plugin with it cannot post a message
+// of its own: it is accepted, with a warning that says so.
+TEST(Loading, IdZeroIsAcceptedWithAWarning)
+{
+    TestHome home;
+    LogCapture log;
+    FixturePlugin zero(home.addFixture("zero.so", "id 0\nacceptsRead 1\nmask2 0xFFFFFFFF\n"), true);
+    home.addFixture("one.so", "id 0x1\n");
+    Core core(home.exeFileName());
+    core.LoadPlugins();
+    std::vector<std::string> names = tableNames(core);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"one.so", "zero.so"}));
+    const auto problems = log.problems();
+    ASSERT_EQ(problems.size(), 1u) << "only the plugin with ID 0 is warned about";
+    EXPECT_EQ(problems[0], std::make_pair(wxLogLevel(wxLOG_Warning),
+                                          std::string("plugin zero.so has ID 0: every message it posts with its "
+                                                      "own ID as the source is taken as a request")));
+    core.ClosePlugins();
+    core.UnloadPlugins();
+}
+
 TEST(Loading, SecondOfTwoEqualIdsIsRefusedAndKeptMapped)
 {
     TestHome home;
@@ -251,4 +273,138 @@ TEST(Loading, ExportsThatAreMissingAreNeverCalled)
     core.UnloadPlugins();
     EXPECT_FALSE(isMapped(path));
     EXPECT_TRUE(log.problems().empty());
+}
+
+namespace {
+
+// What the log's last line said when a hooked entry point was called.
+struct LastLineSeen {
+    const LogCapture *log;
+    std::string line;
+};
+
+void noteLastLine(void *, void *, void *user)
+{
+    auto *seen = static_cast<LastLineSeen *>(user);
+    const auto records = seen->log->records();
+    seen->line = records.empty() ? std::string("(no line)") : records.back().second;
+}
+
+} // namespace
+
+// A plugin that crashes in its Load or Open leaves the line before the call
+// as the last one: that line names it, at the info level the default log
+// shows, whatever the plugins before it logged.
+TEST(Loading, LastLineBeforeLoadAndBeforeOpenNamesThePlugin)
+{
+    TestHome home;
+    LogCapture log;
+    home.addFixture("first.so", "id 0x1\n");
+    FixturePlugin second(home.addFixture("second.so", "id 0x2\n"), true);
+    struct Case {
+        int entry;
+        const char *line;
+    } cases[] = {
+        {ENTRY_LOAD, "loading plugin second.so"},
+        {ENTRY_OPEN, "opening plugin second.so ID 0x00000002"},
+    };
+    LastLineSeen seen[std::size(cases)];
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        seen[i].log = &log;
+        second.setHook(cases[i].entry, noteLastLine, &seen[i]);
+    }
+    Core core(home.exeFileName());
+    core.LoadPlugins();
+    core.OpenPlugins();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(ENTRY_POINT_NAMES[cases[i].entry]);
+        EXPECT_EQ(seen[i].line, cases[i].line);
+        EXPECT_TRUE(log.contains(wxLOG_Message, cases[i].line)) << "info level";
+    }
+    core.ClosePlugins();
+    core.UnloadPlugins();
+}
+
+namespace {
+
+// A request a plugin posts from inside its Load or its Open: the hook posts
+// it, then waits (bounded) until the plugins expected to read it have
+// recorded their Read, so that those Reads are known to have come before the
+// call returned.
+struct RequestFromInside {
+    uint32_t requestId;
+    std::vector<const FixturePlugin *> readers;
+    bool allRead = false;
+};
+
+bool readsRequest(const FixturePlugin &plugin, uint32_t requestId)
+{
+    for (const FixtureCall &call : plugin.callsTo(ENTRY_READ))
+        if (wordAt(call.request, offsetof(ReadRequest, requestId)) == requestId)
+            return true;
+    return false;
+}
+
+void postRequestAndWaitForReads(void *, void *, void *user)
+{
+    auto *request = static_cast<RequestFromInside *>(user);
+    Message message = makeMessage(0, FLAG_MASK4, 0x00000001, nullptr, 0, request->requestId);
+    PostResult result = makeResult();
+    PostFunction(&message, &result);
+    request->allRead = waitUntil([request] {
+        for (const FixturePlugin *reader : request->readers)
+            if (!readsRequest(*reader, request->requestId))
+                return false;
+        return true;
+    });
+}
+
+} // namespace
+
+// A request posted from a Load or an Open is handed at once to every plugin
+// already in the table that takes it, opened or not: a plugin is in the table
+// from the end of its own Load, so its Read can come before its Open (and
+// during it). Plugins loaded later never see that request. The start-up Read
+// (request ID 0) comes only after every Open.
+TEST(Loading, ARequestFromALoadOrAnOpenReachesPluginsInTheTableBeforeTheirOpen)
+{
+    TestHome home;
+    for (const char *name : {"p.so", "q.so", "r.so"})
+        home.addFixture(name, "acceptsRead 1\nmask4 0xFFFFFFFF\n");
+    const std::vector<std::string> order = listedOrder(home);
+    ASSERT_EQ(order.size(), 3u);
+    std::vector<std::unique_ptr<FixturePlugin>> plugins;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        home.writeFile("plugins/" + order[i] + ".cfg",
+                       "id " + std::to_string(i + 1) + "\nacceptsRead 1\nmask4 0xFFFFFFFF\n");
+        plugins.push_back(std::make_unique<FixturePlugin>(home.pluginsDir() + "/" + order[i], true));
+    }
+    FixturePlugin &first = *plugins[0], &second = *plugins[1], &last = *plugins[2];
+    // From the last one's Load: the two loaded before it, neither opened.
+    RequestFromInside fromLoad{11, {&first, &second}};
+    last.setHook(ENTRY_LOAD, postRequestAndWaitForReads, &fromLoad);
+    // From the first one's Open: all three, the two others not yet opened.
+    RequestFromInside fromOpen{12, {&first, &second, &last}};
+    first.setHook(ENTRY_OPEN, postRequestAndWaitForReads, &fromOpen);
+
+    Core core(home.exeFileName());
+    core.Start();
+    EXPECT_TRUE(fromLoad.allRead);
+    EXPECT_TRUE(fromOpen.allRead);
+    EXPECT_FALSE(readsRequest(last, 11)) << "not yet in the table when its own Load posted";
+    for (FixturePlugin *plugin : {&first, &second, &last})
+        EXPECT_TRUE(waitUntil([plugin] { return readsRequest(*plugin, 0); })) << "the start-up Read";
+    const int64_t lastOpen = last.callsTo(ENTRY_OPEN).at(0).enteredNs;
+    for (FixturePlugin *plugin : {&first, &second, &last}) {
+        const int64_t open = plugin->callsTo(ENTRY_OPEN).at(0).enteredNs;
+        for (const FixtureCall &call : plugin->callsTo(ENTRY_READ)) {
+            const uint32_t requestId = wordAt(call.request, offsetof(ReadRequest, requestId));
+            if (requestId == 0) {
+                EXPECT_GT(call.enteredNs, lastOpen) << "the start-up Read comes after every Open";
+            } else if (plugin != &first || requestId == 11) {
+                EXPECT_LT(call.enteredNs, open) << "request " << requestId << " read before the Open";
+            }
+        }
+    }
+    core.Stop();
 }

@@ -2,7 +2,9 @@
 // the pool of large buffers bounded and given back where its memory is due.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <malloc.h>
 #include <thread>
 #include <vector>
 
@@ -93,4 +95,70 @@ TEST(PayloadHeap, AReplacedAllocatorIsAskedForLargeCopiesEvenWithBuffersKept)
     ASSERT_NE(copy, nullptr);
     heap.release(copy);
     EXPECT_EQ(heap.copiesMade(), heap.copiesFreed());
+}
+
+namespace {
+
+// An allocator whose size class for any request below a large buffer is a
+// large buffer, as tcmalloc's is for a 260,000-byte request.
+void *roundingUpToLarge(std::size_t size)
+{
+    return std::malloc(size < LARGE ? LARGE : size);
+}
+
+// A copy just below the large size: made the small way, in a block that is
+// large by its usable size.
+constexpr std::size_t NEARLY_LARGE = 260000;
+
+} // namespace
+
+// Whether a copy is large is decided once, at the copy: a small copy whose
+// block the allocator rounded up to a large size is still a small copy when
+// it is released, so it never counts off a large copy that is still out.
+TEST(PayloadHeap, AnAllocatorRoundedSmallCopyDoesNotCountOffALargeOne)
+{
+    PayloadHeap heap;
+    heap.allocate = &roundingUpToLarge;
+    std::vector<unsigned char> source(LARGE + 16, 3);
+    void *large = heap.copy(source.data(), LARGE + 16);
+    void *nearly = heap.copy(source.data(), NEARLY_LARGE);
+    ASSERT_NE(large, nullptr);
+    ASSERT_NE(nearly, nullptr);
+    ASSERT_GE(malloc_usable_size(nearly), LARGE) << "the fixture rounds up";
+    EXPECT_EQ(heap.largeCopiesOut(), 1u);
+    heap.release(nearly);
+    EXPECT_EQ(heap.largeCopiesOut(), 1u) << "the large copy is still out";
+    heap.release(large);
+    EXPECT_EQ(heap.largeCopiesOut(), 0u);
+    EXPECT_EQ(heap.copiesFreed(), heap.copiesMade());
+}
+
+// Two threads copying and releasing large and rounded-up small copies at
+// once: the count of large copies out stays between 0 and the two that can
+// be out, and ends at 0.
+TEST(PayloadHeap, LargeCopiesOutNeverGoBelowZeroWithTwoReleasingThreads)
+{
+    PayloadHeap heap;
+    heap.allocate = &roundingUpToLarge;
+    std::vector<unsigned char> source(LARGE + 16, 5);
+    constexpr int ROUNDS = 2000;
+    std::atomic<uint64_t> mostSeen{0};
+    auto copyAndRelease = [&] {
+        for (int round = 0; round < ROUNDS; ++round) {
+            void *large = heap.copy(source.data(), LARGE + 16);
+            void *nearly = heap.copy(source.data(), NEARLY_LARGE);
+            heap.release(nearly);
+            const uint64_t out = heap.largeCopiesOut();
+            if (out > mostSeen.load())
+                mostSeen.store(out);
+            heap.release(large);
+        }
+    };
+    std::thread first(copyAndRelease), second(copyAndRelease);
+    first.join();
+    second.join();
+    EXPECT_GE(mostSeen.load(), 1u) << "a copy's own large copy was out while it looked";
+    EXPECT_LE(mostSeen.load(), 2u) << "never wrapped below zero";
+    EXPECT_EQ(heap.largeCopiesOut(), 0u);
+    EXPECT_EQ(heap.copiesFreed(), heap.copiesMade());
 }

@@ -3,12 +3,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cxxabi.h>
-#include <exception>
 #include <cstring>
 #include <unistd.h>
 
 #include <wx/log.h>
+
+#include "threads/exception_barrier.h"
 
 namespace zelk {
 
@@ -24,34 +24,47 @@ namespace {
 
 // Runs one step of a thread's body. An exception must not leave the thread
 // (the process would abort): it ends the step with an error line instead.
-// Thread cancellation unwinds with abi::__forced_unwind, which must go on.
+// The unwind of a thread that is cancelled or exits inside it goes on.
 template <class Step> void runGuarded(Step &&step, const char *stepName)
 {
-    try {
-        step();
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (const std::exception &error) {
-        wxLogError("a core thread's %s ended by an exception: %s", stepName, error.what());
-    } catch (...) {
-        wxLogError("a core thread's %s ended by an exception", stepName);
-    }
+    stopExceptions(step, [stepName](const char *what) {
+        if (what != nullptr)
+            wxLogError("a core thread's %s ended by an exception: %s", stepName, what);
+        else
+            wxLogError("a core thread's %s ended by an exception", stepName);
+    });
 }
 
 } // namespace
+
+void Thread::finishRun(Thread *thread)
+{
+    runGuarded([thread] { thread->cleanup(); }, "cleanup");
+    if (thread->autofree)
+        delete thread;
+    else
+        thread->done.store(true, std::memory_order_release);
+}
 
 void *Thread::run(void *self)
 {
     Thread *thread = static_cast<Thread *>(self);
     if (thread->name[0] != '\0')
         pthread_setname_np(pthread_self(), thread->name);
+    // A body that ends its system thread (cancelled, or pthread_exit in a
+    // plugin it calls) is unwound out of here: the thread is finished on the
+    // way, so that it still cleans up and is deleted or marked finished.
+    struct FinishedOnUnwind {
+        Thread *thread;
+        ~FinishedOnUnwind()
+        {
+            if (thread != nullptr)
+                finishRun(thread);
+        }
+    } unwinding{thread};
     runGuarded([thread] { thread->execute(); }, "body");
-    runGuarded([thread] { thread->cleanup(); }, "cleanup");
-    if (thread->autofree) {
-        delete thread;
-        return nullptr;
-    }
-    thread->done.store(true, std::memory_order_release);
+    unwinding.thread = nullptr;
+    finishRun(thread);
     return nullptr;
 }
 

@@ -49,6 +49,8 @@ protected:
 
 private:
     static void *run(void *self);
+    // After the body: cleanup, then delete (autofree) or the finished flag.
+    static void finishRun(Thread *thread);
 
     const bool autofree;
     char name[16] = {};

@@ -1,5 +1,7 @@
 // app_diagnostics.cpp - the real executable in the foreground: a plugin's
-// zelkserver_log line on standard error, and the statistics on SIGUSR1.
+// zelkserver_log line on standard error, the statistics on SIGUSR1, its
+// debug lines with --verbose only, and the last line before a plugin takes
+// the process down.
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
@@ -81,6 +83,32 @@ TEST(ForegroundDiagnostics, PluginDebugLinesOnlyWithVerbose)
             kill(server.pid(), SIGTERM);
         EXPECT_EQ(server.wait(), 0) << server.err();
         EXPECT_EQ(server.err().find(debugLine) != std::string::npos, c.written) << server.err();
+    }
+}
+
+// The last line written before a plugin crashes the process in its Load or
+// its Open names that plugin's file.
+TEST(ForegroundDiagnostics, LastLineBeforeACrashInLoadOrOpenNamesThePlugin)
+{
+    struct Case {
+        const char *plugin;
+        const char *lastLine;
+    } cases[] = {
+        {CRASH_IN_LOAD_PLUGIN_PATH, "loading plugin crash.so"},
+        {CRASH_IN_OPEN_PLUGIN_PATH, "opening plugin crash.so ID 0x00C40000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lastLine);
+        ServerCopy copy;
+        std::filesystem::create_directory(copy.dir() + "/plugins");
+        std::filesystem::copy_file(c.plugin, copy.dir() + "/plugins/crash.so");
+        Launched server(foregroundRun(copy));
+        EXPECT_EQ(server.wait(), -1) << "ended by its signal";
+        std::string text = server.err();
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        const std::string lastLine = text.substr(text.rfind('\n') + 1);
+        EXPECT_NE(lastLine.find(c.lastLine), std::string::npos) << server.err();
     }
 }
 

@@ -182,6 +182,10 @@ void printReadable(const Inspection &inspection, std::FILE *out)
         std::fprintf(out, "  %2zu  %s  %s%s\n", row + 1, hexWord(report.load->info.id).c_str(), report.file.c_str(),
                      report.verdict == Verdict::Accepted ? "" : "  (but see its verdict)");
     }
+    if (!inspection.tableOrder.empty())
+        std::fprintf(out, "  note: a request posted while the server loads and opens (from a Load, an\n"
+                          "  Open or a plugin's own thread) goes at once to every plugin already in the\n"
+                          "  table that takes Read: its Read can come before its own Open\n");
     bool anyRefused = false;
     for (const auto &report : inspection.libraries)
         if (report.verdict != Verdict::Accepted) {
