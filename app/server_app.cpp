@@ -83,7 +83,8 @@ bool qsServerApp::OnInit()
         wxLogError("cannot find the server executable: \"%s\" is in no PATH directory and %s "
                    "cannot be read",
                    argv0, SELF_EXECUTABLE_LINK);
-        return true; // OnRun ends the process with EXIT_NO_EXECUTABLE
+        refusal = EXIT_NO_EXECUTABLE;
+        return true;
     }
     place.home = options.home.empty() ? executableDirectory(exeFileName) : options.home;
     place.pidFile = options.pidFile;
@@ -92,10 +93,12 @@ bool qsServerApp::OnInit()
     // home the operator named must be entered.
     if (!wxSetWorkingDirectory(place.home) && !options.home.empty()) {
         wxLogSysError("cannot use %s as the home directory", place.home);
-        return true; // OnRun ends the process with EXIT_BAD_DIRECTORY
+        refusal = EXIT_BAD_DIRECTORY;
+        return true;
     }
     if (!options.pluginDir.empty() && !wxDirExists(options.pluginDir)) {
         wxLogError("cannot load plugins from %s: it is not a directory", options.pluginDir);
+        refusal = EXIT_BAD_DIRECTORY;
         return true;
     }
     core = std::make_unique<Core>(exeFileName, options);
@@ -108,8 +111,8 @@ int qsServerApp::OnRun()
         std::printf("zelkserver %s\n", ZELK_VERSION);
         return EXIT_STARTED;
     }
-    if (!core)
-        return exeFileName.IsOk() ? EXIT_BAD_DIRECTORY : EXIT_NO_EXECUTABLE;
+    if (refusal != 0)
+        return refusal;
     switch (options.mode) {
     case RunMode::Debug:
         return runForeground(*core, pump);

@@ -49,6 +49,7 @@ private:
     wxFileName exeFileName;
     ServerOptions options;
     RunPlace place; // the run's working directory and pid file
+    int refusal = 0; // the exit status when OnInit made no Core
     LogPump pump;
     std::unique_ptr<Core> core;
 };
