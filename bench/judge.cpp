@@ -43,13 +43,23 @@ void judgeThroughput(const Counts &counts, Results &results)
     for (uint32_t size : {0u, 64u, 1024u})
         for (int posters : {1, 4}) {
             const std::string config = caseName(size, posters, 1);
-            atLeast(results, "bus ≥ 1.0 × lockfree, " + config, rate(config, "bus"), rate(config, "lockfree"), 1.0);
+            // The lock-free queue keeps no order across posters, the bus
+            // must: it is a bound only for one poster.
+            if (posters == 1)
+                atLeast(results, "bus ≥ 1.0 × lockfree, " + config, rate(config, "bus"), rate(config, "lockfree"),
+                        1.0);
             atLeast(results, "bus ≥ 1.5 × zmq, " + config, rate(config, "bus"), rate(config, "zmq"), 1.5);
         }
-    for (auto [posters, least] : {std::pair{1, 0.85}, std::pair{4, 0.7}}) {
-        const std::string config = caseName(1048576, posters, 1);
-        atLeast(results, "bus ≥ " + format("%.2g", least) + " × memcpy bandwidth, " + config,
-                rate(config, "bus", "bytes/s"), rate(config, "memcpy", "bytes/s"), least);
+    struct CopyBound {
+        uint32_t size;
+        int posters;
+        double least;
+    };
+    for (const CopyBound bound : {CopyBound{65536, 1, 0.85}, CopyBound{65536, 4, 0.5}, CopyBound{1048576, 1, 0.85},
+                                  CopyBound{1048576, 4, 0.7}}) {
+        const std::string config = caseName(bound.size, bound.posters, 1);
+        atLeast(results, "bus ≥ " + format("%.2g", bound.least) + " × memcpy bandwidth, " + config,
+                rate(config, "bus", "bytes/s"), rate(config, "memcpy", "bytes/s"), bound.least);
     }
     for (uint32_t size : counts.payloadSizes)
         for (int posters : {1, 4}) {

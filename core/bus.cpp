@@ -1,4 +1,5 @@
-// bus.cpp - the bus: construction and the drain of what was never delivered.
+// bus.cpp - the bus: construction, the drain of what was never delivered,
+// and what it keeps from one post to the next.
 #include "core/bus.h"
 
 Bus::Bus(PluginTable &plugins, const std::atomic<bool> &throttling, std::shared_ptr<PayloadHeap> heap,
@@ -21,4 +22,28 @@ void Bus::DrainQueue()
         counters.countDrained();
     })) {
     }
+}
+
+BusResidue Bus::residue()
+{
+    BusResidue left;
+    left.queued = !messageQueue.empty();
+    left.holding = !holders.holdsNothing();
+    left.requestsKnown = replyWaiters.knownRequests();
+    left.repliesInFlight = replyWaiters.repliesInFlight();
+    left.repliesWaiting = replyWaiters.repliesWaiting();
+    left.admissionsOpen = admissions.openCount();
+    left.copiesLive = payloadHeap.copiesMade() - payloadHeap.copiesFreed();
+    return left;
+}
+
+bool Bus::forgetRequestsAndAdmissions()
+{
+    BusResidue left = residue();
+    left.requestsKnown = 0;
+    left.admissionsOpen = 0;
+    if (!left.none() || !replyWaiters.forgetRequests())
+        return false;
+    admissions.forgetAll();
+    return true;
 }

@@ -51,6 +51,26 @@ struct DeliveryRoute {
     std::vector<Receiver> receivers;
 };
 
+// What the bus keeps from one post to the next. All zero for a bus that
+// nothing was ever posted to (an idle bus also keeps the request IDs ever
+// opened and the stream admissions, which only forgetRequestsAndAdmissions
+// clears).
+struct BusResidue {
+    bool queued = false;  // a message waits for delivery
+    bool holding = false; // a payload is held or being delivered
+    std::size_t requestsKnown = 0;
+    std::size_t repliesInFlight = 0;
+    int repliesWaiting = 0;
+    std::size_t admissionsOpen = 0;
+    uint64_t copiesLive = 0; // payload copies made and not yet freed
+
+    bool none() const
+    {
+        return !queued && !holding && requestsKnown == 0 && repliesInFlight == 0 && repliesWaiting == 0 &&
+               admissionsOpen == 0 && copiesLive == 0;
+    }
+};
+
 class Bus {
 public:
     struct Timings {
@@ -85,6 +105,14 @@ public:
     void onBlockedReply(std::function<void(uint32_t, uint32_t, const void *)> report);
     // Delivery has ended: no poster may stay blocked waiting for a reply.
     void shutDownReplies() { replyWaiters.shutDown(); }
+
+    // Reuse of one bus from a clean start (the fuzz targets). Both only
+    // while no post runs and delivery is not running.
+    BusResidue residue();
+    // Forgets the request IDs ever opened and the stream admissions when
+    // nothing else is left (nothing queued, held or in flight); false,
+    // changing nothing, otherwise.
+    bool forgetRequestsAndAdmissions();
 
     PayloadHeap &payloads() { return payloadHeap; }
     const std::shared_ptr<PayloadHeap> &sharedPayloads() const { return heapOwner; }

@@ -6,6 +6,7 @@
 #include <wx/log.h>
 
 #include "core/bus.h"
+#include "core/current_core.h"
 #include "core/delivery.h"
 #include "diagnostics/diagnostics.h"
 #include "pluginhost/host_port.h"
@@ -14,66 +15,11 @@
 #include "supervision/scheduler.h"
 #include "supervision/supervision.h"
 #include "supervision/supervision_port.h"
-#include "threads/scoped_count.h"
-#include "threads/thread_slot.h"
 
 namespace {
 
-// The core plugins post to, and the posts under way through PostFunction.
-// A post counts itself before it looks for the core, and the destructor
-// takes the core off before it looks at the count, all in one total order
-// (seq_cst): a post that found the core is always seen by the destructor's
-// wait, and a post that comes later finds no core. The count is spread over
-// a few cache lines by thread, so posters on several threads do not contend.
-class CurrentCore {
-public:
-    // Runs post(core) with the current core, or returns false when there is
-    // none; the post counts as under way while it runs (also when a
-    // cancelled thread is unwound out of it).
-    template <class Post> bool withCore(Post &&post)
-    {
-        const zelk::ScopedCount underWay(slots[zelk::threadSlot<SLOTS>()].posting);
-        Core *core = current.load(std::memory_order_seq_cst);
-        if (core != nullptr)
-            post(*core);
-        return core != nullptr;
-    }
-    void set(Core *core) { current.store(core, std::memory_order_seq_cst); }
-    // Clears the current core if it is this one.
-    void clear(Core *core) { current.compare_exchange_strong(core, nullptr, std::memory_order_seq_cst); }
-    int postsUnderWay() const
-    {
-        int total = 0;
-        for (const Slot &slot : slots)
-            total += slot.posting.load(std::memory_order_seq_cst);
-        return total;
-    }
-
-private:
-    static constexpr std::size_t SLOTS = 16;
-    struct alignas(64) Slot {
-        std::atomic<int> posting{0};
-    };
-
-    std::atomic<Core *> current{nullptr};
-    Slot slots[SLOTS];
-};
-
 // Set by the constructor, cleared by the destructor.
 CurrentCore currentCore;
-
-// Waits until no post is under way or the grace period is over; false when
-// one stayed inside.
-bool waitForPostsUnderWay(std::chrono::milliseconds gracePeriod)
-{
-    const auto deadline = std::chrono::steady_clock::now() + gracePeriod;
-    while (currentCore.postsUnderWay() != 0) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        zelk::sleepMs(1);
-    }
-    return true;
-}
 
 // Waits for a thread's finished flag in steps of poll, without limit.
 void waitUntilFinished(const zelk::Thread &thread, std::chrono::milliseconds poll)
@@ -173,8 +119,7 @@ Core::~Core()
     // Off the bus first: call threads still running after the stop may post
     // until the process ends. Posts already inside are let out before
     // anything they touch goes.
-    currentCore.clear(this);
-    if (!waitForPostsUnderWay(settings.postsGracePeriod))
+    if (!currentCore.clearAndWait(this, settings.postsGracePeriod))
         wxLogWarning("core teardown: %d posts still inside after %d ms", currentCore.postsUnderWay(),
                      int(settings.postsGracePeriod.count()));
     // Messages posted after the stop's drain were never delivered: their bus
@@ -248,6 +193,16 @@ void Core::UnloadPlugins()
 void Core::deliverQueued()
 {
     busPart->deliverQueued();
+}
+
+BusResidue Core::residue()
+{
+    return busPart->residue();
+}
+
+bool Core::forgetRequestsAndAdmissions()
+{
+    return busPart->forgetRequestsAndAdmissions();
 }
 
 bool Core::ReadThrottlingSetting()

@@ -8,8 +8,8 @@
 //   Diagnostics  diagnostics/diagnostics.h  watchdog, statistics, stop reports
 // Each part owns its state and reaches the others only through the small
 // interface it declares (its port), which the Core answers. Plugins reach the
-// bus through PostFunction, which forwards to the current core (the only
-// process-wide state of the server).
+// bus through PostFunction, which forwards to the current core
+// (core/current_core.h; the only process-wide state of the server).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include "core/options.h"
 
 class Bus;
+struct BusResidue;
 class Diagnostics;
 class EventHandlerThread;
 class PayloadHeap;
@@ -65,6 +66,11 @@ public:
 
     // Delivers everything queued; the delivery thread's work.
     void deliverQueued();
+
+    // Reuse of one core from a clean start (the fuzz targets); the bus's
+    // (core/bus.h).
+    BusResidue residue();
+    bool forgetRequestsAndAdmissions();
 
     // Throttling state and its setting file (supervision).
     bool ReadThrottlingSetting();

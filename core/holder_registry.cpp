@@ -13,6 +13,13 @@ void HolderRegistry::addHolder(void *payload, uint32_t holder)
     pairs.emplace(payload, holder);
 }
 
+bool HolderRegistry::holdsNothing()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return pairs.empty() && sizes.empty() && delivering.load(std::memory_order_acquire) == nullptr &&
+           callHold.load(std::memory_order_acquire) == 0;
+}
+
 bool HolderRegistry::anyPairFor(const void *payload) const
 {
     auto first = pairs.lower_bound({payload, 0});

@@ -61,6 +61,9 @@ public:
     std::map<uint32_t, Kept> keptByHolder();
     // Who holds payload now: recorded pairs and the plugin being called with it.
     std::vector<uint32_t> holdersOf(const void *payload);
+    // Whether no payload is held or being delivered: no pair, no size, no
+    // core or call hold.
+    bool holdsNothing();
 
 private:
     bool anyPairFor(const void *payload) const;

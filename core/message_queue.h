@@ -75,6 +75,14 @@ public:
         return took;
     }
 
+    // Whether nothing is queued. Same thread rule as takeAll; exact only
+    // while no post runs.
+    bool empty() const
+    {
+        return head->next.load(std::memory_order_acquire) == nullptr &&
+               tail.load(std::memory_order_seq_cst) == head;
+    }
+
 private:
     struct Node {
         std::atomic<Node *> next;

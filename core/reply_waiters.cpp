@@ -128,6 +128,35 @@ std::size_t ReplyWaiters::openRequests()
     return open;
 }
 
+std::size_t ReplyWaiters::knownRequests()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return requests.size();
+}
+
+std::size_t ReplyWaiters::repliesInFlight()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    std::size_t inFlight = 0;
+    for (const auto &[id, entry] : requests)
+        for (const auto &[number, waiter] : entry->waiters)
+            inFlight += waiter->inFlight ? 1 : 0;
+    return inFlight;
+}
+
+bool ReplyWaiters::forgetRequests()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto &[id, entry] : requests)
+        for (const auto &[number, waiter] : entry->waiters)
+            if (waiter->inFlight)
+                return false;
+    if (waiting.load() != 0 || !inFlightByPayload.empty())
+        return false;
+    requests.clear();
+    return true;
+}
+
 void ReplyWaiters::completeRequest(uint32_t requestId)
 {
     std::lock_guard<std::mutex> lock(mutex);

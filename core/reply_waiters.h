@@ -47,6 +47,13 @@ public:
 
     // Requests opened and not completed.
     std::size_t openRequests();
+    // Request IDs ever opened (completed or not) and replies in flight.
+    std::size_t knownRequests();
+    std::size_t repliesInFlight();
+    // Forgets every request ever opened, as if none had been, when no reply
+    // is in flight and none waits (then nobody can be inside a wait); false,
+    // changing nothing, otherwise. Only while no post runs.
+    bool forgetRequests();
     // Reply posts waiting now for the previous reply of their request.
     int repliesWaiting() const { return waiting.load(std::memory_order_relaxed); }
 

@@ -24,6 +24,13 @@ public:
         return admissions.size();
     }
 
+    // Closes every admission (a core reused from a clean start).
+    void forgetAll()
+    {
+        std::lock_guard<std::mutex> lock(admissionMutex);
+        admissions.clear();
+    }
+
 private:
     std::mutex admissionMutex;
     // Source ID -> counter. Hashed: no order of sources is ever observed, and a

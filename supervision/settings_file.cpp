@@ -1,6 +1,7 @@
 // settings_file.cpp - reading, building and atomically replacing core.xml.
 #include "supervision/settings_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -104,10 +105,17 @@ bool readSettingsBytes(const std::string &path, std::string &bytes)
     if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) ||
         info.st_size > MAX_SETTINGS_FILE_BYTES)
         return false;
-    // The file may grow after fstat: read at most one byte beyond the cap.
-    bytes.assign(std::size_t(MAX_SETTINGS_FILE_BYTES) + 1, '\0');
+    // The file may grow after fstat: the buffer starts one byte beyond its
+    // size, grows while it fills, and never beyond one byte past the cap.
+    const std::size_t limit = std::size_t(MAX_SETTINGS_FILE_BYTES) + 1;
+    bytes.resize(std::size_t(info.st_size) + 1);
     std::size_t length = 0;
-    while (length < bytes.size()) {
+    for (;;) {
+        if (length == bytes.size()) {
+            if (length == limit)
+                break;
+            bytes.resize(std::min(limit, 2 * length));
+        }
         const ssize_t got = ::read(file.fd, bytes.data() + length, bytes.size() - length);
         if (got < 0 && errno == EINTR)
             continue;

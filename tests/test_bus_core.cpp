@@ -68,6 +68,15 @@ void *heldAllocate(std::size_t size)
     return std::malloc(size);
 }
 
+// Whether a post now finds no core (the status of a post with none).
+bool noCoreToPostTo()
+{
+    const Message probe = makeMessage(0x10, FLAG_RELEASE, 0);
+    PostResult result = makeResult();
+    PostFunction(&probe, &result);
+    return result.status == POST_NO_MEMORY;
+}
+
 } // namespace
 
 // A late thread is inside its post when the core goes: the core is taken off
@@ -92,12 +101,7 @@ TEST(CoreLifecycle, TeardownWaitsForAPostAlreadyInsideAndFreesWhatItQueued)
 
     std::thread teardown([&] { core.reset(); });
     // Once the core is off the bus a new post finds none.
-    EXPECT_TRUE(waitUntil([] {
-        const Message probe = makeMessage(0x10, FLAG_RELEASE, 0);
-        PostResult result = makeResult();
-        PostFunction(&probe, &result);
-        return result.status == POST_NO_MEMORY;
-    }));
+    EXPECT_TRUE(waitUntil(noCoreToPostTo));
     allocationMayGoOn = true;
     late.join();
     teardown.join();
@@ -105,4 +109,100 @@ TEST(CoreLifecycle, TeardownWaitsForAPostAlreadyInsideAndFreesWhatItQueued)
     EXPECT_EQ(heap->copiesMade(), 1u);
     EXPECT_EQ(heap->copiesFreed(), 1u) << "its copy was freed with the queue";
     heap->allocate = &std::malloc;
+}
+
+namespace {
+
+// Posts once it is destroyed: as a thread's exit handler made before the
+// thread's first post, it runs after the thread's own post word is gone.
+struct PostAtThreadExit {
+    std::atomic<int32_t> *status = nullptr;
+    ~PostAtThreadExit()
+    {
+        if (status == nullptr)
+            return;
+        static const std::string text = "posted from an exit handler";
+        const Message message = textMessage(0x10, FLAG_MASK2, 0, text);
+        PostResult result = makeResult();
+        PostFunction(&message, &result);
+        *status = result.status;
+    }
+};
+
+} // namespace
+
+// A post from a thread's exit handler, after the word that counts the
+// thread's posts has gone with the thread, is still waited for.
+TEST(CoreLifecycle, TeardownWaitsForAPostFromAThreadExitHandler)
+{
+    TestHome home;
+    auto core = std::make_unique<Core>(home.exeFileName());
+    const std::shared_ptr<PayloadHeap> heap = core->bus().sharedPayloads();
+    std::atomic<int32_t> lateStatus{-100};
+    std::thread late([&] {
+        static thread_local PostAtThreadExit atExit;
+        atExit.status = &lateStatus;
+        const Message probe = makeMessage(0x10, FLAG_RELEASE, 0); // the thread's first post
+        PostResult result = makeResult();
+        PostFunction(&probe, &result);
+        heap->allocate = &heldAllocate; // the exit handler's post is held inside
+    });
+    ASSERT_TRUE(waitUntil([] { return allocationEntered.load(); }));
+
+    std::thread teardown([&] { core.reset(); });
+    EXPECT_TRUE(waitUntil(noCoreToPostTo));
+    zelk::sleepMs(50); // the teardown would free the core now if it did not wait
+    EXPECT_EQ(heap->copiesFreed(), 0u) << "the queue is not freed under the post";
+    allocationMayGoOn = true;
+    late.join();
+    teardown.join();
+    EXPECT_EQ(lateStatus.load(), POST_OK);
+    EXPECT_EQ(heap->copiesMade(), 1u);
+    EXPECT_EQ(heap->copiesFreed(), 1u) << "its copy was freed with the queue";
+    heap->allocate = &std::malloc;
+}
+
+// A core reused from a clean start: the residue names what each post left
+// behind, forgetting refuses while anything but request IDs and admissions is
+// left, and after it a completed request and an admission are gone as on a
+// fresh core (without it a reopened request would refuse every reply).
+TEST(CoreReuse, ResidueShowsWhatIsLeftAndForgettingStartsAfresh)
+{
+    TestHome home;
+    Core core(home.exeFileName());
+    EXPECT_TRUE(core.residue().none());
+
+    const std::string text = "left behind";
+    Message opening = textMessage(0x10, FLAG_MASK0, TYPE_STREAM_CLASS | 4, text);
+    opening.typeData[MESSAGE_STREAM_OPEN_INDEX] = 1;
+    ASSERT_EQ(postTo(core, opening).status, POST_OK);
+    ASSERT_EQ(postTo(core, makeMessage(0, FLAG_MASK1, TYPE_TEXT << 1, nullptr, 0, 7)).status, POST_OK);
+    ASSERT_EQ(postTo(core, textMessage(0x20, FLAG_MASK1, TYPE_TEXT, text, 7)).status, POST_OK);
+
+    BusResidue left = core.residue();
+    EXPECT_TRUE(left.queued);
+    EXPECT_EQ(left.copiesLive, 2u);
+    EXPECT_EQ(left.admissionsOpen, 1u);
+    EXPECT_EQ(left.requestsKnown, 1u);
+    EXPECT_EQ(left.repliesInFlight, 1u);
+    EXPECT_FALSE(core.forgetRequestsAndAdmissions()) << "a reply is in flight";
+    EXPECT_EQ(core.residue().requestsKnown, 1u) << "a refused forget changes nothing";
+    EXPECT_EQ(core.residue().admissionsOpen, 1u);
+
+    core.deliverQueued(); // no plugins: both copies go, the reply's turn is given back
+    ASSERT_EQ(postTo(core, makeMessage(0, FLAG_COMPLETE, 0, nullptr, 0, 7)).status, POST_OK);
+    left = core.residue();
+    EXPECT_FALSE(left.queued);
+    EXPECT_EQ(left.copiesLive, 0u);
+    EXPECT_EQ(left.repliesInFlight, 0u);
+    EXPECT_FALSE(left.none()) << "request IDs and admissions stay until forgotten";
+
+    ASSERT_TRUE(core.forgetRequestsAndAdmissions());
+    EXPECT_TRUE(core.residue().none());
+    Message following = textMessage(0x10, FLAG_MASK0, TYPE_STREAM_CLASS | 4, text);
+    EXPECT_EQ(postTo(core, following).status, POST_NOT_ADMITTED);
+    ASSERT_EQ(postTo(core, makeMessage(0, FLAG_MASK1, TYPE_TEXT << 1, nullptr, 0, 7)).status, POST_OK);
+    EXPECT_EQ(postTo(core, textMessage(0x20, FLAG_MASK1, TYPE_TEXT, text, 7)).status, POST_OK)
+        << "the reopened request takes a reply, as on a fresh core";
+    core.deliverQueued();
 }

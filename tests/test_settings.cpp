@@ -234,6 +234,27 @@ TEST(SettingsFile, DirectoryPipeOrHugeFileIsUnreadableAndLeftAlone)
     }
 }
 
+// The reader sizes its buffer by the file's stated length and grows it while
+// the file gives more: a file that holds more than its length says (as those
+// under /proc do) is read whole, and one of exactly the largest size is taken.
+TEST(SettingsFile, ReaderTakesWhatTheFileHoldsUpToTheCap)
+{
+    TestHome home;
+    const std::string atCap = home.path() + "/at-cap.xml";
+    std::ofstream(atCap) << std::string(1 << 20, ' ');
+    const std::string status = "/proc/self/status"; // stated size 0
+    ASSERT_EQ(fs::file_size(status), 0u);
+    for (const std::string &path : {atCap, status}) {
+        SCOPED_TRACE(path);
+        std::string bytes;
+        ASSERT_TRUE(readSettingsBytes(path, bytes));
+        if (path == status) // its figures change between two reads; its last line is known
+            EXPECT_NE(bytes.find("\nnonvoluntary_ctxt_switches:"), std::string::npos);
+        else
+            EXPECT_EQ(bytes, readFile(path));
+    }
+}
+
 TEST(SettingsFile, NestingDeeperThanTheLimitIsMalformedAndNeverParsed)
 {
     // 100,000 levels (700 KB) once overflowed the scheduler thread's stack in

@@ -3,6 +3,11 @@
 // opened, given messages, requests and IOCTL calls, closed and unloaded by a
 // real Core. The core must never read outside the blocks it owns (ASan), never
 // crash, and free every payload copy once the plugins let go.
+//
+// One core serves every input: each input's plugins are loaded, opened,
+// closed and unloaded in it as at a start and a stop, and what is left is
+// undone (the request IDs and admissions forgotten). Then the core's residue
+// must be none and its plugin table empty, the state of a new core.
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +18,7 @@
 #include "core/core.h"
 #include "core/bus.h"
 #include "fuzz_support.h"
+#include "pluginhost/plugin_host.h"
 
 namespace fs = std::filesystem;
 
@@ -68,6 +74,8 @@ void postDecoded(Core &core, FuzzInput &in)
     in.byte();
 }
 
+Core *core = nullptr;
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) void zelkFuzzAnswer(void *out, size_t size)
@@ -84,6 +92,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     quietLogging();
     installPlugins();
+    ServerOptions options;
+    options.callGracePeriod = std::chrono::milliseconds(2000);
+    core = new Core(wxFileName(homeDirectory() + "/zelkserver"), options); // lives for the process
     return 0;
 }
 
@@ -100,24 +111,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         answerLeft = size - 1 - postBytes;
     }
 
-    ServerOptions options;
-    options.callGracePeriod = std::chrono::milliseconds(2000);
-    Core core(wxFileName(homeDirectory() + "/zelkserver"), options);
-    core.LoadPlugins();
-    core.OpenPlugins();
-    core.deliverQueued(); // the modules report
+    core->LoadPlugins();
+    core->OpenPlugins();
+    core->deliverQueued(); // the modules report
     for (size_t post = 0; post < posts; ++post) {
-        postDecoded(core, in);
-        core.deliverQueued();
+        postDecoded(*core, in);
+        core->deliverQueued();
     }
     // Call threads (IOCTL at load, Read for requests) answer at once; the
-    // stop waits for them before it unloads.
-    core.Stop();
+    // unload waits for them. What they posted meanwhile is delivered to no
+    // one once the table is empty.
+    core->ClosePlugins();
+    core->UnloadPlugins();
+    core->deliverQueued();
     {
         std::lock_guard<std::mutex> lock(answerMutex);
         answerLeft = 0;
     }
-    if (core.bus().payloads().copiesMade() != core.bus().payloads().copiesFreed())
+    if (core->residue().copiesLive != 0)
         invariantBroken("a payload copy was not freed");
+    if (!core->forgetRequestsAndAdmissions() || !core->residue().none() || core->pluginHost().table().size() != 0)
+        invariantBroken("the core is not back to the state of a new one");
     return 0;
 }

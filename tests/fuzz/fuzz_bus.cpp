@@ -2,10 +2,18 @@
 // posts of every kind (sourced, stream, replies, requests, completions),
 // releases of held, never-held and already released addresses, retain answers
 // and throttling switches, against a real Core whose plugin rows are receivers
-// in this process. Delivery runs on its own thread, posts that may wait (replies
-// and requests) on two poster threads. After every input: no poster is left
-// blocked, no call thread is left running, and once the core has stopped
+// in this process. Delivery runs on its own thread and, to settle, on the
+// fuzzing thread in turn with it; posts that may wait (replies and requests)
+// run on two poster threads. After every input: no poster is left blocked, no
+// call thread is left running, and once the rows are closed and unloaded
 // every payload copy was freed (the heap's counters; a second free is ASan's).
+//
+// One core serves every input. What an input leaves in it is undone between
+// inputs: the rows go through Close and Unload as at a stop, throttling is
+// switched off, and the request IDs and stream admissions are forgotten; then
+// the core's residue must be none (nothing queued or held, no copy, request,
+// reply in flight, waiting reply or admission) and its plugin table empty,
+// which is the state of a new core.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -268,14 +276,14 @@ public:
         kickSignal.notify_all();
     }
 
-    // Two full passes after this call: what was queued before it is delivered.
+    // Delivers on the calling thread, in turn with the delivery thread: what
+    // was queued before this call is delivered when it returns. No hand-over
+    // to the delivery thread, which on a busy machine waits long for a core.
     void settle()
     {
-        const unsigned target = passes.load() + 2;
-        while (passes.load() < target) {
-            kick();
-            std::this_thread::yield();
-        }
+        std::lock_guard<std::mutex> lock(deliveryMutex);
+        if (current != nullptr)
+            current->deliverQueued();
     }
 
 private:
@@ -290,7 +298,6 @@ private:
             std::lock_guard<std::mutex> lock(deliveryMutex);
             if (current != nullptr)
                 current->deliverQueued();
-            passes.fetch_add(1);
         }
     }
 
@@ -299,12 +306,12 @@ private:
     std::mutex kickMutex;
     std::condition_variable kickSignal;
     bool kicked = false;
-    std::atomic<unsigned> passes{0};
     std::atomic<bool> ending{false};
     std::thread worker;
 };
 
 struct Machinery {
+    Core core{wxFileName(scratchDirectory() + "/zelkserver")};
     Delivery delivery;
     Lane lanes[2];
 };
@@ -361,10 +368,10 @@ struct PosterPayload {
     }
 };
 
-// One input's run: decode operations, then settle, stop and check.
+// One input's run: decode operations, then settle, undo and check.
 class BusRun {
 public:
-    BusRun() : core(wxFileName(scratchDirectory() + "/zelkserver")) {}
+    BusRun() : core(machinery->core) {}
 
     void configure(FuzzInput &in)
     {
@@ -405,9 +412,15 @@ public:
     {
         settle();
         machinery->delivery.detach();
-        core.Stop();
-        if (core.bus().payloads().copiesMade() != core.bus().payloads().copiesFreed())
+        // A post that a lane or call thread ended just before the quiet look.
+        core.deliverQueued();
+        core.ClosePlugins();
+        core.UnloadPlugins();
+        if (core.residue().copiesLive != 0)
             invariantBroken("a payload copy was not freed");
+        core.supervision().throttling().setThrottling(false);
+        if (!core.forgetRequestsAndAdmissions() || !core.residue().none() || core.pluginHost().table().size() != 0)
+            invariantBroken("the core is not back to the state of a new one");
     }
 
 private:
@@ -561,7 +574,7 @@ private:
         return true;
     }
 
-    Core core;
+    Core &core;
     std::vector<uint32_t> requestIds;
 };
 

@@ -16,9 +16,16 @@ for target in $targets; do
   echo "=== fuzzing $target for $seconds s"
   # -max_len: the inputs that reach every decoded case are small; the
   # settings target also refuses larger ones (see there).
+  # The bus target keeps one core across inputs, whose caches (queue nodes,
+  # table buckets) make an input that allocates more than it frees the rule:
+  # libFuzzer's leak check would then rescan the whole heap after most
+  # inputs (60 % of the run). What that core can leak, payload copies and
+  # everything its residue names, is checked after every input instead.
+  leaks=1
+  [ "$target" = bus ] && leaks=0
   status=0
   "$build/tests/fuzz_$target" -max_total_time="$seconds" -max_len=4096 -timeout=20 \
-    -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$findings/$target-" \
+    -rss_limit_mb=4096 -detect_leaks=$leaks -print_final_stats=1 -artifact_prefix="$findings/$target-" \
     "$corpus" "tests/fuzz/corpus/$target" 2>"$build/fuzz-$target.log" || status=$?
   grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$build/fuzz-$target.log" || true
   if [ $status -ne 0 ]; then
