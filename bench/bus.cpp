@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -104,6 +105,14 @@ PluginCopy BusContender::addCopy(const std::string &name, const BenchPluginConfi
     copy.replyFailures = symbol<BenchReplyFailuresFn>(copy.handle, "bench_reply_failures");
     copy.pinnedCpu = symbol<BenchPinnedCpuFn>(copy.handle, "bench_pinned_cpu");
     return copy;
+}
+
+void BusContender::addPlugin(const std::string &path, const std::string &configName,
+                             const std::string &configText)
+{
+    fs::copy_file(path, home + "/plugins/" + fs::path(path).filename().string(),
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(home + "/" + configName) << configText;
 }
 
 void BusContender::start()

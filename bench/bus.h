@@ -53,6 +53,10 @@ public:
     // later fresh core's thread does the same.
     bool pinDelivery(int cpu) override;
 
+    // One more plugin in the home's plugins/ (loaded by the next start, not
+    // driven by the benchmark) and its config file in the home.
+    void addPlugin(const std::string &path, const std::string &configName, const std::string &configText);
+
     PluginCopy &subscriber(int index) { return subscribers[size_t(index)]; }
     PluginCopy &reader() { return readerCopy; }
     // Posts as the source plugin does, from the calling thread.

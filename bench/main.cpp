@@ -3,16 +3,21 @@
 // results.json and throughput.png into the output directory.
 //
 //   bench [--smoke] [--out DIRECTORY] [--pin [FIRST]] [--only SCENARIO,...]
+//         [--scrape-status PORT]
 //                                         (--only: throughput, latency, streams,
 //                                         requests, growth, idle, memory)
+//                                         (--scrape-status: status_http.so in the
+//                                         bus's core on PORT, /metrics read once a
+//                                         second all along)
 //                                         (--pin: delivering thread on allowed CPU
 //                                         number FIRST, default 1, posters after it)
 //   bench --memory-child NAME --count N   (internal: one memory measurement)
-//   bench --profile SIZE POSTERS SUBSCRIBERS [--count N] [--pin [FIRST]]
+//   bench --profile SIZE POSTERS SUBSCRIBERS [--count N] [--pin [FIRST]] [--scrape-status PORT]
 //                                         (the bus alone, ten runs, for a profiler)
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +27,7 @@
 #include <wx/log.h>
 
 #include "scenarios.h"
+#include "status_scrape.h"
 
 namespace {
 
@@ -33,6 +39,7 @@ struct Options {
     std::vector<int> profile; // payload size, posters, subscribers
     bench::Pinning pinning;
     std::string only; // comma-separated scenario names; empty: all
+    int scrapePort = 0; // 0: no status endpoint
 };
 
 bool isNumber(const char *text)
@@ -57,10 +64,14 @@ Options parse(int argc, char **argv)
             options.count = std::stoull(argv[++i]);
         else if (arg == "--only" && i + 1 < argc)
             options.only = "," + std::string(argv[++i]) + ",";
+        else if (arg == "--scrape-status" && i + 1 < argc && isNumber(argv[i + 1]))
+            options.scrapePort = std::stoi(argv[++i]);
         else if (arg == "--pin")
             options.pinning.first = i + 1 < argc && isNumber(argv[i + 1]) ? std::stoi(argv[++i]) : 1;
         else {
-            std::fprintf(stderr, "usage: %s [--smoke] [--out DIRECTORY] [--pin [FIRST]] [--only SCENARIO,...]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--smoke] [--out DIRECTORY] [--pin [FIRST]] [--only SCENARIO,...] "
+                         "[--scrape-status PORT]\n",
                          argv[0]);
             std::exit(2);
         }
@@ -91,7 +102,8 @@ int main(int argc, char **argv)
 
     if (!options.profile.empty())
         return bench::profileBus(uint32_t(options.profile[0]), options.profile[1], options.profile[2],
-                                 options.count == 0 ? 1000000 : options.count, options.pinning);
+                                 options.count == 0 ? 1000000 : options.count, options.pinning,
+                                 options.scrapePort);
 
     const std::string program = std::filesystem::canonical("/proc/self/exe").string();
     const std::string out = std::filesystem::absolute(options.out).string();
@@ -107,7 +119,12 @@ int main(int argc, char **argv)
                                          ", posters from CPU " + std::to_string(counts.pinning.posterCpu(0)));
     {
         bench::Contenders all;
+        std::unique_ptr<bench::StatusScrape> scrape;
+        if (options.scrapePort != 0)
+            scrape = std::make_unique<bench::StatusScrape>(all.bus, options.scrapePort);
         all.bus.start();
+        if (scrape)
+            scrape->start();
         if (counts.pinning.on() && !all.pin(counts.pinning)) {
             std::fprintf(stderr, "bench: a delivering thread could not be pinned\n");
             return 1;
@@ -127,6 +144,10 @@ int main(int argc, char **argv)
             progress("idle");
             bench::runIdle(all, results);
         }
+        results.setNote("status endpoint", !scrape ? "off"
+                                               : "/metrics read once a second: " +
+                                                     std::to_string(scrape->answered()) + " answered, " +
+                                                     std::to_string(scrape->failed()) + " failed");
     }
     if (selected(options, "memory")) {
         progress("memory");

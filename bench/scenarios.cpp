@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <sys/resource.h>
 
 #include "requests.h"
 #include "runs.h"
+#include "status_scrape.h"
 
 namespace bench {
 
@@ -379,10 +381,15 @@ void runCostGrowth(Contenders &all, const Counts &counts, Results &results)
 }
 
 int profileBus(uint32_t payloadSize, int posters, int subscribers, uint64_t messages,
-               const Pinning &pinning)
+               const Pinning &pinning, int scrapePort)
 {
     BusContender bus;
+    std::unique_ptr<StatusScrape> scrape;
+    if (scrapePort != 0)
+        scrape = std::make_unique<StatusScrape>(bus, scrapePort);
     bus.start();
+    if (scrape)
+        scrape->start();
     if (pinning.on() && !bus.pinDelivery(pinning.deliveryCpu())) {
         std::fprintf(stderr, "bus: the delivery thread could not be pinned\n");
         return 1;
@@ -401,6 +408,9 @@ int profileBus(uint32_t payloadSize, int posters, int subscribers, uint64_t mess
         }
         std::fprintf(stderr, "%.3f M messages/s\n", double(messages) / outcome.seconds / 1e6);
     }
+    if (scrape)
+        std::fprintf(stderr, "status endpoint: /metrics read once a second, %u answered, %u failed\n",
+                     scrape->answered(), scrape->failed());
     return 0;
 }
 

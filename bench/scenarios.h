@@ -63,9 +63,10 @@ void runMemory(const std::string &program, const Counts &counts, Results &result
 // The child's side: prints "MEMORY <bytes per queued message> <peak RSS KiB>".
 int memoryChild(const std::string &contender, uint64_t messages);
 void judge(const Counts &counts, Results &results);
-// Ten throughput runs of the bus alone, each figure on standard error.
+// Ten throughput runs of the bus alone, each figure on standard error; with
+// a scrape port, the status endpoint is loaded and read once a second.
 int profileBus(uint32_t payloadSize, int posters, int subscribers, uint64_t messages,
-               const Pinning &pinning);
+               const Pinning &pinning, int scrapePort = 0);
 
 std::string caseName(uint32_t payloadSize, int posters, int subscribers);
 

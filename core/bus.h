@@ -3,7 +3,8 @@
 //
 // It owns everything a message touches on its way (the queue and its
 // trigger, the holder registry, the admissions, the reply waiters, the
-// counters and the delivery thread's current call) and reads two things it
+// counters, the statistics board and the delivery thread's current call)
+// and reads two things it
 // does not own: the plugin table (the plugin host's; fixed while delivery
 // runs) and the throttling flag (supervision's). The payload heap is shared
 // with the call threads, which may outlive the bus.
@@ -25,6 +26,7 @@
 #include "core/reply_waiters.h"
 #include "core/stream_admissions.h"
 #include "diagnostics/statistics.h"
+#include "diagnostics/statistics_board.h"
 #include "memory/payload_heap.h"
 #include "pluginhost/plugin_table.h"
 #include "threads/sync.h"
@@ -121,6 +123,7 @@ public:
     ReplyWaiters &replies() { return replyWaiters; }
     BusStatistics &statistics() { return counters; }
     const CurrentCall &currentCall() const { return inCall; }
+    StatisticsBoard &statisticsBoard() { return board; }
 
 private:
     // Posting by kind (posting.cpp); each returns the post status.
@@ -145,6 +148,7 @@ private:
     const std::shared_ptr<PayloadHeap> heapOwner;
     PayloadHeap &payloadHeap;
     BusStatistics counters;
+    StatisticsBoard board;
     CurrentCall inCall;
     DeliveryRoute deliveryRoute; // delivery thread only (delivery.cpp)
 };

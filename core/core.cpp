@@ -83,6 +83,7 @@ public:
     std::size_t startReadCalls() override { return core.pluginHost().startReadCalls(); }
     DeliveryLook watchCycle() override
     {
+        core.diagnostics().SampleStatistics(core.CountStatistics(false));
         core.diagnostics().WatchDelivery();
         const DeliveryWatch &watch = core.diagnostics().watching();
         const bool inCall = watch.call != 0;
@@ -90,6 +91,15 @@ public:
                             inCall && watch.warned};
     }
     wxString describeCurrentCall() override { return core.diagnostics().describeCurrentCall(); }
+    void noteMemoryWatch(bool throttlingEnabled, uint64_t threshold) override
+    {
+        core.bus().statisticsBoard().noteThrottlingEnabled(throttlingEnabled);
+        core.bus().statisticsBoard().noteThreshold(threshold);
+    }
+    void noteAllocated(bool known, uint64_t bytes) override
+    {
+        core.bus().statisticsBoard().noteAllocated(known, bytes);
+    }
 
 private:
     Core &core;
@@ -104,7 +114,8 @@ Core::Core(const wxFileName &exeFileName, const ServerOptions &options)
     busPart = std::make_unique<Bus>(hostPart->table(), supervisionPart->throttling().flag(), heap,
                                     Bus::Timings{settings.deliveryLook, settings.blockedReplyAfter});
     diagnosticsPart = std::make_unique<Diagnostics>(
-        *hostPart, busPart->currentCall(), busPart->statistics(),
+        *hostPart, busPart->currentCall(), busPart->statistics(), busPart->statisticsBoard(),
+        supervisionPart->throttling().flag(),
         Diagnostics::Settings{settings.hangThreshold, settings.stopReportEvery, settings.schedulerCycle,
                               settings.verbose});
     busPart->onBlockedReply([this](uint32_t requestId, uint32_t replierId, const void *inFlight) {
@@ -133,7 +144,14 @@ bool Core::Start()
     supervisionPart->throttling().reset();
     diagnosticsPart->started();
     LoadPlugins();
+    // The rows are published for the posts plugins make from Open on, and
+    // again with what Open gave.
+    StatisticsBoard &board = busPart->statisticsBoard();
+    board.publish(hostPart->publishedRows());
     OpenPlugins();
+    board.publish(hostPart->publishedRows());
+    // The first sample, before the scheduler takes them every cycle.
+    diagnosticsPart->SampleStatistics(CountStatistics(false));
     StartEventHandlerThread();
     StartSchedulerThread();
     return true;
@@ -149,6 +167,7 @@ void Core::Stop()
     busPart->shutDownReplies();
     ClosePlugins();
     ReportKeptPayloads();
+    busPart->statisticsBoard().withdraw();
     UnloadPlugins();
     hostPart->table().clear();
     busPart->DrainQueue();
@@ -215,7 +234,7 @@ void Core::UpdateThrottling(bool low, time_t now)
     supervisionPart->throttling().UpdateThrottling(low, now);
 }
 
-void Core::ReportStatistics()
+LockedCounts Core::CountStatistics(bool readHost)
 {
     Supervision &supervision = *supervisionPart;
     StatisticsReading reading;
@@ -224,12 +243,20 @@ void Core::ReportStatistics()
     reading.requestsOpen = busPart->replies().openRequests();
     reading.repliesWaiting = busPart->replies().repliesWaiting();
     reading.throttling = supervision.throttling().isThrottling();
-    const HostProbe &probe = supervision.hostProbe();
-    reading.allocatedKnown = probe.allocatedBytes && probe.allocatedBytes(reading.allocated);
-    uint64_t ram = 0;
-    const bool ramKnown = probe.totalRam && probe.totalRam(ram);
-    reading.memoryThreshold = memoryThresholdFor(ramKnown, ram);
-    diagnosticsPart->ReportStatistics(reading);
+    if (readHost) {
+        const HostProbe &probe = supervision.hostProbe();
+        reading.allocatedKnown = probe.allocatedBytes && probe.allocatedBytes(reading.allocated);
+        uint64_t ram = 0;
+        const bool ramKnown = probe.totalRam && probe.totalRam(ram);
+        reading.memoryThreshold = memoryThresholdFor(ramKnown, ram);
+    }
+    return diagnosticsPart->CountStatistics(reading);
+}
+
+void Core::ReportStatistics()
+{
+    // The thread that calls Start and Stop asks for it between them.
+    diagnosticsPart->ReportStatistics(CountStatistics(true));
 }
 
 void Core::ReportKeptPayloads()

@@ -26,6 +26,7 @@
 class Bus;
 struct BusResidue;
 class Diagnostics;
+struct LockedCounts;
 class EventHandlerThread;
 class PayloadHeap;
 class PluginHost;
@@ -79,6 +80,11 @@ public:
     // Diagnostics: the statistics block (SIGUSR1), and a plugin's log line.
     void ReportStatistics();
     void LogForPlugin(uint32_t pluginId, int level, const char *text);
+
+    // Every number of the statistics block now, counted under the bus's
+    // locks (readHost: the allocator and RAM too); for the statistics report
+    // and the scheduler's sample.
+    LockedCounts CountStatistics(bool readHost);
 
     // The parts, for the application and for tests.
     Bus &bus() { return *busPart; }

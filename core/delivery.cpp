@@ -141,7 +141,7 @@ void Bus::deliverTo(std::size_t index, Delivery how, const Message &message, uin
     else
         retain = callIoctl(row, message, how == Delivery::IoctlOthers ? IOCTL_DELIVER_OTHERS : IOCTL_DELIVER_ALL);
     inCall.leave();
-    row.statistics.countCall(how == Delivery::Write);
+    row.statistics->countCall(how == Delivery::Write);
     holders.endCall(retain != 0);
 }
 
@@ -158,6 +158,7 @@ void Bus::deliverOne(const Message &message)
                         [&](std::size_t index, Delivery how) { deliverTo(index, how, message, sequence); });
     }
     counters.countDelivered();
+    board.countDeliveredFrom(message.sourceId);
     if (holders.endDelivery()) {
         // The waiter first: once freed, the address may come back at once as
         // the bus copy of another reply.

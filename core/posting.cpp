@@ -74,9 +74,14 @@ int32_t Bus::postMessage(const Message *message, PostResult *result)
         // a reference to no object).
         status = POST_NO_MEMORY;
     }
-    // A queued message was counted by postSourced.
-    if (kind != MESSAGE_SOURCED || status != POST_OK)
+    // A queued message was counted by postSourced (and counts for its
+    // source's row when delivered). A refusal is rare: only then is the
+    // source looked up for its row.
+    if (kind != MESSAGE_SOURCED || status != POST_OK) {
         counters.countOther(kind, status);
+        if (status != POST_OK)
+            board.countRefused(kind, status, message->sourceId);
+    }
     result->status = status;
     return 0;
 }

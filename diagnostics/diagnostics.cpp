@@ -1,13 +1,13 @@
-// diagnostics.cpp - diagnostics' state: the watchdog, the stop watcher and
-// the start time.
+// diagnostics.cpp - diagnostics' state: the watchdog and the stop watcher.
 #include "diagnostics/diagnostics.h"
 
 #include "diagnostics/statistics.h"
+#include "diagnostics/statistics_board.h"
 
 Diagnostics::Diagnostics(PluginRows &rows, const CurrentCall &currentCall, BusStatistics &statistics,
-                         Settings settings)
-    : rows(rows), statistics(statistics), settings(settings),
-      watchdog(rows, currentCall, statistics, settings.hangThreshold)
+                         StatisticsBoard &board, const std::atomic<bool> &throttling, Settings settings)
+    : rows(rows), currentCall(currentCall), statistics(statistics), board(board), throttling(throttling),
+      settings(settings), watchdog(rows, currentCall, board, settings.hangThreshold)
 {
 }
 
@@ -15,7 +15,7 @@ Diagnostics::~Diagnostics() = default;
 
 void Diagnostics::started()
 {
-    startedAt = std::chrono::steady_clock::now();
+    board.noteStart();
     watchdog.restart();
 }
 

@@ -1,11 +1,13 @@
-// diagnostics.h - diagnostics: what the server says about itself in its log.
+// diagnostics.h - diagnostics: what the server says about itself, in its log
+// and to plugins.
 //
-// The watchdog on the delivery thread's current call, the statistics block,
-// the payloads plugins keep after their Close, the reports of a stop that
-// waits, and plugins' own log lines. It owns the watchdog's memory, the stop
-// watcher while a stop runs and the start time; it reads the bus's counters
-// and current call, and the plugin table through PluginRows. What it reports
-// of other parts comes to it as plain values.
+// The watchdog on the delivery thread's current call, the statistics block
+// (logged, and filled for plugins' zelkserver_statistics calls), the
+// payloads plugins keep after their Close, the reports of a stop that waits,
+// and plugins' own log lines. It owns the watchdog's memory and the stop
+// watcher while a stop runs; it reads the bus's counters, statistics board
+// and current call, the throttling flag, and the plugin table through
+// PluginRows. What it reports of other parts comes to it as plain values.
 #pragma once
 
 #include <chrono>
@@ -15,14 +17,20 @@
 #include <memory>
 #include <vector>
 
+#include <atomic>
+
 #include <wx/string.h>
 
+#include "diagnostics/statistics.h"
 #include "diagnostics/stop_watch.h"
 #include "diagnostics/watchdog.h"
 
 class BusStatistics;
 class CurrentCall;
 class PluginRows;
+class StatisticsBoard;
+struct ZelkPluginStatistics;
+struct ZelkStatistics;
 
 // Payloads one holder keeps, and their bytes.
 struct KeptPayloads {
@@ -43,6 +51,15 @@ struct StatisticsReading {
     uint64_t memoryThreshold = 0;
 };
 
+// Every number of the bus block at one moment, with the payloads each holder
+// keeps: counted for the statistics report and the scheduler's sample, never
+// for a plugin's call.
+struct LockedCounts {
+    BusCounts bus;
+    bool allocatedKnown = false;             // allocatedBytes could be read
+    std::map<uint32_t, KeptPayloads> kept;   // by holder ID
+};
+
 class Diagnostics {
 public:
     struct Settings {
@@ -52,7 +69,8 @@ public:
         bool verbose;                     // plugins' debug lines are logged
     };
 
-    Diagnostics(PluginRows &rows, const CurrentCall &currentCall, BusStatistics &statistics, Settings settings);
+    Diagnostics(PluginRows &rows, const CurrentCall &currentCall, BusStatistics &statistics, StatisticsBoard &board,
+                const std::atomic<bool> &throttling, Settings settings);
     ~Diagnostics();
     Diagnostics(const Diagnostics &) = delete;
     Diagnostics &operator=(const Diagnostics &) = delete;
@@ -73,8 +91,19 @@ public:
     void ReportBlockedReply(uint32_t requestId, uint32_t replierId, const std::vector<uint32_t> &holders,
                             int waitedMs);
 
+    // The bus block's numbers now, from the counters and what reading says.
+    LockedCounts CountStatistics(const StatisticsReading &reading);
+    // Scheduler cycle (and once at start): the sample the blocks plugins
+    // read are filled from, with each row's kept payloads.
+    void SampleStatistics(const LockedCounts &now);
+    // Fills the blocks: from exact when given, else from the sample and the
+    // live counters, taking no lock of the bus. FillPluginStatistics is false
+    // for an index past the unattributed row.
+    void FillStatistics(ZelkStatistics &block, const LockedCounts *exact);
+    bool FillPluginStatistics(uint32_t index, ZelkPluginStatistics &block, const LockedCounts *exact);
+
     // Logs the statistics block: bus counters, then one line per plugin.
-    void ReportStatistics(const StatisticsReading &reading);
+    void ReportStatistics(const LockedCounts &now);
     // Logs, per plugin, the payloads it still keeps (after the Close pass).
     void ReportKeptPayloads(const std::map<uint32_t, KeptPayloads> &kept);
 
@@ -89,9 +118,11 @@ public:
 
 private:
     PluginRows &rows;
+    const CurrentCall &currentCall;
     BusStatistics &statistics;
+    StatisticsBoard &board;
+    const std::atomic<bool> &throttling;
     const Settings settings;
     Watchdog watchdog;
     std::unique_ptr<StopWatcher> stopWatcher; // while the stop runs
-    std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 };

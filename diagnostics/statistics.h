@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/message.h"
+#include "pluginhost/plugin_statistics.h"
 
 namespace zelk {
 
@@ -29,19 +30,63 @@ inline void bump(std::atomic<uint64_t> &counter, uint64_t by = 1)
 
 } // namespace zelk
 
-// Statuses a refused post is counted under, by index.
+// Each counter's place in its block, in the order of the counter tables
+// (pluginhost/plugin_statistics.h): the tables are the one definition.
+#define ZELK_COUNTER_PLACE(field, ...) field,
+enum class BusCounter : std::size_t { ZELK_BUS_COUNTERS(ZELK_COUNTER_PLACE) count };
+enum class PluginCounter : std::size_t { ZELK_PLUGIN_COUNTERS(ZELK_COUNTER_PLACE) count };
+#undef ZELK_COUNTER_PLACE
+
+inline constexpr std::size_t BUS_COUNTERS = std::size_t(BusCounter::count);
+inline constexpr std::size_t PLUGIN_COUNTERS = std::size_t(PluginCounter::count);
+
+// Statuses a refused post is counted under, in the order of the refused
+// counters; any other status counts under refusedOther.
 inline constexpr int32_t COUNTED_REFUSALS[] = {POST_NO_REQUEST, POST_NOT_ADMITTED,
                                                POST_ADMISSION_LIMIT, POST_THROTTLED,
                                                POST_NO_MEMORY};
 inline constexpr std::size_t REFUSAL_KINDS = std::size(COUNTED_REFUSALS);
 inline constexpr std::size_t MESSAGE_KINDS = 4; // MESSAGE_RELEASE .. MESSAGE_REQUEST
 
-// What posting counts, summed over the slots.
-struct PostTotals {
-    uint64_t posted[MESSAGE_KINDS] = {};
-    uint64_t refused[REFUSAL_KINDS + 1] = {}; // the last: any other status
-    uint64_t queued = 0;      // sourced messages accepted onto the queue
-    uint64_t bytesCopied = 0; // payload bytes of those
+// The place of a post's kind and of a refusal's status among the counters
+// (the same offsets in the bus block and in a plugin row).
+template <class Counter> constexpr Counter postedPlace(int kind)
+{
+    return Counter(std::size_t(Counter::postedReleases) + std::size_t(kind));
+}
+template <class Counter> constexpr Counter refusedPlace(int32_t status)
+{
+    std::size_t index = 0;
+    while (index < REFUSAL_KINDS && COUNTED_REFUSALS[index] != status)
+        ++index;
+    return Counter(std::size_t(Counter::refusedNoRequest) + index);
+}
+static_assert(postedPlace<BusCounter>(MESSAGE_REQUEST) == BusCounter::postedRequests &&
+              postedPlace<PluginCounter>(MESSAGE_SOURCED) == PluginCounter::postedSourced);
+static_assert(refusedPlace<BusCounter>(POST_THROTTLED) == BusCounter::refusedThrottled &&
+              refusedPlace<BusCounter>(42) == BusCounter::refusedOther &&
+              refusedPlace<PluginCounter>(POST_NO_MEMORY) == PluginCounter::refusedNoMemory);
+
+// Values of one block's counters, by place.
+template <class Counter, std::size_t N> struct CounterValues {
+    uint64_t value[N] = {};
+    uint64_t &operator[](Counter counter) { return value[std::size_t(counter)]; }
+    uint64_t operator[](Counter counter) const { return value[std::size_t(counter)]; }
+};
+using BusCounts = CounterValues<BusCounter, BUS_COUNTERS>;
+
+// Counters by place that one writer each keeps (or, where a place is
+// written from several threads, only with fetch_add).
+template <class Counter, std::size_t N> struct CounterSlots {
+    std::atomic<uint64_t> slot[N] = {};
+    std::atomic<uint64_t> &operator[](Counter counter) { return slot[std::size_t(counter)]; }
+    const std::atomic<uint64_t> &operator[](Counter counter) const { return slot[std::size_t(counter)]; }
+    // Adds every slot into values (the reader's side).
+    void addInto(CounterValues<Counter, N> &values) const
+    {
+        for (std::size_t k = 0; k < N; ++k)
+            values.value[k] += slot[k].load(std::memory_order_relaxed);
+    }
 };
 
 class BusStatistics {
@@ -52,39 +97,30 @@ public:
     void countQueued(uint32_t payloadBytes)
     {
         ThreadCounters &mine = countersOfThisThread();
-        zelk::bump(mine.queued);
-        zelk::bump(mine.bytesCopied, payloadBytes);
+        zelk::bump(mine[BusCounter::queued]);
+        zelk::bump(mine[BusCounter::payloadBytesCopied], payloadBytes);
     }
     // Every other post (from postMessage): not queued, or refused.
     __attribute__((noinline)) void countOther(int kind, int32_t status)
     {
         ThreadCounters &mine = countersOfThisThread();
-        zelk::bump(mine.posted[kind]);
-        if (status == POST_OK)
-            return;
-        std::size_t index = 0;
-        while (index < REFUSAL_KINDS && COUNTED_REFUSALS[index] != status)
-            ++index;
-        zelk::bump(mine.refused[index]);
+        zelk::bump(mine[postedPlace<BusCounter>(kind)]);
+        if (status != POST_OK)
+            zelk::bump(mine[refusedPlace<BusCounter>(status)]);
     }
 
-    PostTotals postTotals() const
+    // What the posting threads counted, summed over them: the posted,
+    // refused, queued and copied counters (every other place is 0).
+    BusCounts postTotals() const
     {
-        PostTotals totals;
+        BusCounts totals;
         std::lock_guard<std::mutex> lock(registry->mutex);
-        std::vector<const ThreadCounters *> all{&shared, &registry->retired};
+        shared.addInto(totals);
+        registry->retired.addInto(totals);
         for (const auto &counters : registry->threads)
-            all.push_back(counters.get());
-        for (const ThreadCounters *counters : all) {
-            for (std::size_t k = 0; k < MESSAGE_KINDS; ++k)
-                totals.posted[k] += counters->posted[k].load(std::memory_order_relaxed);
-            // Queued messages are counted only as queued (countQueued).
-            totals.posted[MESSAGE_SOURCED] += counters->queued.load(std::memory_order_relaxed);
-            for (std::size_t k = 0; k <= REFUSAL_KINDS; ++k)
-                totals.refused[k] += counters->refused[k].load(std::memory_order_relaxed);
-            totals.queued += counters->queued.load(std::memory_order_relaxed);
-            totals.bytesCopied += counters->bytesCopied.load(std::memory_order_relaxed);
-        }
+            counters->addInto(totals);
+        // A thread counts its queued messages only as queued (countQueued).
+        totals[BusCounter::postedSourced] += totals[BusCounter::queued];
         return totals;
     }
 
@@ -95,22 +131,24 @@ public:
     uint64_t deliveredCount() const { return delivered.load(std::memory_order_relaxed); }
     uint64_t drainedCount() const { return drained.load(std::memory_order_relaxed); }
 
-    // Messages queued now.
-    uint64_t queueDepth() const
+    // Messages queued now, from the posting threads' totals.
+    uint64_t queueDepth(const BusCounts &totals) const
     {
         const uint64_t gone = deliveredCount() + drainedCount();
-        const uint64_t queued = postTotals().queued;
+        const uint64_t queued = totals[BusCounter::queued];
         return queued > gone ? queued - gone : 0;
     }
+    uint64_t queueDepth() const { return queueDepth(postTotals()); }
     // Samples the depth (scheduler cycle, report) and keeps the largest.
-    uint64_t sampleDepth()
+    uint64_t sampleDepth(const BusCounts &totals)
     {
-        const uint64_t depth = queueDepth();
+        const uint64_t depth = queueDepth(totals);
         uint64_t peak = peakDepth.load(std::memory_order_relaxed);
         while (depth > peak && !peakDepth.compare_exchange_weak(peak, depth, std::memory_order_relaxed)) {
         }
         return depth;
     }
+    uint64_t sampleDepth() { return sampleDepth(postTotals()); }
     uint64_t peakDepthSampled() const { return peakDepth.load(std::memory_order_relaxed); }
 
     // Threads holding counters of their own now (ended threads hold none).
@@ -121,14 +159,8 @@ public:
     }
 
 private:
-    // One posting thread's counters; only that thread writes them. posted
-    // counts every post but the queued ones, which count in queued.
-    struct alignas(64) ThreadCounters {
-        std::atomic<uint64_t> posted[MESSAGE_KINDS] = {};
-        std::atomic<uint64_t> refused[REFUSAL_KINDS + 1] = {};
-        std::atomic<uint64_t> queued{0};
-        std::atomic<uint64_t> bytesCopied{0};
-    };
+    // One posting thread's counters; only that thread writes them.
+    struct alignas(64) ThreadCounters : CounterSlots<BusCounter, BUS_COUNTERS> {};
     // Every live thread's counters, for the sums. A thread that ends (or
     // moves on to another core) folds its counts into retired and lets go
     // of its own, so nothing counted is lost and a server that starts a
@@ -144,12 +176,8 @@ private:
             for (auto it = threads.begin(); it != threads.end(); ++it) {
                 if (it->get() != counters)
                     continue;
-                for (std::size_t k = 0; k < MESSAGE_KINDS; ++k)
-                    zelk::bump(retired.posted[k], counters->posted[k].load(std::memory_order_relaxed));
-                for (std::size_t k = 0; k <= REFUSAL_KINDS; ++k)
-                    zelk::bump(retired.refused[k], counters->refused[k].load(std::memory_order_relaxed));
-                zelk::bump(retired.queued, counters->queued.load(std::memory_order_relaxed));
-                zelk::bump(retired.bytesCopied, counters->bytesCopied.load(std::memory_order_relaxed));
+                for (std::size_t k = 0; k < BUS_COUNTERS; ++k)
+                    zelk::bump(retired.slot[k], counters->slot[k].load(std::memory_order_relaxed));
                 threads.erase(it);
                 return;
             }
@@ -234,18 +262,29 @@ private:
     std::atomic<uint64_t> peakDepth{0};
 };
 
-// Per plugin row: its calls. Deliveries are counted by the delivery thread,
-// Read launches by whoever starts them (an add), and the time inside Write
-// and IOCTL by the watchdog's samples on the scheduler thread.
-struct PluginStatistics {
-    std::atomic<uint64_t> writes{0};
-    std::atomic<uint64_t> ioctls{0};
-    std::atomic<uint64_t> reads{0};
-    std::atomic<uint64_t> sampledMs{0};   // cycles found inside its calls, in ms
-    std::atomic<uint64_t> longestSeenMs{0}; // longest call the samples saw
+// Per plugin row: its calls and its posts, by the places of the plugin
+// counter table. Who writes which place:
+//   writes, ioctls, postedSourced   the delivery thread (postedSourced: the
+//                                   row's queued messages, as delivered)
+//   reads                           whoever starts a Read (fetch_add)
+//   insideCallsMs, longestCallMs,   the scheduler thread (the watchdog's
+//   keptPayloads, keptBytes         samples and the kept payloads' sample)
+//   refused*                        the refusing poster (fetch_add)
+// The row's sourced posts are postedSourced plus refusedSourced.
+struct PluginStatistics : CounterSlots<PluginCounter, PLUGIN_COUNTERS> {
+    std::atomic<uint64_t> refusedSourced{0}; // refused posts of kind sourced
 
     // Delivery thread: one Write or IOCTL call.
-    void countCall(bool write) { zelk::bump(write ? writes : ioctls); }
+    void countCall(bool write) { zelk::bump((*this)[write ? PluginCounter::writes : PluginCounter::ioctls]); }
+    // Delivery thread: one of the row's own messages delivered.
+    void countDeliveredFrom() { zelk::bump((*this)[PluginCounter::postedSourced]); }
+    // Any posting thread: one of the row's posts refused.
+    void countRefused(int kind, int32_t status)
+    {
+        (*this)[refusedPlace<PluginCounter>(status)].fetch_add(1, std::memory_order_relaxed);
+        if (kind == MESSAGE_SOURCED)
+            refusedSourced.fetch_add(1, std::memory_order_relaxed);
+    }
 };
 
 // The delivery thread's call in progress, published in one word for the

@@ -9,78 +9,81 @@
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/plugin_rows.h"
 #include "diagnostics/statistics.h"
+#include "pluginhost/plugin_statistics.h"
 
 namespace {
 
 const char *const KIND_NAMES[MESSAGE_KINDS] = {"releases", "sourced", "completions", "requests"};
-
-wxString refusalsText(const PostTotals &totals)
-{
-    wxString text;
-    for (std::size_t k = 0; k <= REFUSAL_KINDS; ++k) {
-        if (totals.refused[k] == 0)
-            continue;
-        if (!text.empty())
-            text += ", ";
-        if (k < REFUSAL_KINDS)
-            text += wxString::Format("%llu status %d", static_cast<unsigned long long>(totals.refused[k]),
-                                     int(COUNTED_REFUSALS[k]));
-        else
-            text += wxString::Format("%llu other", static_cast<unsigned long long>(totals.refused[k]));
-    }
-    return text.empty() ? wxString("none") : text;
-}
 
 unsigned long long ull(uint64_t value)
 {
     return static_cast<unsigned long long>(value);
 }
 
+// The block's posts by kind: "1 releases, 2 sourced, ...".
+wxString postedText(const ZelkStatistics &bus)
+{
+    const uint64_t posted[MESSAGE_KINDS] = {bus.postedReleases, bus.postedSourced, bus.postedCompletions,
+                                            bus.postedRequests};
+    wxString text;
+    for (std::size_t k = 0; k < MESSAGE_KINDS; ++k)
+        text += wxString::Format("%s%llu %s", k == 0 ? "" : ", ", ull(posted[k]), KIND_NAMES[k]);
+    return text;
+}
+
+// The block's refusals by status, those counted only: "2 status 5, 1 other".
+wxString refusalsText(const ZelkStatistics &bus)
+{
+    const uint64_t refused[REFUSAL_KINDS + 1] = {bus.refusedNoRequest, bus.refusedNotAdmitted,
+                                                 bus.refusedAdmissionLimit, bus.refusedThrottled,
+                                                 bus.refusedNoMemory, bus.refusedOther};
+    wxString text;
+    for (std::size_t k = 0; k <= REFUSAL_KINDS; ++k) {
+        if (refused[k] == 0)
+            continue;
+        if (!text.empty())
+            text += ", ";
+        if (k < REFUSAL_KINDS)
+            text += wxString::Format("%llu status %d", ull(refused[k]), int(COUNTED_REFUSALS[k]));
+        else
+            text += wxString::Format("%llu other", ull(refused[k]));
+    }
+    return text.empty() ? wxString("none") : text;
+}
+
 } // namespace
 
-void Diagnostics::ReportStatistics(const StatisticsReading &reading)
+void Diagnostics::ReportStatistics(const LockedCounts &now)
 {
-    const auto uptime = std::chrono::steady_clock::now() - startedAt;
-    const PostTotals posts = statistics.postTotals();
-    const uint64_t depth = statistics.sampleDepth();
-    const std::map<uint32_t, KeptPayloads> &kept = reading.keptByHolder;
-    KeptPayloads keptTotal;
-    for (const auto &[holder, entry] : kept) {
-        keptTotal.payloads += entry.payloads;
-        keptTotal.bytes += entry.bytes;
-    }
+    // Counted under the bus's locks, as of now; the thread that calls Start
+    // and Stop asks for it between them.
+    ZelkStatistics bus;
+    FillStatistics(bus, &now);
 
-    wxString posted;
-    for (std::size_t k = 0; k < MESSAGE_KINDS; ++k)
-        posted += wxString::Format("%s%llu %s", k == 0 ? "" : ", ", ull(posts.posted[k]), KIND_NAMES[k]);
-
-    wxLogMessage("statistics: uptime %lld s",
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(uptime).count()));
-    wxLogMessage("statistics: posted %s; refused %s", posted, refusalsText(posts));
+    wxLogMessage("statistics: uptime %lld s", static_cast<long long>(bus.uptimeSeconds));
+    wxLogMessage("statistics: posted %s; refused %s", postedText(bus), refusalsText(bus));
     wxLogMessage("statistics: delivered %llu; queue depth %llu, peak %llu (sampled every %lld ms)",
-                 ull(statistics.deliveredCount()), ull(depth), ull(statistics.peakDepthSampled()),
+                 ull(bus.delivered), ull(bus.queueDepth), ull(bus.peakQueueDepth),
                  static_cast<long long>(settings.cycle.count()));
     wxLogMessage("statistics: payload bytes copied %llu; payloads held %llu (%llu bytes)",
-                 ull(posts.bytesCopied), ull(keptTotal.payloads), ull(keptTotal.bytes));
+                 ull(bus.payloadBytesCopied), ull(bus.payloadsHeld), ull(bus.payloadBytesHeld));
     wxLogMessage("statistics: stream admissions open %llu; requests open %llu, replies waiting %d",
-                 ull(reading.admissionsOpen), ull(reading.requestsOpen), reading.repliesWaiting);
+                 ull(bus.streamAdmissionsOpen), ull(bus.requestsOpen), int(bus.repliesWaiting));
     wxLogMessage("statistics: throttling %s, allocated %s bytes, threshold %llu bytes",
-                 reading.throttling ? "on" : "off",
-                 reading.allocatedKnown ? wxString::Format("%llu", ull(reading.allocated)) : wxString("unknown"),
-                 ull(reading.memoryThreshold));
+                 bus.throttlingActive != 0 ? "on" : "off",
+                 bus.allocatedKnown != 0 ? wxString::Format("%llu", ull(bus.allocatedBytes)) : wxString("unknown"),
+                 ull(bus.memoryThresholdBytes));
 
-    // The table is fixed while the core runs; the report runs between Start
-    // and Stop on the thread that calls both.
-    for (std::size_t index = 0; index < rows.pluginCount(); ++index) {
-        const PluginRowView row = rows.pluginRow(index);
-        const PluginStatistics &calls = *row.statistics;
-        auto keptHere = kept.find(row.id);
-        const KeptPayloads keeps = keptHere == kept.end() ? KeptPayloads{} : keptHere->second;
+    // One line per plugin row, in table order (the unattributed row has none).
+    for (uint32_t index = 0; index < bus.pluginCount; ++index) {
+        ZelkPluginStatistics row;
+        if (!FillPluginStatistics(index, row, &now))
+            break;
         wxLogMessage("statistics: plugin %s ID 0x%08X: Write %llu, IOCTL %llu, Read %llu, keeps %llu "
                      "(%llu bytes), inside Write and IOCTL about %llu ms, longest seen %llu ms",
-                     row.fileName, unsigned(row.id), ull(calls.writes.load()),
-                     ull(calls.ioctls.load()), ull(calls.reads.load()), ull(keeps.payloads),
-                     ull(keeps.bytes), ull(calls.sampledMs.load()), ull(calls.longestSeenMs.load()));
+                     wxString(row.fileName, wxConvFile), unsigned(row.id), ull(row.writes), ull(row.ioctls),
+                     ull(row.reads), ull(row.keptPayloads), ull(row.keptBytes), ull(row.insideCallsMs),
+                     ull(row.longestCallMs));
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "diagnostics/plugin_rows.h"
 #include "diagnostics/statistics.h"
+#include "diagnostics/statistics_board.h"
 #include "pluginhost/plugin_api.h"
 
 namespace {
@@ -27,9 +28,9 @@ wxString rowName(const PluginRowView &row)
 
 } // namespace
 
-Watchdog::Watchdog(PluginRows &rows, const CurrentCall &currentCall, BusStatistics &statistics,
+Watchdog::Watchdog(PluginRows &rows, const CurrentCall &currentCall, StatisticsBoard &board,
                    std::chrono::seconds hangThreshold, std::function<int64_t()> clockMs)
-    : rows(rows), currentCall(currentCall), statistics(statistics), hangThresholdS(hangThreshold.count()),
+    : rows(rows), currentCall(currentCall), board(board), hangThresholdS(hangThreshold.count()),
       clockMs(std::move(clockMs))
 {
 }
@@ -44,13 +45,12 @@ wxString Watchdog::idName(uint32_t id)
 void Watchdog::WatchDelivery()
 {
     const int64_t now = clockMs();
-    statistics.sampleDepth();
     const CurrentCall::Seen seen = currentCall.look();
     const PluginRowView row = seen.active ? rows.pluginRow(seen.row) : PluginRowView{};
     const bool inside = row.statistics != nullptr;
     // The time since the last look goes to the plugin found inside a call.
     if (inside && watch.lastCycleMs != 0)
-        zelk::bump(row.statistics->sampledMs, uint64_t(now - watch.lastCycleMs));
+        zelk::bump((*row.statistics)[PluginCounter::insideCallsMs], uint64_t(now - watch.lastCycleMs));
     watch.lastCycleMs = now;
 
     if (watch.call != 0 && (!inside || seen.call != watch.call)) {
@@ -60,6 +60,7 @@ void Watchdog::WatchDelivery()
                          ENTRY_POINT_NAMES[watch.entry],
                          static_cast<long long>(now - watch.firstSeenMs));
         watch.call = 0;
+        board.watching(0, 0);
     }
     if (!inside)
         return;
@@ -72,7 +73,8 @@ void Watchdog::WatchDelivery()
         watch.warned = false;
     }
     const int64_t insideMs = now - watch.firstSeenMs;
-    std::atomic<uint64_t> &longest = row.statistics->longestSeenMs;
+    board.watching(watch.call, insideMs);
+    std::atomic<uint64_t> &longest = (*row.statistics)[PluginCounter::longestCallMs];
     if (uint64_t(insideMs) > longest.load(std::memory_order_relaxed))
         longest.store(uint64_t(insideMs), std::memory_order_relaxed);
     if (insideMs < watch.nextWarnS * 1000)

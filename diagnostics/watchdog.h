@@ -9,9 +9,9 @@
 
 #include <wx/string.h>
 
-class BusStatistics;
 class CurrentCall;
 class PluginRows;
+class StatisticsBoard;
 
 // Milliseconds of the monotonic clock.
 inline int64_t monotonicClockMs()
@@ -37,7 +37,7 @@ struct DeliveryWatch {
 
 class Watchdog {
 public:
-    Watchdog(PluginRows &rows, const CurrentCall &currentCall, BusStatistics &statistics,
+    Watchdog(PluginRows &rows, const CurrentCall &currentCall, StatisticsBoard &board,
              std::chrono::seconds hangThreshold, std::function<int64_t()> clockMs = monotonicClockMs);
 
     // Forgets the call watched (at start).
@@ -54,7 +54,7 @@ private:
 
     PluginRows &rows;
     const CurrentCall &currentCall;
-    BusStatistics &statistics;
+    StatisticsBoard &board;
     const int64_t hangThresholdS;
     const std::function<int64_t()> clockMs;
     DeliveryWatch watch;

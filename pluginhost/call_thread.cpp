@@ -109,7 +109,7 @@ void launch(PluginEntry &row, EntryPoint entry, RequestEnvelope &request,
         thread->setName(row.fileName.BeforeLast('.').utf8_str());
         if (thread->tryStart()) {
             if (entry == ENTRY_READ)
-                row.statistics.reads.fetch_add(1, std::memory_order_relaxed);
+                (*row.statistics)[PluginCounter::reads].fetch_add(1, std::memory_order_relaxed);
             return;
         }
         if (record != nullptr)

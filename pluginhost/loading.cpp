@@ -57,6 +57,15 @@ wxString exportList(const PluginEntry &row)
     return names;
 }
 
+// The description for the load line; its bytes as Latin-1 where they are no
+// UTF-8, so that nothing is lost.
+wxString describedText(const PluginDescriptionText &description)
+{
+    const std::string line = descriptionLine(description);
+    const wxString text = wxString::FromUTF8(line.c_str());
+    return text.empty() && !line.empty() ? wxString(line.c_str(), wxConvISO8859_1) : text;
+}
+
 // Calls Load with fresh blocks; the row keeps the time spent inside.
 int32_t callLoad(LoadContext context, PluginEntry &row, const wxString &name, PluginInfo &info)
 {
@@ -121,7 +130,10 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
     loadedIds.accept(info.id, name);
     row->info = info;
     row->fileName = name;
-    wxLogMessage("plugin %s ID 0x%08X loaded, exports %s", name, unsigned(info.id), exportList(*row));
+    row->description = describedBy(row->library->RawGetSymbol(ZELK_PLUGIN_DESCRIPTION_SYMBOL));
+    const wxString described = describedText(row->description);
+    wxLogMessage("plugin %s ID 0x%08X loaded, exports %s%s", name, unsigned(info.id), exportList(*row),
+                 described.empty() ? wxString() : "; " + described);
     // Source 0 is what marks a request: this plugin's own messages are taken
     // for requests and never delivered as its messages.
     if (info.id == 0)

@@ -37,7 +37,7 @@ PluginRowView PluginHost::pluginRow(std::size_t index)
     if (index >= plugins.size())
         return PluginRowView{};
     PluginEntry &row = plugins[index];
-    return PluginRowView{row.fileName, row.info.id, &row.statistics};
+    return PluginRowView{row.fileName, row.info.id, row.statistics.get()};
 }
 
 wxString PluginHost::pluginName(uint32_t pluginId)
@@ -52,4 +52,24 @@ wxString PluginHost::pluginName(uint32_t pluginId)
         name = loadingFile;
     }
     return name;
+}
+
+std::unique_ptr<PublishedRows> PluginHost::publishedRows()
+{
+    std::vector<PublishedRow> rows;
+    rows.reserve(plugins.size());
+    for (std::size_t index = 0; index < plugins.size(); ++index) {
+        const PluginEntry &entry = plugins[index];
+        PublishedRow row;
+        row.counters = entry.statistics;
+        row.id = entry.info.id;
+        row.opened = entry.hasLibrary() && entry.exports(ENTRY_OPEN);
+        row.openCode = entry.OpenCode;
+        row.loadTime = entry.LoadTime;
+        row.openTime = entry.OpenTime;
+        row.fileName = std::string(entry.fileName.fn_str());
+        row.description = entry.description;
+        rows.push_back(std::move(row));
+    }
+    return std::make_unique<PublishedRows>(std::move(rows));
 }

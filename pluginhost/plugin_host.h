@@ -16,6 +16,7 @@
 #include <wx/string.h>
 
 #include "diagnostics/plugin_rows.h"
+#include "diagnostics/statistics_board.h"
 #include "pluginhost/host_port.h"
 #include "pluginhost/plugin_table.h"
 
@@ -52,6 +53,9 @@ public:
     const wxFileName &executable() const { return exeFileName; }
     // Loading: the file whose Load is running ("" when none).
     void noteLoading(const wxString &fileName);
+    // Copies of each row's description and a share of its counters, in
+    // table order, for the statistics plugins read.
+    std::unique_ptr<PublishedRows> publishedRows();
 
     std::size_t pluginCount() override { return plugins.size(); }
     PluginRowView pluginRow(std::size_t index) override;

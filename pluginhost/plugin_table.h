@@ -16,6 +16,7 @@
 #include "diagnostics/statistics.h"
 #include "memory/payload_heap.h"
 #include "pluginhost/plugin_api.h"
+#include "diagnostics/plugin_description_text.h"
 
 // Export names by EntryPoint number.
 inline constexpr const char *ENTRY_POINT_NAMES[ENTRY_POINT_COUNT] = ENTRY_POINT_NAME_LIST;
@@ -53,7 +54,10 @@ struct PluginEntry {
     // Set (under the gate's mutex) before the row's Unload; from then on no
     // call thread is started for it and the request fan-out skips it.
     std::atomic<bool> unloading{false};
-    PluginStatistics statistics; // its calls, for the statistics report
+    // Its calls and posts, for the statistics; shared with the rows the
+    // statistics publish, which may outlive the row.
+    const std::shared_ptr<PluginStatistics> statistics = std::make_shared<PluginStatistics>();
+    PluginDescriptionText description; // its zelkserver_plugin_description, if any
 
     bool hasLibrary() const { return library != nullptr; }
     bool exports(EntryPoint entry) const { return entryPoints[entry] != nullptr; }

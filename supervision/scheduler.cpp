@@ -32,6 +32,7 @@ void SchedulerThread::execute()
     runningPlugins = port.startReadCalls();
     const uint64_t threshold = supervision.memoryThreshold();
     const bool throttlingEnabled = throttling.ReadThrottlingSetting();
+    port.noteMemoryWatch(throttlingEnabled, threshold);
     HostProbe &host = supervision.hostProbe();
     const int cycleMs = int(supervision.cycle().count());
     time_t previous = 0; // 0: no cycle has run yet
@@ -57,7 +58,9 @@ void SchedulerThread::execute()
         if (now == previous)
             continue;
         uint64_t allocated = 0;
-        if (host.allocatedBytes(allocated)) {
+        const bool allocatedKnown = host.allocatedBytes(allocated);
+        port.noteAllocated(allocatedKnown, allocated);
+        if (allocatedKnown) {
             const bool wasLow = throttling.isThrottling();
             const bool low = allocated > threshold;
             throttling.UpdateThrottling(low, now);

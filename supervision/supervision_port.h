@@ -1,7 +1,8 @@
 // supervision_port.h - what supervision needs from the rest of the server.
 //
 // The core answers it: the way onto the bus for the notices of supervision,
-// the start-up Reads and the watchdog's look, both run by the scheduler thread.
+// the start-up Reads and the watchdog's look, both run by the scheduler thread,
+// and where the statistics learn what the memory watch found.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,11 @@ public:
     virtual DeliveryLook watchCycle() = 0;
     // What the delivery thread is inside now ("" when idle).
     virtual wxString describeCurrentCall() = 0;
+    // For the statistics: at the scheduler's start, the throttling setting
+    // it read and the memory threshold; at each memory look, what the
+    // allocator said (known false: it could not say).
+    virtual void noteMemoryWatch(bool throttlingEnabled, uint64_t threshold) = 0;
+    virtual void noteAllocated(bool known, uint64_t bytes) = 0;
 
 protected:
     ~SupervisionPort() = default;

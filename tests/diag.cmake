@@ -11,12 +11,16 @@ endif()
 # only the executable provides, so it is never loaded into a test program).
 zelkserver_add_plugin(log_plugin fixture/log_plugin.c)
 target_include_directories(log_plugin PRIVATE ${CMAKE_SOURCE_DIR})
+# The real executable with a plugin that reads the statistics as plugins do.
+zelkserver_add_plugin(statistics_plugin fixture/statistics_plugin.c)
+target_include_directories(statistics_plugin PRIVATE ${CMAKE_SOURCE_DIR})
 add_executable(diag_app_tests ${CMAKE_CURRENT_SOURCE_DIR}/diag/app_diagnostics.cpp)
 target_link_libraries(diag_app_tests PRIVATE app_test_support zelkapp GTest::gtest_main)
 foreach(test diag_app_tests daemon_tests)
   if(TARGET ${test})
-    target_compile_definitions(${test} PRIVATE LOG_PLUGIN_PATH="$<TARGET_FILE:log_plugin>")
-    add_dependencies(${test} log_plugin)
+    target_compile_definitions(${test} PRIVATE LOG_PLUGIN_PATH="$<TARGET_FILE:log_plugin>"
+      STATISTICS_PLUGIN_PATH="$<TARGET_FILE:statistics_plugin>")
+    add_dependencies(${test} log_plugin statistics_plugin)
   endif()
 endforeach()
 gtest_discover_tests(diag_app_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

@@ -241,7 +241,7 @@ TEST(Watchdog, WarnsAtDoublingTimesAndSaysOnlyAWarnedCallsReturn)
         ASSERT_TRUE(waitUntil([&] { return held.inside.load(); }));
 
         int64_t now = 1000000;
-        Watchdog watchdog(core.pluginHost(), core.bus().currentCall(), core.bus().statistics(),
+        Watchdog watchdog(core.pluginHost(), core.bus().currentCall(), core.bus().statisticsBoard(),
                           ServerOptions{}.hangThreshold, [&now] { return now; });
         for (int64_t inside = 0; inside <= c.insideMs; inside += CYCLE_MS, now += CYCLE_MS)
             watchdog.WatchDelivery();

@@ -23,12 +23,12 @@ TEST(BusStatistics, EndedThreadsKeepTheirCountsAndLetGoOfTheirCounters)
             thread.join();
     }
     EXPECT_EQ(statistics.threadsCounted(), 0u);
-    const PostTotals totals = statistics.postTotals();
-    EXPECT_EQ(totals.queued, uint64_t(THREADS));
-    EXPECT_EQ(totals.bytesCopied, uint64_t(THREADS) * 10);
-    EXPECT_EQ(totals.posted[MESSAGE_REQUEST], uint64_t(THREADS));
-    EXPECT_EQ(totals.posted[MESSAGE_SOURCED], uint64_t(THREADS) * 2); // one queued, one refused
-    EXPECT_EQ(totals.refused[3], uint64_t(THREADS)); // POST_THROTTLED's place
+    const BusCounts totals = statistics.postTotals();
+    EXPECT_EQ(totals[BusCounter::queued], uint64_t(THREADS));
+    EXPECT_EQ(totals[BusCounter::payloadBytesCopied], uint64_t(THREADS) * 10);
+    EXPECT_EQ(totals[BusCounter::postedRequests], uint64_t(THREADS));
+    EXPECT_EQ(totals[BusCounter::postedSourced], uint64_t(THREADS) * 2); // one queued, one refused
+    EXPECT_EQ(totals[BusCounter::refusedThrottled], uint64_t(THREADS));
 }
 
 TEST(BusStatistics, ThreadMovingToAnotherCoreLeavesItsCountsWithTheFirst)
@@ -42,8 +42,8 @@ TEST(BusStatistics, ThreadMovingToAnotherCoreLeavesItsCountsWithTheFirst)
         EXPECT_EQ(second.threadsCounted(), 1u);
         first.countQueued(1); // and back again
     }).join();
-    EXPECT_EQ(first.postTotals().queued, 2u);
-    EXPECT_EQ(first.postTotals().bytesCopied, 6u);
-    EXPECT_EQ(second.postTotals().queued, 1u);
+    EXPECT_EQ(first.postTotals()[BusCounter::queued], 2u);
+    EXPECT_EQ(first.postTotals()[BusCounter::payloadBytesCopied], 6u);
+    EXPECT_EQ(second.postTotals()[BusCounter::queued], 1u);
     EXPECT_EQ(first.threadsCounted() + second.threadsCounted(), 0u);
 }

@@ -29,6 +29,7 @@
 #include <stdio.h>
 
 #include "plugin_api.h"
+#include "plugin_description.h"
 #include "plugin_log.h"
 
 /* Our bus ID; it must differ from every other loaded plugin's. */
@@ -60,6 +61,13 @@ static void showPayload(const void *payload, uint32_t size)
     }
     fputc('\n', stderr);
 }
+
+/* What the server shows about this plugin (plugin_description.h): in the
+ * line that logs its loading, in zelkserver-inspect and to other plugins. */
+const ZelkPluginDescription zelkserver_plugin_description = {
+    sizeof(ZelkPluginDescription), ZELK_PLUGIN_DESCRIPTION_VERSION, "Bus monitor", "1.0.0",
+    "Prints every message it is given to standard error", "MIT",
+    "file:///usr/share/doc/zelkserver/plugin-guide.md"};
 
 ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
 {

@@ -33,6 +33,7 @@
 #include "example_log.h"
 #include "example_video.h"
 #include "plugin_api.h"
+#include "plugin_description.h"
 
 #define RECORDINGS_DIRECTORY "recordings"
 #define FRAMES_PER_SEGMENT 50u
@@ -169,6 +170,11 @@ static void *writeSegments(void *unused)
     }
     return NULL;
 }
+
+const ZelkPluginDescription zelkserver_plugin_description = {
+    sizeof(ZelkPluginDescription), ZELK_PLUGIN_DESCRIPTION_VERSION, "Recorder", "1.0.0",
+    "Records the video stream to segment files and answers status requests", "MIT",
+    "file:///usr/share/doc/zelkserver/plugin-guide.md"};
 
 ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
 {

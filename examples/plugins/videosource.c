@@ -27,6 +27,7 @@
 #include "example_log.h"
 #include "example_video.h"
 #include "plugin_api.h"
+#include "plugin_description.h"
 
 #define FRAME_WIDTH 160u
 #define FRAME_HEIGHT 120u
@@ -159,6 +160,11 @@ static void *streamFrames(void *unused)
     free(pixels);
     return NULL;
 }
+
+const ZelkPluginDescription zelkserver_plugin_description = {
+    sizeof(ZelkPluginDescription), ZELK_PLUGIN_DESCRIPTION_VERSION, "Video source", "1.0.0",
+    "Streams synthetic 160x120 grey video frames at 10 frames a second", "MIT",
+    "file:///usr/share/doc/zelkserver/plugin-guide.md"};
 
 ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
 {

@@ -8,6 +8,7 @@
 
 #include <mosquitto.h>
 
+#include "bridge_core.h"
 #include "bridge_log.h"
 #include "bridge_lookup.h"
 #include "bridge_tls.h"
@@ -422,7 +423,9 @@ void Bridge::absorbDocuments(std::unique_lock<std::mutex> &held)
         const std::string xml = std::move(*newModules);
         newModules.reset();
         held.unlock();
-        const std::optional<nlohmann::json> report = modulesJson(xml);
+        std::optional<nlohmann::json> report = modulesJson(xml);
+        if (report)
+            addDescriptions(*report);
         held.lock();
         if (report)
             setRetained(MODULES, jsonText(*report));
@@ -462,7 +465,7 @@ nlohmann::json Bridge::statsJson() const
     const uint64_t ioctl = messagesByClass[256].load(std::memory_order_relaxed);
     if (ioctl != 0)
         messages["ioctl"] = ioctl;
-    return {
+    nlohmann::json stats = {
         {"time", int64_t(std::time(nullptr))},
         {"messages", messages},
         {"bytes", bytesSeen.load(std::memory_order_relaxed)},
@@ -473,6 +476,8 @@ nlohmann::json Bridge::statsJson() const
         {"reconnects", epoch > 0 ? epoch - 1 : 0},
         {"connected", connected},
     };
+    stats.update(coreCountersJson());
+    return stats;
 }
 
 void Bridge::publishRetained(std::unique_lock<std::mutex> &held)

@@ -7,6 +7,7 @@
 #include "bridge.h"
 #include "bridge_log.h"
 #include "plugin_api.h"
+#include "plugin_description.h"
 
 namespace {
 
@@ -26,6 +27,11 @@ void takeFromCore(uint32_t type, const void *payload, uint32_t size)
 }
 
 } // namespace
+
+const ZelkPluginDescription zelkserver_plugin_description = {
+    sizeof(ZelkPluginDescription), ZELK_PLUGIN_DESCRIPTION_VERSION, "MQTT bridge", "1.0.0",
+    "Publishes the server's state, notices and counters to an MQTT broker", "MIT",
+    "file:///usr/share/doc/zelkserver/README.md"};
 
 ZELK_EXPORT int32_t Load(LoadContext *, PluginInfo *info)
 {

@@ -62,6 +62,8 @@ tail -n1 "$runtime_dir/build.log"
 # No systemd in an image build: the postinst says how to start by hand.
 grep -q 'zelkserver: systemd is not running; start the server by hand' "$runtime_dir/build.log" ||
     fail "the postinst said nothing without systemd"
+$podman run --rm --network=none "localhost/zelkserver:$version" grep -qx 'listen 0.0.0.0' /etc/zelkserver/status_http.conf ||
+    fail "the image's status endpoint does not listen on every address"
 [ "$($podman image inspect --format '{{.Config.User}}' "localhost/zelkserver:$version")" = zelkserver ] ||
     fail "the image does not run as zelkserver"
 
@@ -120,9 +122,12 @@ pod_container=$($podman ps -a --format '{{.Names}}' | grep -x 'zelkserver-pod-.*
 [ -n "$pod_container" ] || { $podman ps -a; fail "no server container in the pod"; }
 wait_for_logs "$pod_container" 'Successfully started'
 enable_plugins zelkserver-plugins
-# The pod is restarted whole: kube play's pods stop their infra container
-# when their last container exits, and a lone container cannot rejoin it.
-$podman pod restart "$($podman inspect --format '{{.Pod}}' "$pod_container")" >/dev/null
+# The pod is stopped and started whole: kube play's pods stop when their
+# last container exits, so a lone container cannot rejoin its pod, and a
+# `pod restart` races that exit policy (the new start is stopped again).
+pod=$($podman inspect --format '{{.Pod}}' "$pod_container")
+$podman pod stop -t 10 "$pod" >/dev/null
+$podman pod start "$pod" >/dev/null
 wait_for_startup "$pod_container"
 sleep 1
 $podman kube down "$manifest" >/dev/null

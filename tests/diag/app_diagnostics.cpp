@@ -1,9 +1,10 @@
 // app_diagnostics.cpp - the real executable in the foreground: a plugin's
 // zelkserver_log line on standard error, the statistics on SIGUSR1, its
-// debug lines with --verbose only, and the last line before a plugin takes
-// the process down.
+// debug lines with --verbose only, the last line before a plugin takes the
+// process down, and the statistics as a plugin reads them.
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,6 +52,142 @@ TEST(ForegroundDiagnostics, PluginLogLineAndStatisticsOnSigusr1)
     server.closeStdin();
     EXPECT_EQ(server.wait(), 0) << server.err();
     EXPECT_NE(server.out().find("stopping the core"), std::string::npos);
+}
+
+// The numbers statistics_plugin.so logged from its statistics calls.
+struct Snapshot {
+    unsigned long long posted[4], refused[6], delivered, depth, peak, copied, held, heldBytes, admissions,
+        requests, replies, throttling, threshold;
+    unsigned rows;
+};
+struct SnapshotRow {
+    char file[64];
+    unsigned id, attributed;
+    unsigned long long writes, ioctls, reads, keeps, keptBytes, inside, longest, posted[4], refused[6];
+    std::string name;
+};
+
+// The text after marker up to the end of its line; "" when not there.
+std::string lineAfter(const std::string &text, const std::string &marker)
+{
+    const std::size_t at = text.find(marker);
+    if (at == std::string::npos)
+        return std::string();
+    const std::size_t start = at + marker.size();
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+bool parseBus(const std::string &line, Snapshot &s)
+{
+    return std::sscanf(line.c_str(),
+                       "posted %llu %llu %llu %llu refused %llu %llu %llu %llu %llu %llu delivered %llu depth "
+                       "%llu peak %llu copied %llu held %llu %llu admissions %llu requests %llu replies %llu "
+                       "throttling %llu threshold %llu rows %u",
+                       &s.posted[0], &s.posted[1], &s.posted[2], &s.posted[3], &s.refused[0], &s.refused[1],
+                       &s.refused[2], &s.refused[3], &s.refused[4], &s.refused[5], &s.delivered, &s.depth,
+                       &s.peak, &s.copied, &s.held, &s.heldBytes, &s.admissions, &s.requests, &s.replies,
+                       &s.throttling, &s.threshold, &s.rows) == 22;
+}
+
+bool parseRow(const std::string &line, SnapshotRow &r)
+{
+    int nameAt = 0;
+    const bool parsed =
+        std::sscanf(line.c_str(),
+                    "file %63s ID 0x%X attributed %u write %llu ioctl %llu read %llu keeps %llu %llu inside "
+                    "%llu longest %llu posted %llu %llu %llu %llu refused %llu %llu %llu %llu %llu %llu name %n",
+                    r.file, &r.id, &r.attributed, &r.writes, &r.ioctls, &r.reads, &r.keeps, &r.keptBytes,
+                    &r.inside, &r.longest, &r.posted[0], &r.posted[1], &r.posted[2], &r.posted[3],
+                    &r.refused[0], &r.refused[1], &r.refused[2], &r.refused[3], &r.refused[4], &r.refused[5],
+                    &nameAt) == 20;
+    if (parsed)
+        r.name = line.substr(std::size_t(nameAt));
+    return parsed;
+}
+
+std::string format(const char *pattern, auto... values)
+{
+    char text[512];
+    std::snprintf(text, sizeof text, pattern, values...);
+    return text;
+}
+
+// A plugin's statistics calls, once its traffic has settled, give the numbers
+// the statistics block logs for the same traffic; the plugin's posts are its
+// row's, requests and completions the unattributed row's; a caller that knows
+// only an older, shorter block gets what fits and nothing past it. The load
+// line shows the plugin's description (its tab dropped).
+TEST(ForegroundDiagnostics, PluginStatisticsCallsMatchTheStatisticsBlock)
+{
+    ServerCopy copy;
+    std::filesystem::create_directory(copy.dir() + "/plugins");
+    std::filesystem::copy_file(STATISTICS_PLUGIN_PATH, copy.dir() + "/plugins/statistics_plugin.so");
+    Launched server(foregroundRun(copy));
+    ASSERT_TRUE(waitUntil([&] { return server.err().find("snapshot small: ") != std::string::npos; }, 30000))
+        << server.err();
+    const std::string err = server.err();
+    EXPECT_NE(err.find("plugin statistics_plugin.so ID 0x00560000 loaded, exports Load Open Close Read Write; "
+                       "Statistics fixture 1.2.3 (MIT): Reads the server's statisticsas a plugin would "
+                       "<https://example.invalid/statistics>\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(lineAfter(err, "snapshot small: "), "ok");
+
+    Snapshot bus{};
+    ASSERT_TRUE(parseBus(lineAfter(err, "snapshot bus: "), bus)) << err;
+    ASSERT_EQ(bus.rows, 1u);
+    SnapshotRow own{}, unattributed{};
+    ASSERT_TRUE(parseRow(lineAfter(err, "snapshot row 0: "), own)) << err;
+    ASSERT_TRUE(parseRow(lineAfter(err, "snapshot row 1: "), unattributed)) << err;
+
+    // The fixture's own traffic: five queued (the first kept), one refused.
+    EXPECT_EQ(std::string(own.file), "statistics_plugin.so");
+    EXPECT_EQ(own.id, 0x00560000u);
+    EXPECT_EQ(own.name, "Statistics fixture");
+    EXPECT_EQ(own.writes, 5u);
+    EXPECT_EQ(own.reads, 1u);
+    EXPECT_EQ(own.keeps, 1u);
+    EXPECT_EQ(own.keptBytes, 16u);
+    using Counts = std::vector<unsigned long long>;
+    EXPECT_EQ(Counts(own.posted, own.posted + 4), (Counts{0, 6, 0, 0})) << "posts by kind";
+    EXPECT_EQ(Counts(own.refused, own.refused + 6), (Counts{1, 0, 0, 0, 0, 0})) << "refusals by status";
+    // Its request and completion are nobody's; the core's notices too.
+    EXPECT_EQ(std::string(unattributed.file), "-");
+    EXPECT_EQ(unattributed.attributed, 0u);
+    EXPECT_EQ(unattributed.posted[2], 1u);
+    EXPECT_EQ(unattributed.posted[3], 1u);
+    EXPECT_GE(unattributed.posted[1], 1u) << "the modules report";
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(own.posted[k] + unattributed.posted[k], bus.posted[k]) << "kind " << k;
+    EXPECT_EQ(bus.refused[0], 1u);
+    EXPECT_GE(bus.copied, 80u) << "the fixture's five payloads, and the core's notices";
+
+    // The block SIGUSR1 logs now, for the same traffic.
+    const std::string ownLine = format("statistics: plugin statistics_plugin.so ID 0x00560000: Write %llu, "
+                                       "IOCTL %llu, Read %llu, keeps %llu (%llu bytes), inside Write and IOCTL "
+                                       "about %llu ms, longest seen %llu ms\n",
+                                       own.writes, own.ioctls, own.reads, own.keeps, own.keptBytes, own.inside,
+                                       own.longest);
+    ASSERT_TRUE(statisticsShow(server, "statistics: plugin statistics_plugin.so")) << server.err();
+    ASSERT_TRUE(waitUntil([&] { return server.err().find(ownLine) != std::string::npos; })) << ownLine << server.err();
+    const std::vector<std::string> expected = {
+        format("statistics: posted %llu releases, %llu sourced, %llu completions, %llu requests; refused 1 "
+               "status 1\n",
+               bus.posted[0], bus.posted[1], bus.posted[2], bus.posted[3]),
+        format("statistics: delivered %llu; queue depth %llu, peak %llu (sampled every 100 ms)\n", bus.delivered,
+               bus.depth, bus.peak),
+        format("statistics: payload bytes copied %llu; payloads held %llu (%llu bytes)\n", bus.copied, bus.held,
+               bus.heldBytes),
+        format("statistics: stream admissions open %llu; requests open %llu, replies waiting %llu\n",
+               bus.admissions, bus.requests, bus.replies),
+        format(", threshold %llu bytes\n", bus.threshold),
+    };
+    for (const std::string &line : expected)
+        EXPECT_NE(server.err().find(line), std::string::npos) << line << server.err();
+    EXPECT_EQ(bus.throttling, 0u);
+
+    server.closeStdin();
+    EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
 // A plugin's ZELK_LOG_DEBUG line is written with --verbose (before or after

@@ -13,18 +13,24 @@ expect_file "$home/zelkserver"
 [ -x "$home/zelkserver" ] || fail "server not executable"
 expect_dir "$home/plugins"
 [ -z "$(ls -A "$home/plugins")" ] || fail "plugins/ is not empty"
-for plugin in busmonitor.so videosource.so recorder.so; do
+for plugin in busmonitor.so videosource.so recorder.so status_http.so; do
     expect_file "$home/plugins-available/$plugin"
 done
 expect_link "$home/core.xml" /var/lib/zelkserver/core.xml
 expect_dir "$root/var/lib/zelkserver"
 expect_link "$home/mqtt_bridge.conf" /etc/zelkserver/mqtt_bridge.conf
+expect_link "$home/status_http.conf" /etc/zelkserver/status_http.conf
+# Shipped all commented: the plugin reads it as its defaults.
+expect_file "$root/etc/zelkserver/status_http.conf"
+if grep -v '^#' "$root/etc/zelkserver/status_http.conf" | grep -q '[^[:space:]]'; then
+    fail "status_http.conf sets something"
+fi
 expect_dir "$root/etc/zelkserver"
 expect_file "$root/etc/zelkserver/mqtt_bridge.conf"
 expect_file "$root$prefix/share/man/man8/zelkserver.8.gz"
 expect_file "$root$prefix/share/man/man1/zelkserver-inspect.1.gz"
 expect_file "$root/lib/systemd/system/zelkserver.service"
-for header in plugin_api.h message.h plugin_log.h; do
+for header in plugin_api.h message.h plugin_log.h plugin_statistics.h plugin_description.h; do
     expect_file "$root$prefix/include/zelkserver/$header"
 done
 expect_file "$root$prefix/$libdir/pkgconfig/zelkserver-plugin.pc"

@@ -25,7 +25,10 @@ for entry in ./usr/lib/zelkserver/zelkserver ./usr/lib/zelkserver/plugins/ \
     ./usr/lib/zelkserver/plugins-available/busmonitor.so \
     ./usr/lib/zelkserver/plugins-available/videosource.so \
     ./usr/lib/zelkserver/plugins-available/recorder.so \
+    ./usr/lib/zelkserver/plugins-available/status_http.so \
     "./usr/lib/zelkserver/core.xml -> /var/lib/zelkserver/core.xml" \
+    "./usr/lib/zelkserver/status_http.conf -> /etc/zelkserver/status_http.conf" \
+    ./etc/zelkserver/status_http.conf \
     ./var/lib/zelkserver/ ./lib/systemd/system/zelkserver.service \
     ./usr/share/doc/zelkserver/copyright ./usr/share/doc/zelkserver/plugin-guide.md \
     ./usr/share/doc/zelkserver/camera-access.conf ./etc/zelkserver/mqtt_bridge.conf \
@@ -33,7 +36,8 @@ for entry in ./usr/lib/zelkserver/zelkserver ./usr/lib/zelkserver/plugins/ \
     grep -qxF "$entry" "$scratch/server.list" || fail "server package lacks $entry"
 done
 for entry in ./usr/include/zelkserver/plugin_api.h ./usr/include/zelkserver/message.h \
-    ./usr/include/zelkserver/plugin_log.h ./usr/share/doc/zelkserver/examples/busmonitor.c \
+    ./usr/include/zelkserver/plugin_log.h ./usr/include/zelkserver/plugin_statistics.h \
+    ./usr/include/zelkserver/plugin_description.h ./usr/share/doc/zelkserver/examples/busmonitor.c \
     ./usr/share/doc/zelkserver-dev/copyright; do
     grep -qxF "$entry" "$scratch/dev.list" || fail "dev package lacks $entry"
 done
@@ -47,13 +51,15 @@ if grep -q '^\./usr/lib/zelkserver/' "$scratch/dev.list"; then fail "server file
 
 # Depends, computed from the binaries' libraries.
 depends=$(dpkg-deb -f "$server" Depends)
-for library in libc6 libdaemon0 libwxbase3.2 libtinyxml passwd; do
+# useradd and the status page's chart library are named by hand.
+for library in libc6 libdaemon0 libwxbase3.2 libtinyxml libmicrohttpd12 libsodium23 passwd libjs-chart.js; do
     case "$depends" in *"$library"*) ;; *) fail "server Depends lacks $library: $depends" ;; esac
 done
 [ "$(dpkg-deb -f "$dev" Depends)" = "zelkserver (= $version)" ] || fail "dev Depends: $(dpkg-deb -f "$dev" Depends)"
 
-# The bridge's configuration is the operator's: dpkg keeps its changes.
-[ "$(dpkg-deb -I "$server" conffiles)" = /etc/zelkserver/mqtt_bridge.conf ] ||
+# The plugins' configuration files are the operator's: dpkg keeps their changes.
+[ "$(dpkg-deb -I "$server" conffiles)" = "/etc/zelkserver/mqtt_bridge.conf
+/etc/zelkserver/status_http.conf" ] ||
     fail "conffiles: $(dpkg-deb -I "$server" conffiles 2>&1)"
 # The licence, named in the machine-readable copyright file.
 dpkg-deb --fsys-tarfile "$server" | tar -xO ./usr/share/doc/zelkserver/copyright >"$scratch/copyright"

@@ -1,7 +1,6 @@
 // mqtt_harness.cpp - broker, watcher and bridge server for the bridge's tests.
 #include "mqtt/mqtt_harness.h"
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -20,39 +20,12 @@
 
 #include <mosquitto.h>
 
+#include "support/loopback.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A port nobody listens on right now (the kernel's pick for port 0).
-int freePort()
-{
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(probe);
-    return port;
-}
-
-bool accepts(int port)
-{
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(uint16_t(port));
-    const bool open = connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    close(probe);
-    return open;
-}
 
 // Started as root, mosquitto would switch to its own user, which cannot read
 // our temporary directory; it stays the user that runs the test.
@@ -301,13 +274,7 @@ int BridgeServer::stop()
 
 bool BridgeServer::postNotices(int count, const std::string &tag)
 {
-    const std::string request = copy.dir() + "/notice_poster.request";
-    const std::string done = copy.dir() + "/notice_poster.done";
-    std::error_code ignored;
-    fs::remove(done, ignored);
-    std::ofstream(request + ".tmp") << count << " " << tag << "\n";
-    fs::rename(request + ".tmp", request);
-    return waitUntil([&] { return fs::exists(done); }, 10000);
+    return requestNotices(copy.dir(), count, tag);
 }
 
 PrivateNames::PrivateNames(const std::string &hosts) : why(setUp(hosts)) {}

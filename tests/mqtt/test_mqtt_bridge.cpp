@@ -167,6 +167,11 @@ TEST(MqttBridge, PublishesRetainedStateWhileRunningAndOfflineAtStop)
                 EXPECT_EQ(plugin["open_code"], 0);
                 EXPECT_TRUE(plugin["load_time_ms"].is_number());
                 EXPECT_TRUE(plugin["open_time_ms"].is_number());
+                // The bridge describes itself; the notice poster does not.
+                if (plugin["file"] == "mqtt_bridge.so")
+                    EXPECT_EQ(plugin["description"]["name"], "MQTT bridge") << plugin;
+                else
+                    EXPECT_TRUE(plugin["description"].is_null()) << plugin;
             }
             EXPECT_EQ(files, (std::set<std::string>{"mqtt_bridge.so", "notice_poster.so"}));
 
@@ -190,6 +195,19 @@ TEST(MqttBridge, PublishesRetainedStateWhileRunningAndOfflineAtStop)
             EXPECT_EQ(figures["dropped"], 0);
             EXPECT_EQ(figures["reconnects"], 0);
             EXPECT_EQ(figures["connected"], true);
+            // The server's own counters beside the bridge's, by the counter
+            // table's names, and a row per plugin and the unattributed one.
+            const json &core = figures["core"];
+            // The modules report at least, posted before the core's first sample.
+            EXPECT_GE(core["queued_messages"].get<uint64_t>(), 1u) << figures;
+            EXPECT_GE(core["queued_messages"].get<uint64_t>(), core["delivered_messages"].get<uint64_t>()) << figures;
+            EXPECT_GE(core["posted_messages"]["sourced"].get<uint64_t>(), core["queued_messages"].get<uint64_t>())
+                << figures;
+            EXPECT_TRUE(core["payload_copied_bytes"].is_number()) << figures;
+            std::set<std::string> rows;
+            for (const json &row : figures["core_plugins"])
+                rows.insert(row["file"].get<std::string>());
+            EXPECT_EQ(rows, (std::set<std::string>{"", "mqtt_bridge.so", "notice_poster.so"}));
         }
         Watcher farewell(broker.port(), "zelk/solo/#");
         ASSERT_TRUE(farewell.ready());

@@ -198,3 +198,15 @@ uint32_t wordAt(const uint8_t *block, size_t offset)
     std::memcpy(&word, block + offset, sizeof word);
     return word;
 }
+
+bool requestNotices(const std::string &serverDir, int count, const std::string &tag)
+{
+    namespace fs = std::filesystem;
+    const std::string request = serverDir + "/notice_poster.request";
+    const std::string done = serverDir + "/notice_poster.done";
+    std::error_code ignored;
+    fs::remove(done, ignored);
+    std::ofstream(request + ".tmp") << count << " " << tag << "\n";
+    fs::rename(request + ".tmp", request);
+    return waitUntil([&] { return fs::exists(done); }, 10000);
+}

@@ -93,6 +93,11 @@ Message makeMessage(uint32_t sourceId, uint32_t flags, uint32_t type, const void
                     uint32_t payloadSize = 0, uint32_t requestId = 0);
 PostResult makeResult();
 
+// Asks the notice poster test plugin (tests/mqtt/notice_poster.c) of the
+// server running in serverDir for count notices "tag 1" .. "tag count" and
+// waits until every plugin has been handed them.
+bool requestNotices(const std::string &serverDir, int count, const std::string &tag);
+
 // Polls cond every few milliseconds until it holds or timeoutMs passed.
 bool waitUntil(const std::function<bool()> &cond, int timeoutMs = 5000);
 std::string readFile(const std::string &path);

@@ -89,6 +89,8 @@ void printLibrary(const LibraryReport &report, bool ownWorkingDirectory, std::FI
         std::fprintf(out, "  %-12s %s\n", "exports", joined(report.exports).c_str());
         std::fprintf(out, "  %-12s %s\n", "missing", joined(missingExports(report)).c_str());
     }
+    if (report.description.present)
+        std::fprintf(out, "  %-12s %s\n", "description", descriptionLine(report.description).c_str());
     if (report.load)
         printLoad(*report.load, out);
     if (report.unload)
@@ -104,6 +106,15 @@ nlohmann::json droppedJson(const Dropped &dropped)
     if (dropped.lines == 0)
         return nullptr;
     return {{"lines", dropped.lines}, {"bytes", dropped.bytes}};
+}
+
+nlohmann::json descriptionJson(const PluginDescriptionText &text)
+{
+    return {{"name", text.name},
+            {"version", text.version},
+            {"summary", text.summary},
+            {"licence", text.licence},
+            {"url", text.url}};
 }
 
 nlohmann::json loadJson(const LoadOutcome &load)
@@ -141,6 +152,7 @@ nlohmann::json libraryJson(const LibraryReport &report)
     entry["opened"] = report.opened;
     entry["openError"] = report.openError.empty() ? nlohmann::json() : nlohmann::json(report.openError);
     entry["exports"] = report.exports;
+    entry["description"] = report.description.present ? descriptionJson(report.description) : nlohmann::json();
     entry["load"] = report.load ? loadJson(*report.load) : nlohmann::json();
     entry["unload"] = nullptr;
     if (report.unload)

@@ -16,7 +16,10 @@
 #include <unistd.h>
 
 #include "pluginhost/load_rules.h"
+#include "diagnostics/plugin_description_text.h"
 #include "pluginhost/plugin_log.h"
+#include "pluginhost/plugin_statistics.h"
+#include "pluginhost/statistics_copy.h"
 #include "pluginhost/plugin_table.h"
 
 namespace {
@@ -176,6 +179,42 @@ extern "C" __attribute__((visibility("default"))) void zelkserver_log(uint32_t p
     sendLine(head + std::string(text));
 }
 
+// The inspection tool's statistics calls: a plugin that uses them loads here
+// as it does in the server. There is no bus here: the snapshot is empty (no
+// plugin rows, every counter 0) and the unattributed row is the only row.
+extern "C" __attribute__((visibility("default"))) int32_t zelkserver_statistics(ZelkStatistics *out)
+{
+    if (out == nullptr || out->size < STATISTICS_SIZE_WORDS)
+        return -1;
+    copyStatisticsBlock(zelk_statistics_block(), out);
+    return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int32_t zelkserver_plugin_statistics(uint32_t index,
+                                                                                      ZelkPluginStatistics *out)
+{
+    if (out == nullptr || out->size < STATISTICS_SIZE_WORDS || index != 0)
+        return -1;
+    copyStatisticsBlock(zelk_plugin_statistics_block(), out);
+    return 0;
+}
+
+namespace {
+
+// The description as a record: each text in hex, "-" for an empty one.
+void sendDescription(void *library)
+{
+    const PluginDescriptionText text = describedBy(dlsym(library, ZELK_PLUGIN_DESCRIPTION_SYMBOL));
+    if (!text.present)
+        return;
+    std::string record = RECORD_DESCRIPTION;
+    for (const std::string *field : {&text.name, &text.version, &text.summary, &text.licence, &text.url})
+        record += " " + (field->empty() ? std::string("-") : hex(field->data(), field->size()));
+    sendLine(record);
+}
+
+} // namespace
+
 void runProbe(const std::string &path, const std::string &workingDirectory, int fd, const std::string &token)
 {
     // Checked by the tool before; the child only ends if it went away since.
@@ -208,6 +247,7 @@ void runProbe(const std::string &path, const std::string &workingDirectory, int 
             found += std::string(" ") + ENTRY_POINT_NAMES[entry];
     }
     sendLine(found);
+    sendDescription(library);
     if (entryPoints[ENTRY_LOAD] == nullptr)
         finish();
 

@@ -12,6 +12,9 @@
 //   enter STAGE                      about to open the library or call an export
 //   open-failed MESSAGE              the dynamic loader's reason
 //   exports NAME...                  the entry points found
+//   description HEX HEX HEX HEX HEX  its zelkserver_plugin_description as the
+//                                    server shows it: name, version, summary,
+//                                    licence, URL ("-" for an empty one)
 //   load RESULT MICROS POSTS HEX     Load returned; HEX: the 64-byte PluginInfo
 //   unload RESULT POSTS              Unload returned
 //   log LEVEL ID TEXT                a zelkserver_log call (newlines made spaces)
@@ -28,6 +31,7 @@ inline constexpr const char *STAGE_OPEN = "dlopen";
 inline constexpr const char *RECORD_ENTER = "enter";
 inline constexpr const char *RECORD_OPEN_FAILED = "open-failed";
 inline constexpr const char *RECORD_EXPORTS = "exports";
+inline constexpr const char *RECORD_DESCRIPTION = "description";
 inline constexpr const char *RECORD_LOAD = "load";
 inline constexpr const char *RECORD_UNLOAD = "unload";
 inline constexpr const char *RECORD_LOG = "log";

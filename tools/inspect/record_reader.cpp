@@ -7,6 +7,19 @@
 
 #include "probe.h"
 
+namespace {
+
+// A text the child sent in hex ("-": empty).
+std::string fromHex(const std::string &hex)
+{
+    std::string text;
+    for (std::size_t i = 0; hex != "-" && 2 * i + 1 < hex.size(); ++i)
+        text += char(std::strtoul(hex.substr(2 * i, 2).c_str(), nullptr, 16));
+    return text;
+}
+
+} // namespace
+
 void RecordReader::take(const char *data, std::size_t size)
 {
     while (size > 0) {
@@ -69,6 +82,14 @@ void RecordReader::takeLine(const std::string &tokenAndLine)
         report.opened = true;
         for (std::string name; fields >> name;)
             report.exports.push_back(name);
+    } else if (tag == RECORD_DESCRIPTION) {
+        PluginDescriptionText &text = report.description;
+        text.present = true;
+        for (std::string *field : {&text.name, &text.version, &text.summary, &text.licence, &text.url}) {
+            std::string hex;
+            fields >> hex;
+            *field = fromHex(hex);
+        }
     } else if (tag == RECORD_LOAD) {
         LoadOutcome load;
         long long micros = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pluginhost/plugin_api.h"
+#include "diagnostics/plugin_description_text.h"
 
 // One zelkserver_log call the plugin made.
 struct LogLine {
@@ -49,6 +50,7 @@ struct LibraryReport {
     bool opened = false;
     std::string openError;            // the dynamic loader's own message
     std::vector<std::string> exports; // found exports, in entry-point order
+    PluginDescriptionText description; // its zelkserver_plugin_description, if any
     std::optional<LoadOutcome> load;
     std::optional<UnloadOutcome> unload;
     std::vector<LogLine> log; // the first lines, up to what is kept (record_reader.h)

@@ -2,6 +2,7 @@
  * fault each (chosen by FIXTURE_* definitions) for the inspection tool's tests. */
 #include "pluginhost/plugin_api.h"
 #include "pluginhost/plugin_log.h"
+#include "pluginhost/plugin_statistics.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -214,6 +215,18 @@ ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
     postOne();
     postOne();
     zelkserver_log(FIXTURE_ID, ZELK_LOG_WARNING, "fixture %s loaded", "good");
+#endif
+#ifdef FIXTURE_READS_STATISTICS
+    {
+        /* The tool's statistics calls: an empty server, the unattributed row only. */
+        ZelkStatistics bus = zelk_statistics_block();
+        ZelkPluginStatistics row = zelk_plugin_statistics_block();
+        const int32_t busResult = zelkserver_statistics(&bus);
+        const int32_t rowResult = zelkserver_plugin_statistics(0, &row);
+        zelkserver_log(FIXTURE_ID, ZELK_LOG_INFO, "statistics %d rows %u delivered %llu, row 0 %d attributed %u, row 1 %d",
+                       (int)busResult, bus.pluginCount, (unsigned long long)bus.delivered, (int)rowResult,
+                       row.attributed, (int)zelkserver_plugin_statistics(1, &row));
+    }
 #endif
 #ifdef FIXTURE_LOG_CWD
     /* Where a plugin reading its configuration file would look for it. */

@@ -98,8 +98,21 @@ TEST(Inspect, ShowsTheBusMonitor)
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     for (const char *expected : {"busmonitor.so\n", "exports      Load Write IOCTL", "ID           0x00070000 (458752)",
                                  "masks 0-8    0xFFFFFFFF", "acceptsRead no, acceptsWrite yes, startIoctlThread no",
+                                 "description  Bus monitor 1.0.0 (MIT): Prints every message it "
+                                 "is given to standard error <file:///usr/share/doc/zelkserver/plugin-guide.md>\n",
                                  "verdict      accepted", "   1  0x00070000  busmonitor.so"})
         EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
+
+    int status = -1;
+    const nlohmann::json document = runJson({BUSMONITOR_PATH}, status);
+    const nlohmann::json &description = libraryNamed(document, "busmonitor.so")["description"];
+    EXPECT_EQ(description["name"], "Bus monitor");
+    EXPECT_EQ(description["version"], "1.0.0");
+    EXPECT_EQ(description["summary"], "Prints every message it is given to standard error");
+    EXPECT_EQ(description["licence"], "MIT");
+    EXPECT_EQ(description["url"], "file:///usr/share/doc/zelkserver/plugin-guide.md");
+    EXPECT_TRUE(libraryNamed(runJson({fixture("good.so")}, status), "good.so")["description"].is_null())
+        << "a plugin without one";
 }
 
 // One library per run: what is reported, and the exit status.
@@ -114,6 +127,10 @@ TEST(Inspect, ReportsEachFaultWithItsExitStatus)
         {{fixture("good.so")}, 0,
          {"Load         result 0, error 0,", ", 2 posts\n", "Unload       result 0, 1 posts after Load",
           "log          warning: fixture good loaded", "verdict      accepted"}},
+        // The tool provides the server's statistics calls: an empty server.
+        {{fixture("statistics.so")}, 0,
+         {"log          info: statistics 0 rows 0 delivered 0, row 0 0 attributed 0, row 1 -1\n",
+          "verdict      accepted"}},
         {{fixture("unresolved.so")}, 1, {"not a loadable library", "undefined symbol: zelk_inspect_missing"}},
         {{fixture("no_load.so")}, 1, {"exports      Unload Write", "skipped: no Load export"}},
         {{fixture("load_error.so")}, 1, {"refused: Load returned 0 error 5"}},

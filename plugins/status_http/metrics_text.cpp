@@ -1,0 +1,168 @@
+// metrics_text.cpp - metricsText: the tables' counters as metric families.
+#include "metrics_text.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "utf8_text.h"
+
+namespace {
+
+const char PREFIX[] = "zelkserver_";
+const char UNATTRIBUTED[] = "(unattributed)";
+
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+// A label value as the format wants it: UTF-8, with \, " and line feeds escaped.
+std::string escapedValue(const std::string &value)
+{
+    std::string out;
+    for (const char c : asUtf8(value)) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string labelsText(const Labels &labels)
+{
+    if (labels.empty())
+        return std::string();
+    std::string out = "{";
+    for (const auto &[name, value] : labels)
+        out += (out.size() > 1 ? "," : "") + name + "=\"" + escapedValue(value) + "\"";
+    return out + "}";
+}
+
+std::string numberText(uint64_t value)
+{
+    return std::to_string(value);
+}
+
+std::string numberText(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
+// The families in the order they were first named; each one's lines stay
+// together, as the format asks.
+class Exposition {
+public:
+    void add(const std::string &name, const char *type, const std::string &help, const Labels &labels,
+             const std::string &value)
+    {
+        auto found = families.find(name);
+        if (found == families.end()) {
+            order.push_back(name);
+            found = families.emplace(name, Family{type, help, {}}).first;
+        }
+        found->second.lines.push_back(name + labelsText(labels) + " " + value);
+    }
+
+    std::string text() const
+    {
+        std::string out;
+        for (const std::string &name : order) {
+            const Family &family = families.at(name);
+            out += "# HELP " + name + " " + family.help + "\n";
+            out += "# TYPE " + name + " " + family.type + "\n";
+            for (const std::string &line : family.lines)
+                out += line + "\n";
+        }
+        return out;
+    }
+
+private:
+    struct Family {
+        const char *type;
+        std::string help;
+        std::vector<std::string> lines;
+    };
+    std::vector<std::string> order;
+    std::map<std::string, Family> families;
+};
+
+bool isMilliseconds(const ZelkCounterInfo &counter)
+{
+    return std::string(counter.unit) == "milliseconds";
+}
+
+std::string metricName(const ZelkCounterInfo &counter)
+{
+    std::string name = std::string(PREFIX) + counter.name;
+    const std::string unit = counter.unit;
+    if (isMilliseconds(counter))
+        name += "_seconds";
+    else if (!unit.empty())
+        name += "_" + unit;
+    if (counter.kind == ZELK_COUNTER)
+        name += "_total";
+    return name;
+}
+
+// One counter of a filled block, with the labels of its series.
+void addCounter(Exposition &exposition, const void *block, const ZelkCounterInfo &counter, Labels labels)
+{
+    if (!filled(block, counter))
+        return;
+    if (counter.labelName[0] != '\0')
+        labels.emplace_back(counter.labelName, counter.labelValue);
+    const uint64_t value = zelk_counter_value(block, &counter);
+    exposition.add(metricName(counter), counter.kind == ZELK_COUNTER ? "counter" : "gauge", counter.help,
+                   labels, isMilliseconds(counter) ? numberText(double(value) / 1000.0) : numberText(value));
+}
+
+Labels rowLabels(const ZelkPluginStatistics &row)
+{
+    if (row.attributed == 0)
+        return {{"plugin", UNATTRIBUTED}, {"id", idText(0)}};
+    return {{"plugin", row.fileName}, {"id", idText(row.id)}};
+}
+
+} // namespace
+
+std::string metricsText(const StatusSnapshot &snapshot, const std::string &version)
+{
+    Exposition exposition;
+    exposition.add(std::string(PREFIX) + "build_info", "gauge", "The server's package version", {{"version", version}},
+                   "1");
+    if (!snapshot.available)
+        return exposition.text();
+
+    uint32_t count = 0;
+    const ZelkCounterInfo *bus = zelk_bus_counters(&count);
+    for (uint32_t k = 0; k < count; ++k)
+        addCounter(exposition, &snapshot.bus, bus[k], {});
+    const CurrentCallView call = currentCallOf(snapshot);
+    exposition.add(std::string(PREFIX) + "delivery_call_seconds", "gauge",
+                   "Time the delivery thread has been inside its current plugin call (0 when none)", {},
+                   numberText(call.active ? call.seconds : 0.0));
+
+    for (const ZelkPluginStatistics &row : snapshot.plugins) {
+        Labels labels = rowLabels(row);
+        labels.emplace_back("name", row.name);
+        labels.emplace_back("version", row.versionText);
+        exposition.add(std::string(PREFIX) + "plugin_info", "gauge",
+                       "A loaded plugin, with the name and version it gives", labels, "1");
+    }
+    std::vector<const ZelkPluginStatistics *> rows;
+    for (const ZelkPluginStatistics &row : snapshot.plugins)
+        rows.push_back(&row);
+    if (snapshot.haveUnattributed)
+        rows.push_back(&snapshot.unattributed);
+    const ZelkCounterInfo *perPlugin = zelk_plugin_counters(&count);
+    for (uint32_t k = 0; k < count; ++k)
+        for (const ZelkPluginStatistics *row : rows)
+            addCounter(exposition, row, perPlugin[k], rowLabels(*row));
+    return exposition.text();
+}

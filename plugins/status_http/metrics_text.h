@@ -1,0 +1,20 @@
+// metrics_text.h - the Prometheus text exposition (format 0.0.4) of a snapshot.
+//
+// Every counter of the server's tables becomes a metric named by
+// Prometheus' rules: "zelkserver_" + its name + its unit in base units
+// ("_bytes", "_seconds"; milliseconds are turned into seconds) + "_total"
+// for a counter. A family's lines are told apart by the table's label; a
+// plugin's series carry plugin="file.so" and id="0x00010000" (the posts the
+// server cannot give to a plugin: plugin="(unattributed)", id="0x00000000").
+// Beside them: zelkserver_build_info, zelkserver_plugin_info and
+// zelkserver_delivery_call_seconds.
+#pragma once
+
+#include <string>
+
+#include "status_snapshot.h"
+
+constexpr const char *METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
+
+// version: the package's version, shown by zelkserver_build_info.
+std::string metricsText(const StatusSnapshot &snapshot, const std::string &version);

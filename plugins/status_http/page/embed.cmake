@@ -1,0 +1,21 @@
+# embed.cmake - writes OUTPUT, a C++ source defining one constant text per
+# file of FILES (the page's script and style sheet, built into the plugin).
+# Called as: cmake -DOUTPUT=... -DFILES=a.js|b.css -DNAMES=A|B -P embed.cmake
+string(REPLACE "|" ";" FILES "${FILES}")
+string(REPLACE "|" ";" NAMES "${NAMES}")
+set(text "// Generated from plugins/status_http/page/ by embed.cmake; do not edit.\n#include \"page_assets.h\"\n")
+list(LENGTH FILES count)
+math(EXPR last "${count} - 1")
+foreach(index RANGE ${last})
+  list(GET FILES ${index} file)
+  list(GET NAMES ${index} name)
+  file(READ ${file} content)
+  string(FIND "${content}" ")zelkpage\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} holds the raw string's end mark")
+  endif()
+  string(APPEND text "const char ${name}[] = R\"zelkpage(${content})zelkpage\";\n")
+endforeach()
+file(WRITE ${OUTPUT}.new "${text}")
+file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.new)

@@ -1,0 +1,75 @@
+// status_http.cpp - the status endpoint plugin's exports: it takes the
+// core's text notices off the bus and serves the server's numbers over HTTP
+// from threads of its own.
+#include <memory>
+
+#include "http_config.h"
+#include "plugin_api.h"
+#include "plugin_description.h"
+#include "status_endpoint.h"
+#include "status_log.h"
+
+extern "C" const ZelkPluginDescription zelkserver_plugin_description = {
+    sizeof(ZelkPluginDescription),
+    ZELK_PLUGIN_DESCRIPTION_VERSION,
+    "Status HTTP",
+    ZELK_PACKAGE_VERSION,
+    "Prometheus metrics, a health check, a status document and a live status page over HTTP",
+    "MIT",
+    nullptr,
+};
+
+namespace {
+
+// Read from the server's working directory, the executable's directory.
+const char CONFIG_FILE[] = "status_http.conf";
+
+std::unique_ptr<StatusEndpoint> endpoint;
+
+} // namespace
+
+ZELK_EXPORT int32_t Load(LoadContext *, PluginInfo *info)
+{
+    const StatusConfigResult read = readStatusConfig(CONFIG_FILE);
+    if (!read.config) {
+        statusLog(ZELK_LOG_ERROR, "%s", read.error.c_str());
+        return 1;
+    }
+    if (!read.warning.empty())
+        statusLog(ZELK_LOG_WARNING, "%s", read.warning.c_str());
+    endpoint = std::make_unique<StatusEndpoint>(*read.config);
+    info->id = STATUS_HTTP_ID;
+    // The core's text notices only (clock jumps, memory low and ok): the
+    // endpoint counts nothing itself, the server's statistics say it all.
+    info->masks[6] = deliveryMatchValue(TYPE_TEXT);
+    info->acceptsWrite = 1;
+    return 0;
+}
+
+// Listening starts once every plugin is loaded, so the first answers see
+// them all.
+ZELK_EXPORT int32_t Open(OpenRequest *, OpenResponse *)
+{
+    return endpoint->start() ? 0 : 1;
+}
+
+// Runs on the delivery thread: one copy under the endpoint's own lock.
+ZELK_EXPORT int32_t Write(WriteRequest *request, WriteResponse *response)
+{
+    if (request->sourceId == CORE_ID && request->type == TYPE_TEXT && request->payload != nullptr)
+        endpoint->takeNotice(static_cast<const char *>(request->payload), request->payloadSize);
+    response->retain = 0;
+    return 0;
+}
+
+ZELK_EXPORT int32_t Close(CloseRequest *, CloseResponse *)
+{
+    endpoint->stop();
+    return 0;
+}
+
+ZELK_EXPORT int32_t Unload(UnloadRequest *, UnloadResponse *)
+{
+    endpoint.reset();
+    return 0;
+}

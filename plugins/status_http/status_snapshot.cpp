@@ -1,0 +1,101 @@
+// status_snapshot.cpp - takeSnapshot and the health rule.
+#include "status_snapshot.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "plugin_api.h"
+
+// Weak references: a server without these exports leaves them null, and the
+// endpoint then shows that it has no statistics.
+#pragma weak zelkserver_statistics
+#pragma weak zelkserver_plugin_statistics
+
+namespace {
+
+int64_t wallClockMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+bool filled(const void *block, const ZelkCounterInfo &counter)
+{
+    uint32_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    return counter.offset + sizeof(uint64_t) <= size;
+}
+
+std::string idText(uint32_t id)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", unsigned(id));
+    return text;
+}
+
+StatusSnapshot takeSnapshot()
+{
+    StatusSnapshot snapshot;
+    snapshot.takenAtMs = wallClockMs();
+    if (&zelkserver_statistics == nullptr || &zelkserver_plugin_statistics == nullptr)
+        return snapshot;
+    if (zelkserver_statistics(&snapshot.bus) != 0)
+        return snapshot;
+    snapshot.available = true;
+    // Rows are asked for until the server says there are no more: the count
+    // in the bus block may be a moment old.
+    for (uint32_t index = 0;; ++index) {
+        ZelkPluginStatistics row = zelk_plugin_statistics_block();
+        if (zelkserver_plugin_statistics(index, &row) != 0)
+            break;
+        if (row.attributed == 0) {
+            snapshot.unattributed = row;
+            snapshot.haveUnattributed = true;
+            break;
+        }
+        snapshot.plugins.push_back(row);
+    }
+    return snapshot;
+}
+
+CurrentCallView currentCallOf(const StatusSnapshot &snapshot)
+{
+    CurrentCallView view;
+    if (!snapshot.available || snapshot.bus.callActive == 0)
+        return view;
+    view.active = true;
+    view.id = snapshot.bus.callPluginId;
+    view.entry = snapshot.bus.callEntry == ENTRY_IOCTL ? "IOCTL" : "Write";
+    view.seconds = double(snapshot.bus.callMs) / 1000.0;
+    if (snapshot.bus.callRow < snapshot.plugins.size())
+        view.plugin = snapshot.plugins[snapshot.bus.callRow].fileName;
+    return view;
+}
+
+Health healthOf(const StatusSnapshot &snapshot)
+{
+    Health health;
+    if (!snapshot.available) {
+        health.ok = false;
+        health.reason = "the server's statistics cannot be read";
+        return health;
+    }
+    // A server that does not say its threshold has the watchdog's usual one.
+    const uint64_t limitMs = snapshot.bus.hangWarningMs != 0 ? snapshot.bus.hangWarningMs : 5000;
+    const CurrentCallView call = currentCallOf(snapshot);
+    if (!call.active || snapshot.bus.callMs < limitMs) {
+        health.reason = "ok";
+        return health;
+    }
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "delivery is held up: plugin %s ID %s inside %s for %.1f s (limit %.1f s)",
+                  call.plugin.c_str(), idText(call.id).c_str(), call.entry, call.seconds,
+                  double(limitMs) / 1000.0);
+    health.ok = false;
+    health.reason = text;
+    return health;
+}

@@ -1,0 +1,22 @@
+# The status endpoint in the real server, with a plugin that keeps the bus
+# busy, the notice poster of the bridge's tests, and (normal build only) a
+# real Prometheus and a real headless Chromium on 127.0.0.1.
+pkg_check_modules(TEST_CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(TEST_SODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_package(nlohmann_json 3 REQUIRED)
+
+zelkserver_add_plugin(traffic_plugin ${CMAKE_CURRENT_SOURCE_DIR}/status_http/traffic_plugin.c)
+target_link_libraries(traffic_plugin PRIVATE Threads::Threads)
+
+add_executable(test_status_http ${CMAKE_CURRENT_SOURCE_DIR}/status_http/test_status_http.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/status_http/status_harness.cpp)
+target_link_libraries(test_status_http PRIVATE app_test_support PkgConfig::TEST_CURL PkgConfig::TEST_SODIUM
+  nlohmann_json::nlohmann_json GTest::gtest_main)
+target_compile_definitions(test_status_http PRIVATE
+  STATUS_HTTP_PATH="$<TARGET_FILE:status_http>"
+  TRAFFIC_PLUGIN_PATH="$<TARGET_FILE:traffic_plugin>"
+  NOTICE_POSTER_PATH="$<TARGET_FILE:notice_poster>"
+  ZELK_PACKAGE_VERSION="${PROJECT_VERSION}"
+  STATUS_SCREENSHOT_PATH="${CMAKE_BINARY_DIR}/status/page.png")
+add_dependencies(test_status_http status_http traffic_plugin notice_poster)
+gtest_discover_tests(test_status_http DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)

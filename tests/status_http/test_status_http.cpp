@@ -1,0 +1,412 @@
+// test_status_http.cpp - the status endpoint in the real server: its answers
+// and refusals, the health rule, what it keeps, slow clients, a bad
+// configuration; and, in the normal build only, a real Prometheus scraping
+// it and the page in a real headless Chromium.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "status_http/status_harness.h"
+#include "support/test_support.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Never appears in any log line, whatever happens.
+const char TOKEN[] = "s3cret-token-never-logged";
+
+std::string bearer(const std::string &token)
+{
+    return "Authorization: Bearer " + token;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// Real services run once, in the normal build.
+#define REQUIRE_REAL_SERVICE(program)                                                              \
+    do {                                                                                           \
+        if (SANITIZED)                                                                             \
+            GTEST_SKIP() << "real services run in the normal build only";                          \
+        if (access(program, X_OK) != 0)                                                            \
+            GTEST_SKIP() << program << " is not installed (scripts/install-deps)";                 \
+    } while (0)
+
+json statusOf(const StatusServer &server, const std::vector<std::string> &headers = {})
+{
+    const HttpAnswer answer = httpRequest(server.url("/status.json"), "GET", headers);
+    return json::parse(answer.body, nullptr, false);
+}
+
+std::vector<std::string> moduleFiles(const json &status)
+{
+    std::vector<std::string> files;
+    if (status.is_object() && status["modules"].is_array())
+        for (const json &module : status["modules"])
+            files.push_back(module.value("file", ""));
+    std::sort(files.begin(), files.end()); // the table is in the directory's order
+    return files;
+}
+
+// A client on a raw socket, for requests no HTTP library would send.
+class RawClient {
+public:
+    explicit RawClient(int port)
+    {
+        socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(uint16_t(port));
+        connected = connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { close(socket); }
+
+    bool send(const std::string &bytes) { return ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+    // Whether the server has closed the connection (waits up to timeoutMs).
+    bool closedByServer(int timeoutMs)
+    {
+        pollfd readable{socket, POLLIN, 0};
+        if (poll(&readable, 1, timeoutMs) <= 0)
+            return false;
+        char buffer[256];
+        return recv(socket, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+    }
+
+    bool connected = false;
+
+private:
+    int socket = -1;
+};
+
+} // namespace
+
+// What each path answers, and what the endpoint refuses, with a token set.
+TEST(StatusHttp, PathsMethodsAndTokenDecideTheAnswer)
+{
+    StatusServer server(std::string("token ") + TOKEN + "\n");
+    ASSERT_TRUE(server.start()) << server.err();
+    ASSERT_TRUE(waitUntil([&] { return httpRequest(server.url("/healthz")).status != 0; }, 10000)) << server.err();
+
+    struct Case {
+        const char *method;
+        std::string path;
+        std::vector<std::string> headers;
+        long status;
+        const char *headerPart; // a header the answer must carry, or ""
+    } cases[] = {
+        {"GET", "/metrics", {}, 401, "WWW-Authenticate: Bearer"},
+        {"GET", "/metrics", {bearer("wrong-token-of-some-length")}, 401, ""},
+        {"GET", "/metrics", {bearer(std::string(TOKEN) + "x")}, 401, ""},
+        {"GET", "/metrics", {"Authorization: Basic " + std::string(TOKEN)}, 401, ""},
+        {"GET", "/metrics?token=wrong-token-of-some-length", {}, 401, ""},
+        {"GET", "/status.json", {}, 401, ""},
+        {"GET", "/", {}, 401, ""},
+        {"GET", "/nothing-here", {}, 401, ""},
+        {"GET", "/metrics", {bearer(TOKEN)}, 200, "Content-Type: text/plain; version=0.0.4"},
+        {"GET", "/metrics", {"Authorization: bearer " + std::string(TOKEN)}, 200, ""},
+        {"GET", std::string("/metrics?token=") + TOKEN, {}, 200, ""},
+        {"GET", "/status.json", {bearer(TOKEN)}, 200, "Content-Type: application/json"},
+        {"GET", "/", {bearer(TOKEN)}, 200, "Content-Security-Policy: default-src 'none'"},
+        {"GET", "/chart.js", {bearer(TOKEN)}, 200, "Content-Type: text/javascript"},
+        {"GET", "/healthz", {}, 200, ""},
+        {"GET", "/nothing-here", {bearer(TOKEN)}, 404, ""},
+        {"GET", "/metrics/", {bearer(TOKEN)}, 404, ""},
+        {"POST", "/metrics", {bearer(TOKEN)}, 405, "Allow: GET, HEAD"},
+        {"POST", "/healthz", {}, 405, "Allow: GET, HEAD"},
+        {"PUT", "/status.json", {bearer(TOKEN)}, 405, ""},
+        {"DELETE", "/", {}, 405, ""},
+        {"OPTIONS", "/metrics", {}, 405, ""},
+        {"HEAD", "/metrics", {bearer(TOKEN)}, 200, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const std::string body = std::string(c.method) == "POST" ? "throttling=0" : "";
+        const HttpAnswer answer = httpRequest(server.url(c.path), c.method, c.headers, body);
+        EXPECT_EQ(answer.status, c.status) << answer.error << answer.body;
+        EXPECT_TRUE(contains(answer.headers, c.headerPart)) << answer.headers;
+        if (std::string(c.method) == "HEAD") {
+            EXPECT_TRUE(answer.body.empty());
+        }
+    }
+
+    // The page passes the token it was opened with on to its own requests.
+    const HttpAnswer page = httpRequest(server.url(std::string("/?token=") + TOKEN));
+    EXPECT_TRUE(contains(page.body, std::string("status.js?token=") + TOKEN)) << page.body;
+    EXPECT_TRUE(contains(page.body, std::string("chart.js?token=") + TOKEN)) << page.body;
+    const HttpAnswer byHeader = httpRequest(server.url("/?token=wrong-token-of-some-length"), "GET", {bearer(TOKEN)});
+    EXPECT_FALSE(contains(byHeader.body, "wrong-token")) << byHeader.body;
+
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_FALSE(contains(server.err(), TOKEN)) << server.err();
+    EXPECT_TRUE(contains(server.err(), "status_http.conf holds the token and every user may read it"))
+        << server.err();
+}
+
+// The metrics follow Prometheus' rules, as its own checker sees them, and
+// carry the table's counters with the plugins' labels.
+TEST(StatusHttp, MetricsPassPromtoolAndNameEachPlugin)
+{
+    REQUIRE_REAL_SERVICE(PROMTOOL_PROGRAM);
+    StatusServer server;
+    ASSERT_TRUE(server.start()) << server.err();
+    ASSERT_TRUE(server.postNotices(1, "warm-up")) << server.err(); // every plugin has posted or been delivered to
+    const HttpAnswer metrics = httpRequest(server.url("/metrics"));
+    ASSERT_EQ(metrics.status, 200) << metrics.error;
+
+    const std::string file = server.dir() + "/metrics.txt";
+    std::ofstream(file) << metrics.body;
+    const std::string report = server.dir() + "/promtool.txt";
+    const int checked =
+        std::system((std::string(PROMTOOL_PROGRAM) + " check metrics < " + file + " > " + report + " 2>&1").c_str());
+    EXPECT_EQ(checked, 0) << readFile(report);
+    EXPECT_EQ(readFile(report), "") << metrics.body;
+
+    for (const char *part : {
+             "zelkserver_build_info{version=\"" ZELK_PACKAGE_VERSION "\"} 1",
+             "# TYPE zelkserver_delivered_messages_total counter",
+             "zelkserver_posted_messages_total{kind=\"sourced\"}",
+             "zelkserver_refused_posts_total{status=\"5\"}",
+             "zelkserver_throttling_active ",
+             "zelkserver_allocated_bytes ",
+             "zelkserver_memory_threshold_bytes ",
+             "zelkserver_queue_depth ",
+             "zelkserver_plugin_write_calls_total{plugin=\"traffic_plugin.so\",id=\"0x00F10000\"}",
+             "zelkserver_plugin_posted_messages_total{plugin=\"traffic_plugin.so\",id=\"0x00F10000\",kind=\"sourced\"}",
+             "zelkserver_plugin_inside_calls_seconds_total{plugin=\"status_http.so\",id=\"0x00485400\"}",
+             "zelkserver_plugin_posted_messages_total{plugin=\"(unattributed)\",id=\"0x00000000\",kind=\"release\"}",
+             "zelkserver_plugin_info{plugin=\"traffic_plugin.so\",id=\"0x00F10000\",name=\"Traffic\",version=\"1.0\"} 1",
+         })
+        EXPECT_TRUE(contains(metrics.body, part)) << part << "\n" << metrics.body;
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// Prometheus itself scrapes the endpoint every second, with the token.
+TEST(StatusHttp, PrometheusScrapesTheEndpointAndSeesDeliveries)
+{
+    REQUIRE_REAL_SERVICE(PROMETHEUS_PROGRAM);
+    StatusServer server(std::string("token ") + TOKEN + "\n");
+    ASSERT_EQ(chmod((server.dir() + "/status_http.conf").c_str(), 0600), 0);
+    ASSERT_TRUE(server.start()) << server.err();
+    TestPrometheus prometheus;
+    ASSERT_TRUE(prometheus.start(server.port(), TOKEN)) << prometheus.log();
+
+    const auto firstValue = [](const std::optional<json> &result) {
+        return result && !result->empty() ? std::atof((*result)[0]["value"][1].get<std::string>().c_str()) : -1.0;
+    };
+    EXPECT_TRUE(waitUntil([&] { return firstValue(prometheus.query("up{job=\"zelkserver\"}")) == 1.0; }, 30000))
+        << prometheus.log();
+    // The traffic plugin posts all the time: deliveries go up between scrapes.
+    EXPECT_TRUE(waitUntil([&] { return firstValue(prometheus.query("rate(zelkserver_delivered_messages_total[5s])")) > 0; },
+                          30000))
+        << prometheus.log();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return firstValue(prometheus.query(
+                       "rate(zelkserver_plugin_write_calls_total{plugin=\"traffic_plugin.so\"}[5s])")) > 0;
+        },
+        30000));
+    prometheus.stop();
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_FALSE(contains(server.err(), TOKEN));
+    EXPECT_FALSE(contains(server.err(), "every user may read it")) << server.err();
+}
+
+// Healthy while delivery moves; 503 with the plugin's name while one Write
+// has held the delivery thread past the hang watchdog's first threshold.
+TEST(StatusHttp, HealthTurnsUnavailableWhileAWriteBlocksAndBackAfter)
+{
+    StatusServer server;
+    ASSERT_TRUE(server.start()) << server.err();
+    EXPECT_TRUE(waitUntil([&] { return httpRequest(server.url("/healthz")).status == 200; }, 10000)) << server.err();
+    EXPECT_EQ(httpRequest(server.url("/healthz")).body, "ok\n");
+
+    ASSERT_TRUE(server.holdDelivery());
+    HttpAnswer held;
+    EXPECT_TRUE(waitUntil([&] { return (held = httpRequest(server.url("/healthz"))).status == 503; }, 20000))
+        << held.body << server.err();
+    EXPECT_TRUE(contains(held.body, "plugin traffic_plugin.so ID 0x00F10000 inside Write")) << held.body;
+    const json status = statusOf(server);
+    EXPECT_EQ(status["health"]["ok"], false);
+    EXPECT_EQ(status["delivery_call"]["plugin"], "traffic_plugin.so");
+
+    server.releaseDelivery();
+    EXPECT_TRUE(waitUntil([&] { return httpRequest(server.url("/healthz")).status == 200; }, 20000)) << server.err();
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// status.json and the page rendered on the server: the modules with their
+// descriptions and counters, and the core's last 50 notices with times.
+TEST(StatusHttp, StatusDocumentAndPageShowModulesAndTheLastFiftyNotices)
+{
+    StatusServer server;
+    ASSERT_TRUE(server.start()) << server.err();
+    ASSERT_TRUE(server.postNotices(55, "jump")) << server.err();
+
+    const json status = statusOf(server);
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(moduleFiles(status), (std::vector<std::string>{"notice_poster.so", "status_http.so", "traffic_plugin.so"}))
+        << status.dump(2);
+    const json &notices = status["notices"];
+    ASSERT_EQ(notices.size(), 50u) << notices.dump(2);
+    EXPECT_EQ(notices[0]["text"], "jump 6");
+    EXPECT_EQ(notices[49]["text"], "jump 55");
+    EXPECT_TRUE(contains(notices[49]["time"].get<std::string>(), "T")) << notices[49];
+    EXPECT_GT(notices[49]["time_ms"].get<int64_t>(), 0);
+    for (const json &module : status["modules"]) {
+        if (module["file"] != "traffic_plugin.so")
+            continue;
+        EXPECT_EQ(module["id"], "0x00F10000");
+        EXPECT_EQ(module["description"]["name"], "Traffic");
+        EXPECT_EQ(module["description"]["summary"], "Keeps the bus busy for the status tests");
+        EXPECT_GT(module["counters"]["plugin_posted_messages"]["sourced"].get<uint64_t>(), 0u) << module.dump(2);
+        EXPECT_GT(module["counters"]["plugin_write_calls"].get<uint64_t>(), 0u) << module.dump(2);
+    }
+    EXPECT_TRUE(status["throttling"]["enabled"].is_boolean()) << status.dump(2);
+    EXPECT_TRUE(status["bus"]["delivered_messages"].is_number()) << status.dump(2);
+
+    // Without JavaScript the page already holds the table and the notices.
+    const HttpAnswer page = httpRequest(server.url("/"));
+    EXPECT_TRUE(contains(page.body, "<td>traffic_plugin.so</td><td class=\"id\">0x00F10000</td>"
+                                    "<td>Traffic 1.0: Keeps the bus busy for the status tests</td>"))
+        << page.body;
+    EXPECT_TRUE(contains(page.body, "jump 55</li>")) << page.body;
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// A client that never finishes its request is dropped at the request time
+// limit (also when it keeps trickling bytes), others are served meanwhile,
+// and the server stops on time with such a client connected.
+TEST(StatusHttp, SlowClientsAreDroppedAndDoNotHoldTheServer)
+{
+    StatusServer server;
+    ASSERT_TRUE(server.start()) << server.err();
+    ASSERT_TRUE(waitUntil([&] { return httpRequest(server.url("/healthz")).status == 200; }, 10000)) << server.err();
+
+    RawClient stalled(server.port());
+    RawClient trickling(server.port());
+    ASSERT_TRUE(stalled.connected && trickling.connected);
+    ASSERT_TRUE(stalled.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    ASSERT_TRUE(trickling.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+    EXPECT_EQ(httpRequest(server.url("/healthz")).status, 200);
+
+    // A byte every 200 ms keeps the connection from ever being idle.
+    bool trickleDropped = false;
+    for (int step = 0; step < 100 && !trickleDropped; ++step)
+        trickleDropped = !trickling.send("a") || trickling.closedByServer(200);
+    EXPECT_TRUE(trickleDropped);
+    EXPECT_TRUE(stalled.closedByServer(15000));
+
+    RawClient lingering(server.port());
+    ASSERT_TRUE(lingering.send("GET / HTTP/1.1\r\n"));
+    EXPECT_EQ(server.stop(15000), 0) << server.err();
+}
+
+// A bad line fails Load and the log names it (never a token's value); an
+// address the endpoint cannot listen on fails Open with the reason, after
+// the warning that a non-loopback address has no token.
+TEST(StatusHttp, BadConfigurationFailsLoadNamingTheLine)
+{
+    struct Case {
+        std::string config;
+        const char *named; // what the log line must say
+    } cases[] = {
+        {"port 70000\n", "status_http.conf line 1 \"port 70000\": expected a whole number from 1 to 65535"},
+        {"colour blue\n", "status_http.conf line 1 \"colour\": unknown key"},
+        // A misspelled token key: its value is not shown; a byte-order mark is skipped.
+        {std::string("\xEF\xBB\xBFtokn ") + TOKEN + "\n", "status_http.conf line 1 \"tokn\": unknown key"},
+        {"port 9000\x1b[2J\n", "status_http.conf line 1: holds a control character"},
+        {"# comment\n\nlisten localhost\n", "status_http.conf line 3 \"listen localhost\": expected a numeric"},
+        {"port\n", "status_http.conf line 1 \"port\": no value"},
+        {"port 9000\nport 9001\n", "status_http.conf line 2 \"port 9001\": repeats the key of line 1"},
+        {std::string("token ") + TOKEN + "\ntoken " + TOKEN + "\n",
+         "status_http.conf line 2 \"token ...\": repeats the key of line 1"},
+        {"token short\n", "status_http.conf line 1 \"token ...\": a token needs at least 16 characters"},
+        {std::string("token ") + TOKEN + "/+\n", "status_http.conf line 1 \"token ...\": a token may hold only"},
+        {std::string("port 9000\ntoken ") + TOKEN + std::string("\0x", 2) + "\n",
+         "status_http.conf line 2: holds a NUL byte"},
+        {"listen 127.0.0.1\xff\n", "status_http.conf line 1: is not UTF-8 text"},
+        {"request_timeout 0\n", "status_http.conf line 1 \"request_timeout 0\": expected a whole number from 1 to 300"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.config);
+        const std::unique_ptr<StatusServer> server = StatusServer::withConfigFile(c.config);
+        ASSERT_TRUE(server->start()) << server->err();
+        EXPECT_EQ(server->stop(), 0);
+        const std::string log = server->err();
+        EXPECT_TRUE(contains(log, c.named)) << log;
+        EXPECT_TRUE(contains(log, "plugin status_http.so load returned 1")) << log;
+        EXPECT_FALSE(contains(log, TOKEN)) << log;
+    }
+
+    // A directory where the file should be is refused without being read.
+    const std::unique_ptr<StatusServer> directory = StatusServer::withConfigFile(std::string());
+    std::filesystem::create_directory(directory->dir() + "/status_http.conf");
+    ASSERT_TRUE(directory->start()) << directory->err();
+    EXPECT_EQ(directory->stop(), 0);
+    EXPECT_TRUE(contains(directory->err(), "status_http.conf: not a regular file")) << directory->err();
+
+    // 192.0.2.1 is a documentation address no machine has: nothing listens.
+    StatusServer unreachable("listen 192.0.2.1\n");
+    ASSERT_TRUE(unreachable.start()) << unreachable.err();
+    EXPECT_EQ(unreachable.stop(), 0);
+    EXPECT_TRUE(contains(unreachable.err(), "listening on 192.0.2.1 without a token")) << unreachable.err();
+    EXPECT_TRUE(contains(unreachable.err(), "cannot listen on 192.0.2.1 port")) << unreachable.err();
+}
+
+// The page in a real headless Chromium: after two updates from status.json
+// the table lists the plugins and both charts hold data points.
+TEST(StatusHttp, PageInHeadlessChromiumShowsPluginsAndLiveCharts)
+{
+    REQUIRE_REAL_SERVICE(CHROMIUM_PROGRAM);
+    StatusServer server(std::string("token ") + TOKEN + "\n");
+    ASSERT_TRUE(server.start()) << server.err();
+    ASSERT_TRUE(server.postNotices(3, "memory-note")) << server.err();
+    HeadlessBrowser browser;
+    ASSERT_TRUE(browser.open(server.url(std::string("/?token=") + TOKEN))) << browser.log();
+
+    ASSERT_TRUE(browser.waitFor("Number(document.body.dataset.updates) >= 2", 30000))
+        << browser.evaluate("document.body.outerHTML") << browser.log();
+    const json rows = browser.evaluate(
+        "Array.from(document.querySelectorAll('#plugins tbody tr'), r => Array.from(r.cells, c => c.textContent))");
+    ASSERT_TRUE(rows.is_array()) << rows;
+    std::vector<std::string> files;
+    for (const json &row : rows)
+        files.push_back(row[0].get<std::string>());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"notice_poster.so", "status_http.so", "traffic_plugin.so"})) << rows;
+    for (const json &row : rows)
+        if (row[0] == "traffic_plugin.so") {
+            EXPECT_EQ(row[1], "0x00F10000");
+            EXPECT_TRUE(contains(row[2].get<std::string>(), "Traffic")) << row;
+            EXPECT_NE(row[4], "0") << row; // deliveries
+        }
+
+    // The charts draw on canvases: their data is read from the Chart objects.
+    ASSERT_TRUE(browser.waitFor("Chart.getChart('messages-chart').data.datasets[0].data.length >= 2 && "
+                                "Chart.getChart('memory-chart').data.datasets[1].data.length >= 2",
+                                30000))
+        << browser.log();
+    EXPECT_EQ(browser.evaluate("Chart.getChart('messages-chart').data.datasets[0].data.some(v => v > 0)"), json(true));
+    EXPECT_EQ(browser.evaluate("Chart.getChart('memory-chart').data.datasets[1].data.every(v => v > 0)"), json(true));
+    EXPECT_EQ(browser.evaluate("document.getElementById('health').textContent"), json("ok"));
+    EXPECT_TRUE(contains(browser.evaluate("document.getElementById('notices').textContent").dump(), "memory-note 3"));
+    EXPECT_TRUE(browser.screenshot(STATUS_SCREENSHOT_PATH));
+    browser.close();
+    EXPECT_EQ(server.stop(), 0);
+}
