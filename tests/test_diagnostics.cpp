@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "bus_helpers.h"
+#include "core/bus.h"
 #include "diagnostics/watchdog.h"
+#include "pluginhost/plugin_host.h"
 
 namespace {
 
@@ -239,15 +241,15 @@ TEST(Watchdog, WarnsAtDoublingTimesAndSaysOnlyAWarnedCallsReturn)
         ASSERT_TRUE(waitUntil([&] { return held.inside.load(); }));
 
         int64_t now = 1000000;
-        DeliveryWatch watch;
-        watch.clockMs = [&now] { return now; };
+        Watchdog watchdog(core.pluginHost(), core.bus().currentCall(), core.bus().statisticsBoard(),
+                          ServerOptions{}.hangThreshold, [&now] { return now; });
         for (int64_t inside = 0; inside <= c.insideMs; inside += CYCLE_MS, now += CYCLE_MS)
-            core.WatchDelivery(watch);
+            watchdog.WatchDelivery();
         EXPECT_EQ(hangWarningSeconds(log), c.warnings);
         held.release();
         delivering.join();
-        core.WatchDelivery(watch);
-        core.WatchDelivery(watch);
+        watchdog.WatchDelivery();
+        watchdog.WatchDelivery();
 
         std::vector<std::string> returnLines;
         for (const auto &[level, text] : log.records())
