@@ -14,7 +14,7 @@ void Bus::onBlockedReply(std::function<void(uint32_t, uint32_t, const void *)> r
     replyWaiters.onLongWait = std::move(report);
 }
 
-void Bus::DrainQueue()
+void Bus::drainQueue()
 {
     // Never delivered: the holders are not consulted, the copies go back.
     while (messageQueue.takeAll([this](const Message &message) {

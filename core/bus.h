@@ -100,7 +100,7 @@ public:
     void deliverQueued();
     void wakeDelivery() { queueTrigger.post(); }
     // Frees what is still queued, undelivered (at stop and teardown).
-    void DrainQueue();
+    void drainQueue();
 
     // Called with (request, replier, the reply in flight) when a reply post
     // has waited blockedReplyAfter for the previous reply of its request.

@@ -83,8 +83,8 @@ public:
     std::size_t startReadCalls() override { return core.pluginHost().startReadCalls(); }
     DeliveryLook watchCycle() override
     {
-        core.diagnostics().SampleStatistics(core.CountStatistics(false));
-        core.diagnostics().WatchDelivery();
+        core.diagnostics().sampleStatistics(core.countStatistics(false));
+        core.diagnostics().watchDelivery();
         const DeliveryWatch &watch = core.diagnostics().watching();
         const bool inCall = watch.call != 0;
         return DeliveryLook{watch.lastCycleMs, inCall ? watch.lastCycleMs - watch.firstSeenMs : 0,
@@ -119,7 +119,7 @@ Core::Core(const wxFileName &exeFileName, const ServerOptions &options)
         Diagnostics::Settings{settings.hangThreshold, settings.stopReportEvery, settings.schedulerCycle,
                               settings.verbose});
     busPart->onBlockedReply([this](uint32_t requestId, uint32_t replierId, const void *inFlight) {
-        diagnosticsPart->ReportBlockedReply(requestId, replierId, busPart->holderRegistry().holdersOf(inFlight),
+        diagnosticsPart->reportBlockedReply(requestId, replierId, busPart->holderRegistry().holdersOf(inFlight),
                                             busPart->replies().longWaitMs());
     });
     currentCore.set(this);
@@ -135,7 +135,7 @@ Core::~Core()
                      int(settings.postsGracePeriod.count()));
     // Messages posted after the stop's drain were never delivered: their bus
     // copies go back here.
-    busPart->DrainQueue();
+    busPart->drainQueue();
 }
 
 bool Core::Start()
@@ -151,7 +151,7 @@ bool Core::Start()
     OpenPlugins();
     board.publish(hostPart->publishedRows());
     // The first sample, before the scheduler takes them every cycle.
-    diagnosticsPart->SampleStatistics(CountStatistics(false));
+    diagnosticsPart->sampleStatistics(countStatistics(false));
     StartEventHandlerThread();
     StartSchedulerThread();
     return true;
@@ -166,11 +166,11 @@ void Core::Stop()
     // poster may stay blocked waiting for one.
     busPart->shutDownReplies();
     ClosePlugins();
-    ReportKeptPayloads();
+    reportKeptPayloads();
     busPart->statisticsBoard().withdraw();
     UnloadPlugins();
     hostPart->table().clear();
-    busPart->DrainQueue();
+    busPart->drainQueue();
     diagnosticsPart->stopEnds();
 }
 
@@ -234,7 +234,7 @@ void Core::UpdateThrottling(bool low, time_t now)
     supervisionPart->throttling().UpdateThrottling(low, now);
 }
 
-LockedCounts Core::CountStatistics(bool readHost)
+LockedCounts Core::countStatistics(bool readHost)
 {
     Supervision &supervision = *supervisionPart;
     StatisticsReading reading;
@@ -250,23 +250,23 @@ LockedCounts Core::CountStatistics(bool readHost)
         const bool ramKnown = probe.totalRam && probe.totalRam(ram);
         reading.memoryThreshold = memoryThresholdFor(ramKnown, ram);
     }
-    return diagnosticsPart->CountStatistics(reading);
+    return diagnosticsPart->countStatistics(reading);
 }
 
-void Core::ReportStatistics()
+void Core::reportStatistics()
 {
     // The thread that calls Start and Stop asks for it between them.
-    diagnosticsPart->ReportStatistics(CountStatistics(true));
+    diagnosticsPart->reportStatistics(countStatistics(true));
 }
 
-void Core::ReportKeptPayloads()
+void Core::reportKeptPayloads()
 {
-    diagnosticsPart->ReportKeptPayloads(keptPayloads(busPart->holderRegistry()));
+    diagnosticsPart->reportKeptPayloads(keptPayloads(busPart->holderRegistry()));
 }
 
-void Core::LogForPlugin(uint32_t pluginId, int level, const char *text)
+void Core::logForPlugin(uint32_t pluginId, int level, const char *text)
 {
-    diagnosticsPart->LogForPlugin(pluginId, level, text);
+    diagnosticsPart->logForPlugin(pluginId, level, text);
 }
 
 void Core::StartEventHandlerThread()

@@ -78,13 +78,13 @@ public:
     void UpdateThrottling(bool low, time_t now);
 
     // Diagnostics: the statistics block (SIGUSR1), and a plugin's log line.
-    void ReportStatistics();
-    void LogForPlugin(uint32_t pluginId, int level, const char *text);
+    void reportStatistics();
+    void logForPlugin(uint32_t pluginId, int level, const char *text);
 
     // Every number of the statistics block now, counted under the bus's
     // locks (readHost: the allocator and RAM too); for the statistics report
     // and the scheduler's sample.
-    LockedCounts CountStatistics(bool readHost);
+    LockedCounts countStatistics(bool readHost);
 
     // The parts, for the application and for tests.
     Bus &bus() { return *busPart; }
@@ -100,7 +100,7 @@ private:
     void StartSchedulerThread();
     void StopSchedulerThread();
     void StopEventHandlerThread();
-    void ReportKeptPayloads();
+    void reportKeptPayloads();
 
     const ServerOptions settings;
     // Shared with the call threads, which may outlive the core.

@@ -19,9 +19,9 @@ void Diagnostics::started()
     watchdog.restart();
 }
 
-void Diagnostics::WatchDelivery()
+void Diagnostics::watchDelivery()
 {
-    watchdog.WatchDelivery();
+    watchdog.watchDelivery();
 }
 
 wxString Diagnostics::describeCurrentCall()
@@ -29,10 +29,10 @@ wxString Diagnostics::describeCurrentCall()
     return watchdog.describeCurrentCall();
 }
 
-void Diagnostics::ReportBlockedReply(uint32_t requestId, uint32_t replierId, const std::vector<uint32_t> &holders,
+void Diagnostics::reportBlockedReply(uint32_t requestId, uint32_t replierId, const std::vector<uint32_t> &holders,
                                      int waitedMs)
 {
-    watchdog.ReportBlockedReply(requestId, replierId, holders, waitedMs);
+    watchdog.reportBlockedReply(requestId, replierId, holders, waitedMs);
 }
 
 void Diagnostics::stopBegins()

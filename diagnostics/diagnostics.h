@@ -81,34 +81,34 @@ public:
     // Scheduler cycle: warns about a delivery call that has lasted the hang
     // threshold, twice that, four times... and says when it returns; samples
     // the time inside calls and the queue depth.
-    void WatchDelivery();
+    void watchDelivery();
     // What the delivery thread is inside now, for log lines ("" when idle).
     wxString describeCurrentCall();
     // The call the watchdog watches, as of its last look.
     const DeliveryWatch &watching() const { return watchdog.watching(); }
     // A reply post has waited waitedMs for the previous reply of its request,
     // which these holders keep.
-    void ReportBlockedReply(uint32_t requestId, uint32_t replierId, const std::vector<uint32_t> &holders,
+    void reportBlockedReply(uint32_t requestId, uint32_t replierId, const std::vector<uint32_t> &holders,
                             int waitedMs);
 
     // The bus block's numbers now, from the counters and what reading says.
-    LockedCounts CountStatistics(const StatisticsReading &reading);
+    LockedCounts countStatistics(const StatisticsReading &reading);
     // Scheduler cycle (and once at start): the sample the blocks plugins
     // read are filled from, with each row's kept payloads.
-    void SampleStatistics(const LockedCounts &now);
+    void sampleStatistics(const LockedCounts &now);
     // Fills the blocks: from exact when given, else from the sample and the
-    // live counters, taking no lock of the bus. FillPluginStatistics is false
+    // live counters, taking no lock of the bus. fillPluginStatistics is false
     // for an index past the unattributed row.
-    void FillStatistics(ZelkStatistics &block, const LockedCounts *exact);
-    bool FillPluginStatistics(uint32_t index, ZelkPluginStatistics &block, const LockedCounts *exact);
+    void fillStatistics(ZelkStatistics &block, const LockedCounts *exact);
+    bool fillPluginStatistics(uint32_t index, ZelkPluginStatistics &block, const LockedCounts *exact);
 
     // Logs the statistics block: bus counters, then one line per plugin.
-    void ReportStatistics(const LockedCounts &now);
+    void reportStatistics(const LockedCounts &now);
     // Logs, per plugin, the payloads it still keeps (after the Close pass).
-    void ReportKeptPayloads(const std::map<uint32_t, KeptPayloads> &kept);
+    void reportKeptPayloads(const std::map<uint32_t, KeptPayloads> &kept);
 
     // A plugin's line for the log (zelkserver_log).
-    void LogForPlugin(uint32_t pluginId, int level, const char *text);
+    void logForPlugin(uint32_t pluginId, int level, const char *text);
 
     // The stop sequence begins and ends; in between, watchStop scopes are
     // reported while they last.

@@ -28,7 +28,7 @@ wxLogLevel levelFor(int level)
 
 } // namespace
 
-void Diagnostics::LogForPlugin(uint32_t pluginId, int level, const char *text)
+void Diagnostics::logForPlugin(uint32_t pluginId, int level, const char *text)
 {
     // Debug lines only when the server runs with --verbose.
     if (level == ZELK_LOG_DEBUG && !settings.verbose)

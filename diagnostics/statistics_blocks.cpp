@@ -39,7 +39,7 @@ KeptPayloads keptBy(const LockedCounts &now, const PublishedRows *rows, std::siz
 
 } // namespace
 
-LockedCounts Diagnostics::CountStatistics(const StatisticsReading &reading)
+LockedCounts Diagnostics::countStatistics(const StatisticsReading &reading)
 {
     LockedCounts now;
     BusCounts &bus = now.bus;
@@ -65,7 +65,7 @@ LockedCounts Diagnostics::CountStatistics(const StatisticsReading &reading)
     return now;
 }
 
-void Diagnostics::SampleStatistics(const LockedCounts &now)
+void Diagnostics::sampleStatistics(const LockedCounts &now)
 {
     const PublishedRows *rows = board.rows();
     const std::size_t count = rows != nullptr ? rows->size() : 0;
@@ -78,7 +78,7 @@ void Diagnostics::SampleStatistics(const LockedCounts &now)
     board.storeSample(now.bus);
 }
 
-void Diagnostics::FillStatistics(ZelkStatistics &block, const LockedCounts *exact)
+void Diagnostics::fillStatistics(ZelkStatistics &block, const LockedCounts *exact)
 {
     block = zelk_statistics_block();
     BusCounts counts;
@@ -117,7 +117,7 @@ void Diagnostics::FillStatistics(ZelkStatistics &block, const LockedCounts *exac
     block.sampleNumber = board.sampleNumber();
 }
 
-bool Diagnostics::FillPluginStatistics(uint32_t index, ZelkPluginStatistics &block, const LockedCounts *exact)
+bool Diagnostics::fillPluginStatistics(uint32_t index, ZelkPluginStatistics &block, const LockedCounts *exact)
 {
     const PublishedRows *rows = board.rows();
     const std::size_t count = rows != nullptr ? rows->size() : 0;

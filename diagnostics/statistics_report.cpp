@@ -53,12 +53,12 @@ wxString refusalsText(const ZelkStatistics &bus)
 
 } // namespace
 
-void Diagnostics::ReportStatistics(const LockedCounts &now)
+void Diagnostics::reportStatistics(const LockedCounts &now)
 {
     // Counted under the bus's locks, as of now; the thread that calls Start
     // and Stop asks for it between them.
     ZelkStatistics bus;
-    FillStatistics(bus, &now);
+    fillStatistics(bus, &now);
 
     wxLogMessage("statistics: uptime %lld s", static_cast<long long>(bus.uptimeSeconds));
     wxLogMessage("statistics: posted %s; refused %s", postedText(bus), refusalsText(bus));
@@ -77,7 +77,7 @@ void Diagnostics::ReportStatistics(const LockedCounts &now)
     // One line per plugin row, in table order (the unattributed row has none).
     for (uint32_t index = 0; index < bus.pluginCount; ++index) {
         ZelkPluginStatistics row;
-        if (!FillPluginStatistics(index, row, &now))
+        if (!fillPluginStatistics(index, row, &now))
             break;
         wxLogMessage("statistics: plugin %s ID 0x%08X: Write %llu, IOCTL %llu, Read %llu, keeps %llu "
                      "(%llu bytes), inside Write and IOCTL about %llu ms, longest seen %llu ms",
@@ -87,7 +87,7 @@ void Diagnostics::ReportStatistics(const LockedCounts &now)
     }
 }
 
-void Diagnostics::ReportKeptPayloads(const std::map<uint32_t, KeptPayloads> &kept)
+void Diagnostics::reportKeptPayloads(const std::map<uint32_t, KeptPayloads> &kept)
 {
     for (std::size_t index = 0; index < rows.pluginCount(); ++index) {
         const PluginRowView row = rows.pluginRow(index);

@@ -42,7 +42,7 @@ wxString Watchdog::idName(uint32_t id)
                             unsigned(id));
 }
 
-void Watchdog::WatchDelivery()
+void Watchdog::watchDelivery()
 {
     const int64_t now = clockMs();
     const CurrentCall::Seen seen = currentCall.look();
@@ -94,7 +94,7 @@ wxString Watchdog::describeCurrentCall()
     return wxString::Format("inside %s of %s", ENTRY_POINT_NAMES[seen.entry], rowName(row));
 }
 
-void Watchdog::ReportBlockedReply(uint32_t requestId, uint32_t replierId, const std::vector<uint32_t> &holders,
+void Watchdog::reportBlockedReply(uint32_t requestId, uint32_t replierId, const std::vector<uint32_t> &holders,
                                   int waitedMs)
 {
     wxString holdersText;

@@ -42,11 +42,11 @@ public:
 
     // Forgets the call watched (at start).
     void restart() { watch = DeliveryWatch{}; }
-    // One scheduler cycle's look (see Diagnostics::WatchDelivery).
-    void WatchDelivery();
+    // One scheduler cycle's look (see Diagnostics::watchDelivery).
+    void watchDelivery();
     wxString describeCurrentCall();
     const DeliveryWatch &watching() const { return watch; }
-    void ReportBlockedReply(uint32_t requestId, uint32_t replierId, const std::vector<uint32_t> &holders,
+    void reportBlockedReply(uint32_t requestId, uint32_t replierId, const std::vector<uint32_t> &holders,
                             int waitedMs);
 
 private:

@@ -25,9 +25,9 @@ using Counts = std::vector<uint64_t>;
 // those of now).
 Counts postCounts(Core &core, uint32_t index)
 {
-    const LockedCounts now = core.CountStatistics(false);
+    const LockedCounts now = core.countStatistics(false);
     ZelkPluginStatistics row;
-    EXPECT_TRUE(core.diagnostics().FillPluginStatistics(index, row, &now));
+    EXPECT_TRUE(core.diagnostics().fillPluginStatistics(index, row, &now));
     return {row.postedReleases,     row.postedSourced,    row.postedCompletions,     row.postedRequests,
             row.refusedNoRequest,   row.refusedNotAdmitted, row.refusedAdmissionLimit, row.refusedThrottled,
             row.refusedNoMemory,    row.refusedOther};
@@ -37,10 +37,10 @@ Counts postCounts(Core &core, uint32_t index)
 uint32_t rowOf(Core &core, uint32_t id)
 {
     ZelkStatistics bus;
-    core.diagnostics().FillStatistics(bus, nullptr);
+    core.diagnostics().fillStatistics(bus, nullptr);
     for (uint32_t index = 0; index < bus.pluginCount; ++index) {
         ZelkPluginStatistics row;
-        if (core.diagnostics().FillPluginStatistics(index, row, nullptr) && row.id == id)
+        if (core.diagnostics().fillPluginStatistics(index, row, nullptr) && row.id == id)
             return index;
     }
     return bus.pluginCount;
@@ -110,9 +110,9 @@ TEST(PluginStatistics, PostsCountForTheirPluginOrTheUnattributedRow)
     }
 
     // Every post is in exactly one row: the rows add up to the bus block.
-    const LockedCounts now = core.CountStatistics(false);
+    const LockedCounts now = core.countStatistics(false);
     ZelkStatistics bus;
-    core.diagnostics().FillStatistics(bus, &now);
+    core.diagnostics().fillStatistics(bus, &now);
     const Counts total = {bus.postedReleases,   bus.postedSourced,     bus.postedCompletions,     bus.postedRequests,
                           bus.refusedNoRequest, bus.refusedNotAdmitted, bus.refusedAdmissionLimit, bus.refusedThrottled,
                           bus.refusedNoMemory,  bus.refusedOther};
@@ -153,7 +153,7 @@ TEST(PluginStatistics, TheCurrentDeliveryCallIsNamedWhileInside)
     ZelkStatistics bus;
     // Two looks of the watchdog at least: it has seen the call for 100 ms.
     EXPECT_TRUE(waitUntil([&] {
-        core.diagnostics().FillStatistics(bus, nullptr);
+        core.diagnostics().fillStatistics(bus, nullptr);
         return bus.callActive == 1 && bus.callMs >= 100;
     }, 10000));
     // Never more than the call can have lasted (the time since the post).
@@ -166,7 +166,7 @@ TEST(PluginStatistics, TheCurrentDeliveryCallIsNamedWhileInside)
 
     released = true;
     EXPECT_TRUE(waitUntil([&] {
-        core.diagnostics().FillStatistics(bus, nullptr);
+        core.diagnostics().fillStatistics(bus, nullptr);
         return bus.callActive == 0;
     }));
     EXPECT_EQ(bus.callMs, 0u);
