@@ -34,11 +34,16 @@
 // to create its own segment and no other memory is left. The reserve is a
 // plain block that serves every queue; the thread frees it when it ends.
 // Slots are published by stamping them with their segment's epoch, which
-// goes up each time a segment is reused, so old stamps never count.
+// goes up each time a segment is reused: every slot of a retired segment
+// carries the epoch before, so old stamps never count. The stamp is the
+// record's version word, which the core ignores: a slot is just the record,
+// three cache lines of its own, and the consumer hands out the record in
+// place.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -85,16 +90,12 @@ public:
             freeSegment(std::exchange(spareTop, spareTop->retiredNext));
     }
 
-    // A slot taken for one record, to be filled and then published. Every
-    // claim must be published: the consumer waits for it.
+    // A slot taken for one record, then published with it. Every claim must
+    // be published: the consumer waits for it.
     class Claim {
-    public:
-        Message &record() { return slot->message; }
-
-    private:
         friend class SlotQueue;
         typename Segment::Slot *slot = nullptr;
-        uint64_t epoch = 0;
+        uint32_t epoch = 0;
     };
 
     // Takes the next ticket and its slot; false (and no ticket taken) when no
@@ -111,8 +112,18 @@ public:
         return true;
     }
 
-    // Hands the claimed slot's record to the consumer.
-    static void publish(const Claim &claim) { claim.slot->stamp.store(claim.epoch, std::memory_order_release); }
+    // Copies the record into the claimed slot, with payload and payloadSize
+    // in place of its own (the bus copy), and hands it to the consumer.
+    static void publish(const Claim &claim, const Message &message, void *payload, uint32_t payloadSize)
+    {
+        Message &record = claim.slot->message;
+        // All but the version word, the stamp the consumer is looking at.
+        record.size = message.size;
+        std::memcpy(&record.payloadSize, &message.payloadSize, sizeof(Message) - offsetof(Message, payloadSize));
+        record.payload = payload;
+        record.payloadSize = payloadSize;
+        claim.slot->stamp().store(claim.epoch, std::memory_order_release);
+    }
 
     // Appends a copy of the record as it is.
     bool push(const Message &message) { return push(message, message.payload, message.payloadSize); }
@@ -124,11 +135,7 @@ public:
         Claim slot;
         if (!claim(slot))
             return false;
-        Message &record = slot.record();
-        record = message;
-        record.payload = payload;
-        record.payloadSize = payloadSize;
-        publish(slot);
+        publish(slot, message, payload, payloadSize);
         return true;
     }
 
@@ -164,19 +171,26 @@ public:
 private:
     struct alignas(64) Segment {
         struct alignas(64) Slot {
-            std::atomic<uint64_t> stamp{0}; // the segment's epoch once the record is published
-            Message message;
+            Message message; // its version word is the stamp
+            // The segment's epoch once the record is published.
+            std::atomic_ref<uint32_t> stamp() { return std::atomic_ref<uint32_t>(message.version); }
         };
 
         // Set before the segment is linked in, read by posters and consumer.
         uint64_t first = 0; // ticket of slots[0]
-        uint64_t epoch = 0; // goes up each time the segment is prepared
+        uint32_t epoch = 0; // goes up each time the segment is prepared
         Segment *previous = nullptr;
         std::atomic<Segment *> next{nullptr};
         // Consumer and spare stack only.
         Segment *retiredNext = nullptr;
         uint64_t retireAfter = 0; // 0: hint not yet seen past this segment
         Slot slots[SLOTS];
+
+        Segment()
+        {
+            for (Slot &slot : slots)
+                slot.message.version = 0; // no stamp yet; epochs start at 1
+        }
 
         void prepare(uint64_t firstTicket, Segment *before)
         {
@@ -321,7 +335,7 @@ private:
                 moveTo(next);
             }
             typename Segment::Slot &slot = current->slots[head - current->first];
-            if (slot.stamp.load(std::memory_order_acquire) == currentEpoch) {
+            if (slot.stamp().load(std::memory_order_acquire) == currentEpoch) {
                 ++head;
                 return &slot.message;
             }
@@ -376,7 +390,7 @@ private:
     // Consumer only.
     alignas(64) uint64_t head = 0; // the next ticket to hand over
     Segment *current = nullptr;    // the segment holding head's slot (or the one before)
-    uint64_t currentEpoch = 0;
+    uint32_t currentEpoch = 0;
     Segment *pendingFirst = nullptr; // walked past, not yet retired, oldest first
     Segment *pendingLast = nullptr;
     // The spare stack, linked through retiredNext.

@@ -271,8 +271,7 @@ TEST(MessageQueue, WaitsForAClaimedSlotInsteadOfSkippingIt)
         // Long enough for a consumer that skips the slot to take what follows.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(taken.load(), before) << "taken past the slot not yet published";
-        stalled.record() = numbered(1, before);
-        SlotQueue<4>::publish(stalled);
+        SlotQueue<4>::publish(stalled, numbered(1, before), nullptr, 0);
         consumer.join();
         ASSERT_EQ(order.size(), size_t(before + 1 + AFTER));
         for (uint32_t i = 0; i < order.size(); ++i)
