@@ -34,6 +34,9 @@ private:
 // A directory of this process, made on first use and removed at exit.
 const std::string &scratchDirectory();
 
+// The number of threads this process runs now (0 when it cannot be read).
+std::size_t threadCount();
+
 // Quiets the framework's log (every refused plugin would be logged).
 void quietLogging();
 
