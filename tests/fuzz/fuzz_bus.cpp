@@ -271,6 +271,8 @@ public:
     {
         {
             std::lock_guard<std::mutex> lock(kickMutex);
+            if (kicked)
+                return; // a pass is due already and covers this post too
             kicked = true;
         }
         kickSignal.notify_all();
@@ -342,29 +344,38 @@ uint32_t chooseFlags(FuzzInput &in)
     return flags;
 }
 
-// A payload the poster owns: zero, small or large, with NULL/size mixes.
+// A payload the poster owns: zero, small or large, with NULL/size mixes. The
+// buffer is exactly as long as the post says, so that a read past it is
+// ASan's; only its two ends are written (what the receivers look at in the
+// bus copy), and the copies of an operation share it instead of copying up
+// to 70 KB each.
 struct PosterPayload {
-    std::vector<uint8_t> bytes;
+    std::shared_ptr<uint8_t[]> bytes;
     bool nullWithSize = false;
     uint32_t size = 0;
 
     void decode(FuzzInput &in)
     {
         const uint8_t shape = in.byte();
+        size_t length = 0;
         switch (shape % 5) {
         case 0: size = 0; break;
         case 1: size = 1 + in.byte(); break;
         case 2: size = 1024 + in.word() % 70000; break;
         case 3: size = 1 + in.byte(); nullWithSize = true; break;
-        default: size = 0; bytes.resize(8); break; // a buffer, but size 0
+        default: size = 0; length = 8; break; // a buffer, but size 0
         }
         if (!nullWithSize && size != 0)
-            bytes.assign(size, uint8_t(shape));
+            length = size;
+        if (length != 0) {
+            bytes.reset(new uint8_t[length]);
+            bytes[0] = bytes[length - 1] = shape;
+        }
     }
     void into(Message &message)
     {
         message.payloadSize = size;
-        message.payload = (nullWithSize || bytes.empty()) ? nullptr : bytes.data();
+        message.payload = (nullWithSize || !bytes) ? nullptr : bytes.get();
     }
 };
 
