@@ -42,6 +42,9 @@ constexpr int RECEIVERS = 3;
 constexpr uint32_t RECEIVER_IDS[RECEIVERS] = {0x100, 0x200, 0x300};
 // The longest an input may take to settle before a poster counts as blocked.
 constexpr auto SETTLE_LIMIT = std::chrono::seconds(5);
+// How long one round of the settling waits for call threads before it looks
+// again at what else may hold them (a reply that waits for a delivery).
+constexpr auto CALL_WAIT = std::chrono::milliseconds(1);
 constexpr size_t MAX_OPERATIONS = 256;
 
 // Retain answers a receiver gives.
@@ -567,8 +570,25 @@ private:
                 return;
             if (Clock::now() > deadline)
                 invariantBroken("a poster or call thread is still blocked");
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            if (!awaitCalls())
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
+    }
+
+    // Waits, up to CALL_WAIT, for the rows' call threads to return: each
+    // says so on its row's gate, so this wakes as the last one returns
+    // instead of at the next look. False when no call was running.
+    bool awaitCalls()
+    {
+        const auto until = Clock::now() + CALL_WAIT;
+        bool waited = false;
+        for (size_t index = 0; index < core.pluginHost().table().size(); ++index) {
+            CallGate &gate = *core.pluginHost().table()[index].calls;
+            std::unique_lock<std::mutex> lock(gate.mutex);
+            waited = waited || gate.running != 0;
+            gate.idle.wait_until(lock, until, [&gate] { return gate.running == 0; });
+        }
+        return waited;
     }
 
     bool quiet()
