@@ -102,7 +102,12 @@ void postDecoded(Core &core, FuzzInput &in)
 }
 
 Core *core = nullptr;
-std::size_t threadsAtRest = 0; // the process's threads before the first input
+// The process's threads between inputs: before the first input, and more
+// once a runtime has started one of its own (ThreadSanitizer starts one with
+// the first thread the process makes).
+std::size_t threadsAtRest = 0;
+// Call threads carry their plugin's file name without ".so".
+const char *const CALL_THREAD_NAME = "answer";
 
 // The longest the call threads of an input may take to end after the unload.
 constexpr auto THREADS_END_LIMIT = std::chrono::seconds(5);
@@ -111,6 +116,13 @@ void awaitCallThreadsEnded()
 {
     const auto deadline = std::chrono::steady_clock::now() + THREADS_END_LIMIT;
     while (threadCount() > threadsAtRest) {
+        // More threads than at rest, and none of them a call thread: one of
+        // the runtime's own has come. Counted after the look, when every
+        // thread left was seen not to be a call thread.
+        if (!threadNamed(CALL_THREAD_NAME)) {
+            threadsAtRest = threadCount();
+            return;
+        }
         if (std::chrono::steady_clock::now() > deadline)
             invariantBroken("a call thread still runs after the unload");
         std::this_thread::sleep_for(std::chrono::microseconds(20));

@@ -69,6 +69,22 @@ std::size_t threadCount()
     return field == nullptr ? 0 : std::strtoul(field + 1, nullptr, 10);
 }
 
+bool threadNamed(const char *prefix)
+{
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        char name[32] = {};
+        const int fd = ::open((task.path() / "comm").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue; // the thread has just ended
+        const ssize_t got = ::read(fd, name, sizeof name - 1);
+        ::close(fd);
+        if (got > 0 && std::strncmp(name, prefix, std::strlen(prefix)) == 0)
+            return true;
+    }
+    return false;
+}
+
 void quietLogging()
 {
     wxLog::EnableLogging(false);
