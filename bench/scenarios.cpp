@@ -381,7 +381,7 @@ void runCostGrowth(Contenders &all, const Counts &counts, Results &results)
 }
 
 int profileBus(uint32_t payloadSize, int posters, int subscribers, uint64_t messages,
-               const Pinning &pinning, int scrapePort)
+               const Pinning &pinning, int scrapePort, const ProfileSetup &setup)
 {
     BusContender bus;
     std::unique_ptr<StatusScrape> scrape;
@@ -400,8 +400,16 @@ int profileBus(uint32_t payloadSize, int posters, int subscribers, uint64_t mess
     plan.posters = posters;
     plan.subscribers = subscribers;
     plan.messages = messages;
+    plan.timeoutMs = 600000; // slow under instrumentation
+    if (!openRequestIds(bus, setup.requestIds) || !drainBus(bus, plan.timeoutMs)) {
+        std::fprintf(stderr, "bus: opening request IDs failed\n");
+        return 1;
+    }
     for (int run = 0; run < 10; ++run) {
-        const RunOutcome outcome = runMessages(bus, plan);
+        const uint32_t replyId = 0x10000000u + uint32_t(run);
+        const RunOutcome outcome = setup.replies ? busReplyStream(bus, messages, replyId, plan.timeoutMs)
+                                   : setup.held != 0 ? runHolding(bus, plan, setup.held, plan.timeoutMs)
+                                                     : runMessages(bus, plan);
         if (!outcome.ok) {
             std::fprintf(stderr, "%s\n", outcome.error.c_str());
             return 1;

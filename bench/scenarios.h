@@ -63,10 +63,17 @@ void runMemory(const std::string &program, const Counts &counts, Results &result
 // The child's side: prints "MEMORY <bytes per queued message> <peak RSS KiB>".
 int memoryChild(const std::string &contender, uint64_t messages);
 void judge(const Counts &counts, Results &results);
+// What a profile run sets up before it measures, as the cost-growth cases do.
+struct ProfileSetup {
+    uint32_t requestIds = 0; // opened and completed beforehand
+    uint32_t held = 0;       // payloads the first subscriber keeps (0: none)
+    bool replies = false;    // replies back to back instead of plain posts
+};
+
 // Ten throughput runs of the bus alone, each figure on standard error; with
 // a scrape port, the status endpoint is loaded and read once a second.
 int profileBus(uint32_t payloadSize, int posters, int subscribers, uint64_t messages,
-               const Pinning &pinning, int scrapePort = 0);
+               const Pinning &pinning, int scrapePort = 0, const ProfileSetup &setup = {});
 
 std::string caseName(uint32_t payloadSize, int posters, int subscribers);
 
