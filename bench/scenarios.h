@@ -28,7 +28,7 @@ struct Counts {
     uint32_t fewAdmissions = 10, manyAdmissions = 10000;
     uint32_t fewRequestIds = 10, manyRequestIds = 100000;
     uint32_t fewHeld = 1, manyHeld = 1000;
-    uint64_t releasedMessages = 10000; // each kept by a subscriber and released
+    uint64_t releasedMessages = 100000; // each kept by a subscriber and released
     uint64_t queuedMessages = 1000000; // memory: messages waiting at once
     int64_t timeoutMs = 60000;
     Pinning pinning; // --pin: fixed cores for posting and delivering threads
@@ -48,7 +48,8 @@ struct Contenders {
 
     std::vector<Contender *> queues() { return {&bus, &bare, &lockFree, &zmq}; }
     // Pins every delivering thread to the pinning's delivery core (the bus's
-    // again after each fresh core). False when one was refused.
+    // again after each fresh core) and the bus plugins' own threads to its
+    // helper core. False when one was refused.
     bool pin(const Pinning &pinning);
 };
 
