@@ -26,7 +26,7 @@ int runForeground(Core &core, LogPump &pump)
     ServerSignals statisticsSignal(DEBUG_RUN_SIGNALS);
     pump.watchAlso(statisticsSignal.fd(), [&] {
         if (!statisticsSignal.takePending().empty())
-            core.ReportStatistics();
+            core.reportStatistics();
     });
     say("starting the core...\n");
     if (!core.Start()) {

@@ -63,7 +63,7 @@ void waitForStopSignal(Core &core, LogPump &pump, ServerSignals &signals)
             if (isStopSignal(signal)) {
                 stop = stop != 0 ? stop : signal;
             } else if (signal == SIGUSR1) {
-                core.ReportStatistics();
+                core.reportStatistics();
             } else {
                 // SIGHUP included: the server has nothing to reload, and
                 // service tools send SIGHUP meaning "reload" (log rotation

@@ -101,11 +101,7 @@ bool qsServerApp::OnInit()
         refusal = EXIT_BAD_DIRECTORY;
         return true;
     }
-    core = std::make_unique<Core>(exeFileName);
-    if (!options.pluginDir.empty())
-        core->pluginDirectory = options.pluginDir;
-    else if (!options.home.empty())
-        core->pluginDirectory = place.home + "/plugins";
+    core = std::make_unique<Core>(exeFileName, options);
     return true;
 }
 

@@ -1,39 +1,58 @@
-// core.cpp - the Core's construction, start and stop sequence.
+// core.cpp - the Core: its parts, their ports, and the start and stop sequence.
 #include "core/core.h"
 
 #include <chrono>
 
 #include <wx/log.h>
 
+#include "core/bus.h"
 #include "core/current_core.h"
 #include "core/delivery.h"
-#include "diagnostics/stop_watch.h"
+#include "diagnostics/diagnostics.h"
+#include "pluginhost/host_port.h"
 #include "pluginhost/load_rules.h"
-#include "statistics/snapshot.h"
+#include "pluginhost/plugin_host.h"
 #include "supervision/scheduler.h"
+#include "supervision/supervision.h"
+#include "supervision/supervision_port.h"
 
 namespace {
 
 // Set by the constructor, cleared by the destructor.
 CurrentCore currentCore;
 
-constexpr int STOP_POLL_MS = 100;
-
-// How long the destructor waits for posts still inside the core.
-constexpr std::chrono::milliseconds POSTS_GRACE_PERIOD{5000};
-
-// Waits for a thread's finished flag in steps of STOP_POLL_MS, without limit.
-void waitUntilFinished(const zelk::Thread &thread)
+// Waits for a thread's finished flag in steps of poll, without limit.
+void waitUntilFinished(const zelk::Thread &thread, std::chrono::milliseconds poll)
 {
     while (!thread.finished())
-        zelk::sleepMs(STOP_POLL_MS);
+        zelk::sleepMs(int(poll.count()));
+}
+
+// Where the plugins are loaded from: the directory the options name, else
+// "plugins" in the home they name, else "plugins" beside the executable.
+wxString pluginDirectoryFor(const wxFileName &exeFileName, const ServerOptions &options)
+{
+    if (!options.pluginDir.empty())
+        return options.pluginDir;
+    if (!options.home.empty())
+        return options.home + "/plugins";
+    return pluginDirectoryBeside(exeFileName);
+}
+
+// The payloads each holder keeps, as diagnostics reports them.
+std::map<uint32_t, KeptPayloads> keptPayloads(HolderRegistry &holders)
+{
+    std::map<uint32_t, KeptPayloads> kept;
+    for (const auto &[holder, entry] : holders.keptByHolder())
+        kept[holder] = KeptPayloads{entry.payloads, entry.bytes};
+    return kept;
 }
 
 } // namespace
 
 extern "C" int32_t PostFunction(const Message *message, PostResult *result)
 {
-    if (!currentCore.withCore([&](Core &core) { core.postMessage(message, result); }))
+    if (!currentCore.withCore([&](Core &core) { core.bus().postMessage(message, result); }))
         result->status = POST_NO_MEMORY;
     return 0;
 }
@@ -43,12 +62,66 @@ bool Core::withCurrent(const std::function<void(Core &)> &use)
     return currentCore.withCore(use);
 }
 
-Core::Core(const wxFileName &exeFileName)
-    : pluginDirectory(pluginDirectoryBeside(exeFileName)), exeFileName(exeFileName)
+// What each part asks of the others, answered with the parts the core holds.
+class Core::Ports final : public PluginHostPort, public SupervisionPort {
+public:
+    explicit Ports(Core &core) : core(core) {}
+
+    LoadContext loadContext() override
+    {
+        return LoadContext{sizeof(LoadContext), LOAD_CONTEXT_VERSION, &core, &PostFunction};
+    }
+    void postDocument(const TiXmlDocument &document, uint32_t flags) override
+    {
+        core.bus().postDocument(document, flags);
+    }
+    StopWait watchStop(std::function<wxString()> what) override
+    {
+        return core.diagnostics().watchStop(std::move(what));
+    }
+    int32_t postText(const wxString &text) override { return core.bus().postText(text); }
+    std::size_t startReadCalls() override { return core.pluginHost().startReadCalls(); }
+    DeliveryLook watchCycle() override
+    {
+        core.diagnostics().sampleStatistics(core.countStatistics(false));
+        core.diagnostics().watchDelivery();
+        const DeliveryWatch &watch = core.diagnostics().watching();
+        const bool inCall = watch.call != 0;
+        return DeliveryLook{watch.lastCycleMs, inCall ? watch.lastCycleMs - watch.firstSeenMs : 0,
+                            inCall && watch.warned};
+    }
+    wxString describeCurrentCall() override { return core.diagnostics().describeCurrentCall(); }
+    void noteMemoryWatch(bool throttlingEnabled, uint64_t threshold) override
+    {
+        core.bus().statisticsBoard().noteThrottlingEnabled(throttlingEnabled);
+        core.bus().statisticsBoard().noteThreshold(threshold);
+    }
+    void noteAllocated(bool known, uint64_t bytes) override
+    {
+        core.bus().statisticsBoard().noteAllocated(known, bytes);
+    }
+
+private:
+    Core &core;
+};
+
+Core::Core(const wxFileName &exeFileName, const ServerOptions &options)
+    : settings(options), heap(std::make_shared<PayloadHeap>()), ports(std::make_unique<Ports>(*this))
 {
-    replyWaiters.onLongWait = [this](uint32_t requestId, uint32_t replierId, const void *inFlight) {
-        ReportBlockedReply(requestId, replierId, inFlight);
-    };
+    hostPart = std::make_unique<PluginHost>(exeFileName, pluginDirectoryFor(exeFileName, settings), *ports, heap,
+                                            PluginHost::Timings{settings.callGracePeriod, settings.unloadSettle});
+    supervisionPart = std::make_unique<Supervision>(*ports, settings.settingsFile, settings.schedulerCycle);
+    busPart = std::make_unique<Bus>(hostPart->table(), supervisionPart->throttling().flag(), heap,
+                                    Bus::Timings{settings.deliveryLook, settings.blockedReplyAfter});
+    diagnosticsPart = std::make_unique<Diagnostics>(
+        *hostPart, busPart->currentCall(), busPart->statistics(), busPart->statisticsBoard(),
+        supervisionPart->throttling().flag(),
+        Diagnostics::Settings{settings.hangThreshold, settings.stopReportEvery, settings.schedulerCycle,
+                              settings.verbose});
+    busPart->onBlockedReply([this](uint32_t requestId, uint32_t replierId, const void *inFlight) {
+        diagnosticsPart->reportBlockedReply(requestId, replierId, busPart->holderRegistry().holdersOf(inFlight),
+                                            busPart->replies().longWaitMs());
+    });
     currentCore.set(this);
 }
 
@@ -57,28 +130,28 @@ Core::~Core()
     // Off the bus first: call threads still running after the stop may post
     // until the process ends. Posts already inside are let out before
     // anything they touch goes.
-    if (!currentCore.clearAndWait(this, POSTS_GRACE_PERIOD))
+    if (!currentCore.clearAndWait(this, settings.postsGracePeriod))
         wxLogWarning("core teardown: %d posts still inside after %d ms", currentCore.postsUnderWay(),
-                     int(POSTS_GRACE_PERIOD.count()));
+                     int(settings.postsGracePeriod.count()));
     // Messages posted after the stop's drain were never delivered: their bus
     // copies go back here.
-    DrainQueue();
+    busPart->drainQueue();
 }
 
 bool Core::Start()
 {
-    plugins.clear();
-    throttling.store(false);
-    lastLowMemoryTime = 0;
-    board.noteStart();
+    hostPart->table().clear();
+    supervisionPart->throttling().reset();
+    diagnosticsPart->started();
     LoadPlugins();
     // The rows are published for the posts plugins make from Open on, and
     // again with what Open gave.
-    board.publish(publishedRowsOf(plugins));
+    StatisticsBoard &board = busPart->statisticsBoard();
+    board.publish(hostPart->publishedRows());
     OpenPlugins();
-    board.publish(publishedRowsOf(plugins));
+    board.publish(hostPart->publishedRows());
     // The first sample, before the scheduler takes them every cycle.
-    SampleStatistics();
+    diagnosticsPart->sampleStatistics(countStatistics(false));
     StartEventHandlerThread();
     StartSchedulerThread();
     return true;
@@ -86,35 +159,125 @@ bool Core::Start()
 
 void Core::Stop()
 {
-    stopWatcher = std::make_unique<StopWatcher>([this] { return statistics.deliveredCount(); });
+    diagnosticsPart->stopBegins();
     StopSchedulerThread();
     StopEventHandlerThread();
     // Delivery has ended: nothing can free a reply in flight any more, so no
     // poster may stay blocked waiting for one.
-    replyWaiters.shutDown();
+    busPart->shutDownReplies();
     ClosePlugins();
-    ReportKeptPayloads();
-    board.withdraw();
+    reportKeptPayloads();
+    busPart->statisticsBoard().withdraw();
     UnloadPlugins();
-    plugins.clear();
-    DrainQueue();
-    stopWatcher.reset();
+    hostPart->table().clear();
+    busPart->drainQueue();
+    diagnosticsPart->stopEnds();
 }
 
-StopWait Core::watchStop(std::function<wxString()> what)
+int32_t Core::postMessage(const Message *message, PostResult *result)
 {
-    return StopWait(stopWatcher.get(), std::move(what));
+    return busPart->postMessage(message, result);
+}
+
+void Core::postDocument(const TiXmlDocument &document, uint32_t flags)
+{
+    busPart->postDocument(document, flags);
+}
+
+int32_t Core::postText(const wxString &text)
+{
+    return busPart->postText(text);
+}
+
+bool Core::LoadPlugins()
+{
+    return hostPart->LoadPlugins();
+}
+
+bool Core::OpenPlugins()
+{
+    return hostPart->OpenPlugins();
+}
+
+void Core::ClosePlugins()
+{
+    hostPart->ClosePlugins();
+}
+
+void Core::UnloadPlugins()
+{
+    hostPart->UnloadPlugins();
+}
+
+void Core::deliverQueued()
+{
+    busPart->deliverQueued();
+}
+
+BusResidue Core::residue()
+{
+    return busPart->residue();
+}
+
+bool Core::forgetRequestsAndAdmissions()
+{
+    return busPart->forgetRequestsAndAdmissions();
+}
+
+bool Core::ReadThrottlingSetting()
+{
+    return supervisionPart->throttling().ReadThrottlingSetting();
+}
+
+void Core::UpdateThrottling(bool low, time_t now)
+{
+    supervisionPart->throttling().UpdateThrottling(low, now);
+}
+
+LockedCounts Core::countStatistics(bool readHost)
+{
+    Supervision &supervision = *supervisionPart;
+    StatisticsReading reading;
+    reading.keptByHolder = keptPayloads(busPart->holderRegistry());
+    reading.admissionsOpen = busPart->streamAdmissions().openCount();
+    reading.requestsOpen = busPart->replies().openRequests();
+    reading.repliesWaiting = busPart->replies().repliesWaiting();
+    reading.throttling = supervision.throttling().isThrottling();
+    if (readHost) {
+        const HostProbe &probe = supervision.hostProbe();
+        reading.allocatedKnown = probe.allocatedBytes && probe.allocatedBytes(reading.allocated);
+        uint64_t ram = 0;
+        const bool ramKnown = probe.totalRam && probe.totalRam(ram);
+        reading.memoryThreshold = memoryThresholdFor(ramKnown, ram);
+    }
+    return diagnosticsPart->countStatistics(reading);
+}
+
+void Core::reportStatistics()
+{
+    // The thread that calls Start and Stop asks for it between them.
+    diagnosticsPart->reportStatistics(countStatistics(true));
+}
+
+void Core::reportKeptPayloads()
+{
+    diagnosticsPart->reportKeptPayloads(keptPayloads(busPart->holderRegistry()));
+}
+
+void Core::logForPlugin(uint32_t pluginId, int level, const char *text)
+{
+    diagnosticsPart->logForPlugin(pluginId, level, text);
 }
 
 void Core::StartEventHandlerThread()
 {
-    eventHandlerThread = std::make_unique<EventHandlerThread>(this);
+    eventHandlerThread = std::make_unique<EventHandlerThread>(*busPart);
     eventHandlerThread->start();
 }
 
 void Core::StartSchedulerThread()
 {
-    schedulerThread = std::make_unique<SchedulerThread>(this);
+    schedulerThread = std::make_unique<SchedulerThread>(*supervisionPart);
     schedulerThread->start();
 }
 
@@ -123,8 +286,8 @@ void Core::StopSchedulerThread()
     if (!schedulerThread)
         return;
     schedulerThread->signal();
-    const StopWait wait = watchStop([] { return wxString("the scheduler thread"); });
-    waitUntilFinished(*schedulerThread);
+    const StopWait wait = diagnosticsPart->watchStop([] { return wxString("the scheduler thread"); });
+    waitUntilFinished(*schedulerThread, settings.stopPoll);
     schedulerThread.reset();
 }
 
@@ -133,45 +296,11 @@ void Core::StopEventHandlerThread()
     if (!eventHandlerThread)
         return;
     eventHandlerThread->signal();
-    queueTrigger.post();
-    const StopWait wait = watchStop([this] {
-        const wxString call = describeCurrentCall();
+    busPart->wakeDelivery();
+    const StopWait wait = diagnosticsPart->watchStop([this] {
+        const wxString call = diagnosticsPart->describeCurrentCall();
         return call.empty() ? wxString("the delivery thread") : "the delivery thread, " + call;
     });
-    waitUntilFinished(*eventHandlerThread);
+    waitUntilFinished(*eventHandlerThread, settings.stopPoll);
     eventHandlerThread.reset();
-}
-
-BusResidue Core::residue()
-{
-    BusResidue left;
-    left.queued = !messageQueue.empty();
-    left.holding = !holders.holdsNothing();
-    left.requestsKnown = replyWaiters.knownRequests();
-    left.repliesInFlight = replyWaiters.repliesInFlight();
-    left.repliesWaiting = replyWaiters.repliesWaiting();
-    left.admissionsOpen = admissions.openCount();
-    left.copiesLive = payloadHeap.copiesMade() - payloadHeap.copiesFreed();
-    return left;
-}
-
-bool Core::forgetRequestsAndAdmissions()
-{
-    BusResidue left = residue();
-    left.requestsKnown = 0;
-    left.admissionsOpen = 0;
-    if (!left.none() || !replyWaiters.forgetRequests())
-        return false;
-    admissions.forgetAll();
-    return true;
-}
-
-void Core::DrainQueue()
-{
-    // Never delivered: the holders are not consulted, the copies go back.
-    while (messageQueue.takeAll([this](const Message &message) {
-        payloadHeap.release(message.payload);
-        statistics.countDrained();
-    })) {
-    }
 }

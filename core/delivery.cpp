@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/core.h"
+#include "core/bus.h"
 #include "pluginhost/plugin_call.h"
 
 namespace {
@@ -90,12 +90,12 @@ template <class Visit> void forEachReceiver(PluginTable &plugins, const Message 
 void EventHandlerThread::execute()
 {
     while (!signalled()) {
-        core->queueTrigger.wait();
-        core->deliverQueued();
+        bus.waitForPosts();
+        bus.deliverQueued();
     }
 }
 
-void Core::deliverQueued()
+void Bus::deliverQueued()
 {
     // Everything queued is taken at once and delivered oldest first; what is
     // posted meanwhile (also from inside the calls) is taken by the next
@@ -107,7 +107,7 @@ void Core::deliverQueued()
 
 // The receivers of message: the latest route when it is for the same kind of
 // message, else a new one. Null when there was no memory for the route.
-const DeliveryRoute *Core::routeFor(const Message &message, uint32_t m)
+const DeliveryRoute *Bus::routeFor(const Message &message, uint32_t m)
 {
     DeliveryRoute &route = deliveryRoute;
     const uint32_t source = (message.flags & FLAG_IOCTL_OTHERS) ? message.sourceId : 0;
@@ -130,25 +130,25 @@ const DeliveryRoute *Core::routeFor(const Message &message, uint32_t m)
     return &route;
 }
 
-void Core::deliverTo(std::size_t index, Delivery how, const Message &message, uint64_t sequence)
+void Bus::deliverTo(std::size_t index, Delivery how, const Message &message, uint64_t sequence)
 {
     PluginEntry &row = plugins[index];
     holders.beginCall(row.info.id);
-    currentCall.enter(index, how == Delivery::Write ? ENTRY_WRITE : ENTRY_IOCTL, sequence);
+    inCall.enter(index, how == Delivery::Write ? ENTRY_WRITE : ENTRY_IOCTL, sequence);
     uint32_t retain;
     if (how == Delivery::Write)
         retain = callWrite(row, message);
     else
         retain = callIoctl(row, message, how == Delivery::IoctlOthers ? IOCTL_DELIVER_OTHERS : IOCTL_DELIVER_ALL);
-    currentCall.leave();
+    inCall.leave();
     row.statistics->countCall(how == Delivery::Write);
     holders.endCall(retain != 0);
 }
 
-void Core::deliverOne(const Message &message)
+void Bus::deliverOne(const Message &message)
 {
     const uint32_t m = deliveryMatchValue(message.type);
-    const uint64_t sequence = statistics.deliveredCount();
+    const uint64_t sequence = counters.deliveredCount();
     holders.beginDelivery(message.payload, message.payloadSize);
     if (const DeliveryRoute *route = routeFor(message, m)) {
         for (const DeliveryRoute::Receiver &receiver : route->receivers)
@@ -157,7 +157,7 @@ void Core::deliverOne(const Message &message)
         forEachReceiver(plugins, message, m,
                         [&](std::size_t index, Delivery how) { deliverTo(index, how, message, sequence); });
     }
-    statistics.countDelivered();
+    counters.countDelivered();
     board.countDeliveredFrom(message.sourceId);
     if (holders.endDelivery()) {
         // The waiter first: once freed, the address may come back at once as

@@ -11,7 +11,7 @@
 #include <exception>
 #include <new>
 
-#include "core/core.h"
+#include "core/bus.h"
 #include "pluginhost/call_thread.h"
 
 namespace {
@@ -44,7 +44,7 @@ private:
 
 } // namespace
 
-int32_t Core::postMessage(const Message *message, PostResult *result)
+int32_t Bus::postMessage(const Message *message, PostResult *result)
 {
     int32_t status;
     const int kind = messageKind(message);
@@ -78,7 +78,7 @@ int32_t Core::postMessage(const Message *message, PostResult *result)
     // source's row when delivered). A refusal is rare: only then is the
     // source looked up for its row.
     if (kind != MESSAGE_SOURCED || status != POST_OK) {
-        statistics.countOther(kind, status);
+        counters.countOther(kind, status);
         if (status != POST_OK)
             board.countRefused(kind, status, message->sourceId);
     }
@@ -86,7 +86,7 @@ int32_t Core::postMessage(const Message *message, PostResult *result)
     return 0;
 }
 
-int32_t Core::postRelease(const Message &release)
+int32_t Bus::postRelease(const Message &release)
 {
     void *payload = release.payload;
     if (payload != nullptr && holders.releaseHolder(payload, release.sourceId)) {
@@ -99,7 +99,7 @@ int32_t Core::postRelease(const Message &release)
     return POST_OK;
 }
 
-int32_t Core::postSourced(const Message &posted)
+int32_t Bus::postSourced(const Message &posted)
 {
     // The record goes straight from the poster into its queue node; only
     // the payload fields differ there (the bus copy, or none).
@@ -156,12 +156,12 @@ int32_t Core::postSourced(const Message &posted)
             replyWaiters.releaseReply(requestId, copy);
         return outOfMemory();
     }
-    statistics.countQueued(copySize);
+    counters.countQueued(copySize);
     wakeDelivery();
     return POST_OK;
 }
 
-int32_t Core::postRequest(const Message &request)
+int32_t Bus::postRequest(const Message &request)
 {
     try {
         replyWaiters.openRequest(request.requestId);

@@ -20,7 +20,7 @@ struct ReplyWaiters::RequestEntry {
     std::map<uint16_t, std::unique_ptr<ReplyWaiter>> waiters;
 };
 
-ReplyWaiters::ReplyWaiters() = default;
+ReplyWaiters::ReplyWaiters(std::chrono::milliseconds longWait) : longWaitLength(int(longWait.count())) {}
 ReplyWaiters::~ReplyWaiters() = default;
 
 // Caller holds the mutex.
@@ -101,14 +101,14 @@ bool ReplyWaiters::acceptReply(uint32_t requestId, void *payload, uint32_t repli
     return true;
 }
 
-// Takes the waiter; a wait longer than LONG_WAIT_MS is told once.
+// Takes the waiter; a wait longer than the long wait is told once.
 void ReplyWaiters::waitForTurn(ReplyWaiter &waiter, uint32_t requestId, uint32_t replierId)
 {
     if (waiter.semaphore.tryWait())
         return;
     // Counted while it waits, also when a cancelled poster is unwound.
     const zelk::ScopedCount waitingHere(waiting);
-    if (!waiter.semaphore.waitFor(LONG_WAIT_MS)) {
+    if (!waiter.semaphore.waitFor(longWaitLength)) {
         const void *inFlight;
         {
             std::lock_guard<std::mutex> lock(mutex);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,7 +19,9 @@
 
 class ReplyWaiters {
 public:
-    ReplyWaiters();
+    // A reply that waits longer than longWait for the previous one is told
+    // to onLongWait.
+    explicit ReplyWaiters(std::chrono::milliseconds longWait);
     ~ReplyWaiters();
     ReplyWaiters(const ReplyWaiters &) = delete;
     ReplyWaiters &operator=(const ReplyWaiters &) = delete;
@@ -29,7 +32,7 @@ public:
     // Takes the request's waiter for a reply whose bus copy is payload (may be
     // null). False when the request was never opened or is completed. May
     // throw std::bad_alloc, with the waiter given back. A reply that waits
-    // longer than LONG_WAIT_MS for the previous one is told to onLongWait
+    // longer than longWait for the previous one is told to onLongWait
     // once (on the replier's thread, no lock held), then waits on.
     bool acceptReply(uint32_t requestId, void *payload, uint32_t replierId = 0);
     // Marks the request completed and wakes a blocked replier.
@@ -55,7 +58,7 @@ public:
     // Reply posts waiting now for the previous reply of their request.
     int repliesWaiting() const { return waiting.load(std::memory_order_relaxed); }
 
-    static constexpr int LONG_WAIT_MS = 5000;
+    int longWaitMs() const { return longWaitLength; }
     // Set once, before any reply: request ID, replier, the reply in flight.
     std::function<void(uint32_t, uint32_t, const void *)> onLongWait;
 
@@ -77,5 +80,6 @@ private:
     // Entries not completed.
     std::size_t open = 0;
     bool shutdown = false;
+    const int longWaitLength;
     std::atomic<int> waiting{0};
 };

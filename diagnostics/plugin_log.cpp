@@ -1,4 +1,4 @@
-// plugin_log.cpp - a plugin's log line, and the names log lines give plugins.
+// plugin_log.cpp - a plugin's line in the server's log (zelkserver_log).
 //
 // A line goes through the process's log like the core's own, with the
 // plugin's file name in front: standard error in the foreground, syslog in
@@ -7,7 +7,8 @@
 
 #include <wx/log.h>
 
-#include "core/core.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/plugin_rows.h"
 
 namespace {
 
@@ -27,13 +28,13 @@ wxLogLevel levelFor(int level)
 
 } // namespace
 
-void Core::LogForPlugin(uint32_t pluginId, int level, const char *text)
+void Diagnostics::logForPlugin(uint32_t pluginId, int level, const char *text)
 {
     // Debug lines only when the server runs with --verbose.
-    if (level == ZELK_LOG_DEBUG && !wxLog::GetVerbose())
+    if (level == ZELK_LOG_DEBUG && !settings.verbose)
         return;
     const wxLogLevel logLevel = levelFor(level);
-    wxString name = pluginName(pluginId);
+    wxString name = rows.pluginName(pluginId);
     if (name.empty())
         name = wxString::Format("plugin 0x%08X", unsigned(pluginId));
     // The text is an argument, never a format: a '%' in it stays as it is.
@@ -41,24 +42,4 @@ void Core::LogForPlugin(uint32_t pluginId, int level, const char *text)
     if (line.empty())
         line = wxString::From8BitData(text); // not UTF-8: byte by byte
     wxLogGeneric(logLevel, "%s: %s", name, line);
-}
-
-wxString Core::pluginName(uint32_t pluginId)
-{
-    wxString name;
-    plugins.forEachLocked([&](PluginEntry &row) {
-        if (name.empty() && row.info.id == pluginId)
-            name = row.fileName;
-    });
-    if (name.empty()) {
-        std::lock_guard<std::mutex> lock(loadingMutex);
-        name = loadingFile;
-    }
-    return name;
-}
-
-void Core::noteLoading(const wxString &fileName)
-{
-    std::lock_guard<std::mutex> lock(loadingMutex);
-    loadingFile = fileName;
 }

@@ -6,7 +6,10 @@
 // plugin in table order.
 #include <wx/log.h>
 
-#include "core/core.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/plugin_rows.h"
+#include "diagnostics/statistics.h"
+#include "pluginhost/plugin_statistics.h"
 
 namespace {
 
@@ -50,18 +53,18 @@ wxString refusalsText(const ZelkStatistics &bus)
 
 } // namespace
 
-void Core::ReportStatistics()
+void Diagnostics::reportStatistics(const LockedCounts &now)
 {
     // Counted under the bus's locks, as of now; the thread that calls Start
     // and Stop asks for it between them.
-    const LockedCounts now = CountStatistics(true);
     ZelkStatistics bus;
-    FillStatistics(bus, &now);
+    fillStatistics(bus, &now);
 
     wxLogMessage("statistics: uptime %lld s", static_cast<long long>(bus.uptimeSeconds));
     wxLogMessage("statistics: posted %s; refused %s", postedText(bus), refusalsText(bus));
-    wxLogMessage("statistics: delivered %llu; queue depth %llu, peak %llu (sampled every 100 ms)",
-                 ull(bus.delivered), ull(bus.queueDepth), ull(bus.peakQueueDepth));
+    wxLogMessage("statistics: delivered %llu; queue depth %llu, peak %llu (sampled every %lld ms)",
+                 ull(bus.delivered), ull(bus.queueDepth), ull(bus.peakQueueDepth),
+                 static_cast<long long>(settings.cycle.count()));
     wxLogMessage("statistics: payload bytes copied %llu; payloads held %llu (%llu bytes)",
                  ull(bus.payloadBytesCopied), ull(bus.payloadsHeld), ull(bus.payloadBytesHeld));
     wxLogMessage("statistics: stream admissions open %llu; requests open %llu, replies waiting %d",
@@ -74,7 +77,7 @@ void Core::ReportStatistics()
     // One line per plugin row, in table order (the unattributed row has none).
     for (uint32_t index = 0; index < bus.pluginCount; ++index) {
         ZelkPluginStatistics row;
-        if (!FillPluginStatistics(index, row, &now))
+        if (!fillPluginStatistics(index, row, &now))
             break;
         wxLogMessage("statistics: plugin %s ID 0x%08X: Write %llu, IOCTL %llu, Read %llu, keeps %llu "
                      "(%llu bytes), inside Write and IOCTL about %llu ms, longest seen %llu ms",
@@ -84,16 +87,15 @@ void Core::ReportStatistics()
     }
 }
 
-void Core::ReportKeptPayloads()
+void Diagnostics::reportKeptPayloads(const std::map<uint32_t, KeptPayloads> &kept)
 {
-    const std::map<uint32_t, HolderRegistry::Kept> kept = holders.keptByHolder();
-    for (std::size_t index = 0; index < plugins.size(); ++index) {
-        const PluginEntry &row = plugins[index];
-        auto found = kept.find(row.info.id);
+    for (std::size_t index = 0; index < rows.pluginCount(); ++index) {
+        const PluginRowView row = rows.pluginRow(index);
+        auto found = kept.find(row.id);
         if (found == kept.end())
             continue;
         wxLogWarning("plugin %s ID 0x%08X still keeps %llu payloads (%llu bytes) after its Close",
-                     row.fileName, unsigned(row.info.id), ull(found->second.payloads),
+                     row.fileName, unsigned(row.id), ull(found->second.payloads),
                      ull(found->second.bytes));
     }
 }

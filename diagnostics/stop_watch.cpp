@@ -18,8 +18,8 @@ int64_t monotonicMs()
 
 } // namespace
 
-StopWatcher::StopWatcher(std::function<uint64_t()> delivered)
-    : target(wxLog::GetActiveTarget()), deliveredCount(std::move(delivered))
+StopWatcher::StopWatcher(std::chrono::seconds reportEvery, std::function<uint64_t()> delivered)
+    : reportEvery(reportEvery), target(wxLog::GetActiveTarget()), deliveredCount(std::move(delivered))
 {
     try {
         thread = std::thread([this] { watch(); });
@@ -71,7 +71,7 @@ void StopWatcher::watch()
         if (!waitingFor)
             continue;
         const auto waited = std::chrono::steady_clock::now() - since;
-        if (waited < REPORT_EVERY * (reported + 1))
+        if (waited < reportEvery * (reported + 1))
             continue;
         ++reported;
         const wxString what = waitingFor();

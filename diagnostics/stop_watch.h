@@ -4,8 +4,9 @@
 // delivery thread (held up inside a plugin), for a Close or an Unload. A
 // StopWatcher runs a small thread for the length of the stop; each wait is a
 // StopWait scope, and while one lasts the watcher logs its description at
-// 5 s, 10 s, 15 s... It logs straight to the process's log target, since the
-// main thread, which would otherwise write other threads' records, is busy.
+// every multiple of its report period (5 s, 10 s, 15 s... by default). It
+// logs straight to the process's log target, since the main thread, which
+// would otherwise write other threads' records, is busy.
 // Under a service manager it also tells the manager what the stop waits for
 // (the status line) and asks for more time while the stop makes progress
 // (service/stop_extension.h).
@@ -25,11 +26,9 @@
 
 class StopWatcher {
 public:
-    // Every this often a wait in progress is reported.
-    static constexpr std::chrono::seconds REPORT_EVERY{5};
-
-    // delivered counts the messages delivered so far (progress of the stop).
-    explicit StopWatcher(std::function<uint64_t()> delivered = nullptr);
+    // A wait in progress is reported every reportEvery; delivered counts the
+    // messages delivered so far (progress of the stop).
+    explicit StopWatcher(std::chrono::seconds reportEvery, std::function<uint64_t()> delivered = nullptr);
     ~StopWatcher();
     StopWatcher(const StopWatcher &) = delete;
     StopWatcher &operator=(const StopWatcher &) = delete;
@@ -42,6 +41,7 @@ private:
     // Watcher thread, under the mutex.
     void askForTimeIfProgressing();
 
+    const std::chrono::seconds reportEvery;
     wxLog *target;
     std::function<uint64_t()> deliveredCount;
     uint64_t waitsBegun = 0;

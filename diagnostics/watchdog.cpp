@@ -2,7 +2,8 @@
 //
 // The one delivery thread is the bus: a Write or IOCTL that does not return
 // stops every plugin's traffic. The scheduler thread looks at the published
-// current call every cycle (100 ms), warns at 5 s, 10 s, 20 s, 40 s... inside
+// current call every cycle (100 ms), warns at the hang threshold (5 s unless
+// told), then at each doubling of it,
 // and logs one line when such a call has returned; its times are those of
 // its looks, so within a cycle of the truth. A reply post held
 // up for 5 s by the previous reply of its request says who holds that reply.
@@ -11,39 +12,51 @@
 
 #include <wx/log.h>
 
-#include "core/core.h"
+#include "diagnostics/plugin_rows.h"
+#include "diagnostics/statistics.h"
+#include "diagnostics/statistics_board.h"
+#include "pluginhost/plugin_api.h"
 
 namespace {
 
-wxString rowName(const PluginEntry &row)
-{
-    return wxString::Format("plugin %s ID 0x%08X", row.fileName, unsigned(row.info.id));
-}
+constexpr const char *ENTRY_POINT_NAMES[ENTRY_POINT_COUNT] = ENTRY_POINT_NAME_LIST;
 
-wxString idName(Core &core, uint32_t id)
+wxString rowName(const PluginRowView &row)
 {
-    const wxString name = core.pluginName(id);
-    return wxString::Format("plugin %s ID 0x%08X", name.empty() ? wxString("(unknown)") : name,
-                            unsigned(id));
+    return wxString::Format("plugin %s ID 0x%08X", row.fileName, unsigned(row.id));
 }
 
 } // namespace
 
-void Core::WatchDelivery(DeliveryWatch &watch)
+Watchdog::Watchdog(PluginRows &rows, const CurrentCall &currentCall, StatisticsBoard &board,
+                   std::chrono::seconds hangThreshold, std::function<int64_t()> clockMs)
+    : rows(rows), currentCall(currentCall), board(board), hangThresholdS(hangThreshold.count()),
+      clockMs(std::move(clockMs))
 {
-    const int64_t now = watch.clockMs();
-    SampleStatistics();
+}
+
+wxString Watchdog::idName(uint32_t id)
+{
+    const wxString name = rows.pluginName(id);
+    return wxString::Format("plugin %s ID 0x%08X", name.empty() ? wxString("(unknown)") : name,
+                            unsigned(id));
+}
+
+void Watchdog::watchDelivery()
+{
+    const int64_t now = clockMs();
     const CurrentCall::Seen seen = currentCall.look();
-    const bool inside = seen.active && seen.row < plugins.size();
+    const PluginRowView row = seen.active ? rows.pluginRow(seen.row) : PluginRowView{};
+    const bool inside = row.statistics != nullptr;
     // The time since the last look goes to the plugin found inside a call.
     if (inside && watch.lastCycleMs != 0)
-        zelk::bump((*plugins[seen.row].statistics)[PluginCounter::insideCallsMs], uint64_t(now - watch.lastCycleMs));
+        zelk::bump((*row.statistics)[PluginCounter::insideCallsMs], uint64_t(now - watch.lastCycleMs));
     watch.lastCycleMs = now;
 
     if (watch.call != 0 && (!inside || seen.call != watch.call)) {
         // Returned between the last look and this one.
         if (watch.warned)
-            wxLogWarning("%s returned from %s after about %lld ms", rowName(plugins[watch.row]),
+            wxLogWarning("%s returned from %s after about %lld ms", rowName(rows.pluginRow(watch.row)),
                          ENTRY_POINT_NAMES[watch.entry],
                          static_cast<long long>(now - watch.firstSeenMs));
         watch.call = 0;
@@ -56,41 +69,42 @@ void Core::WatchDelivery(DeliveryWatch &watch)
         watch.row = seen.row;
         watch.entry = seen.entry;
         watch.firstSeenMs = now;
-        watch.nextWarnS = FIRST_HANG_WARNING_S;
+        watch.nextWarnS = hangThresholdS;
         watch.warned = false;
     }
     const int64_t insideMs = now - watch.firstSeenMs;
     board.watching(watch.call, insideMs);
-    std::atomic<uint64_t> &longest = (*plugins[seen.row].statistics)[PluginCounter::longestCallMs];
+    std::atomic<uint64_t> &longest = (*row.statistics)[PluginCounter::longestCallMs];
     if (uint64_t(insideMs) > longest.load(std::memory_order_relaxed))
         longest.store(uint64_t(insideMs), std::memory_order_relaxed);
     if (insideMs < watch.nextWarnS * 1000)
         return;
-    wxLogWarning("%s inside %s for %lld s, delivery to every plugin waits", rowName(plugins[seen.row]),
+    wxLogWarning("%s inside %s for %lld s, delivery to every plugin waits", rowName(row),
                  ENTRY_POINT_NAMES[seen.entry], static_cast<long long>(insideMs / 1000));
     watch.warned = true;
     watch.nextWarnS *= 2;
 }
 
-wxString Core::describeCurrentCall()
+wxString Watchdog::describeCurrentCall()
 {
     const CurrentCall::Seen seen = currentCall.look();
-    if (!seen.active || seen.row >= plugins.size())
+    const PluginRowView row = seen.active ? rows.pluginRow(seen.row) : PluginRowView{};
+    if (row.statistics == nullptr)
         return wxString();
-    return wxString::Format("inside %s of %s", ENTRY_POINT_NAMES[seen.entry], rowName(plugins[seen.row]));
+    return wxString::Format("inside %s of %s", ENTRY_POINT_NAMES[seen.entry], rowName(row));
 }
 
-void Core::ReportBlockedReply(uint32_t requestId, uint32_t replierId, const void *inFlight)
+void Watchdog::reportBlockedReply(uint32_t requestId, uint32_t replierId, const std::vector<uint32_t> &holders,
+                                  int waitedMs)
 {
     wxString holdersText;
-    for (uint32_t holder : holders.holdersOf(inFlight))
-        holdersText += (holdersText.empty() ? "" : ", ") + idName(*this, holder);
+    for (uint32_t holder : holders)
+        holdersText += (holdersText.empty() ? "" : ", ") + idName(holder);
     if (holdersText.empty()) {
         const wxString call = describeCurrentCall();
         holdersText = call.empty() ? wxString("nobody yet (still queued)")
                                    : "nobody yet (still queued; the delivery thread is " + call + ")";
     }
     wxLogWarning("%s: reply to request %u waits %d s for the previous reply, held by %s",
-                 idName(*this, replierId), unsigned(requestId),
-                 ReplyWaiters::LONG_WAIT_MS / 1000, holdersText);
+                 idName(replierId), unsigned(requestId), waitedMs / 1000, holdersText);
 }

@@ -1,5 +1,5 @@
 // close.cpp - Close and Unload at stop.
-#include "core/core.h"
+#include "pluginhost/plugin_host.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,6 @@
 
 #include <wx/log.h>
 
-#include "diagnostics/stop_watch.h"
 #include "pluginhost/plugin_call.h"
 
 namespace {
@@ -66,12 +65,9 @@ void callClose(PluginEntry &row)
     callPlugin(row, ENTRY_CLOSE, &request, &response);
 }
 
-// After Unload a plugin may need a moment to let its calls return.
-constexpr std::chrono::milliseconds UNLOAD_SETTLE{200};
-
 } // namespace
 
-void Core::ClosePlugins()
+void PluginHost::ClosePlugins()
 {
     if (!plugins.empty())
         plugins.sortIntoCloseOrder();
@@ -80,12 +76,12 @@ void Core::ClosePlugins()
         if (!row.hasLibrary())
             continue;
         row.readCallThread = nullptr;
-        const StopWait wait = watchStop([&row] { return "Close of plugin " + row.fileName; });
+        const StopWait wait = port.watchStop([&row] { return "Close of plugin " + row.fileName; });
         callClose(row);
     }
 }
 
-void Core::UnloadPlugins()
+void PluginHost::UnloadPlugins()
 {
     using Clock = std::chrono::steady_clock;
     // One grace period for the whole pass: every row stops taking calls at
@@ -97,16 +93,16 @@ void Core::UnloadPlugins()
         if (plugins[index].hasLibrary())
             markUnloading(plugins[index]);
     }
-    const Clock::time_point deadline = Clock::now() + plugins.callGracePeriod;
+    const Clock::time_point deadline = Clock::now() + timings.callGracePeriod;
     for (std::size_t index = 0; index < plugins.size(); ++index) {
         PluginEntry &row = plugins[index];
         if (!row.hasLibrary())
             continue;
         row.ioctlCallThread = nullptr;
-        const StopWait wait = watchStop([&row] { return "Unload of plugin " + row.fileName; });
+        const StopWait wait = port.watchStop([&row] { return "Unload of plugin " + row.fileName; });
         waitForCalls(row, deadline);
         callUnload(row);
-        waitForCalls(row, std::max(deadline, Clock::now() + UNLOAD_SETTLE));
+        waitForCalls(row, std::max(deadline, Clock::now() + timings.unloadSettle));
         if (!releaseLibrary(plugins, row))
             wxLogWarning("plugin %s still inside a call after its unload, library left loaded",
                          row.fileName);

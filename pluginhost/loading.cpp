@@ -1,5 +1,5 @@
 // loading.cpp - discovery and loading of the plugins beside the executable.
-#include "core/core.h"
+#include "pluginhost/plugin_host.h"
 
 #include <chrono>
 #include <dlfcn.h>
@@ -67,9 +67,8 @@ wxString describedText(const PluginDescriptionText &description)
 }
 
 // Calls Load with fresh blocks; the row keeps the time spent inside.
-int32_t callLoad(Core &core, PluginEntry &row, const wxString &name, PluginInfo &info)
+int32_t callLoad(LoadContext context, PluginEntry &row, const wxString &name, PluginInfo &info)
 {
-    LoadContext context{sizeof(LoadContext), LOAD_CONTEXT_VERSION, &core, &PostFunction};
     info = PluginInfo{};
     info.size = sizeof(PluginInfo);
     info.version = PLUGIN_BLOCK_VERSION;
@@ -90,7 +89,8 @@ void logIdHolder(const wxString &name, uint32_t id, AcceptedIds::Verdict verdict
 }
 
 // Loads one listed file and places it in the table if it is accepted.
-void loadPlugin(Core &core, const wxString &directory, const wxString &name, AcceptedIds &loadedIds)
+void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_ptr<PayloadHeap> &heap,
+                const wxString &directory, const wxString &name, AcceptedIds &loadedIds)
 {
     auto row = std::make_unique<PluginEntry>();
     row->library = openLibrary(directory + "/" + name);
@@ -108,9 +108,9 @@ void loadPlugin(Core &core, const wxString &directory, const wxString &name, Acc
     // Said before the call, so that a Load that takes the process down
     // leaves its file named in the last line of the log.
     wxLogMessage("loading plugin %s", name);
-    core.noteLoading(name); // names the plugin's log lines during its Load
-    const int32_t result = callLoad(core, *row, name, info);
-    core.noteLoading(wxString());
+    host.noteLoading(name); // names the plugin's log lines during its Load
+    const int32_t result = callLoad(context, *row, name, info);
+    host.noteLoading(wxString());
     if (!loadSucceeded(result, info)) {
         wxLogError("plugin %s load returned %d error %d", name, int(result), int(info.error));
         // As for a refused duplicate: a failed Load may have left threads
@@ -140,20 +140,23 @@ void loadPlugin(Core &core, const wxString &directory, const wxString &name, Acc
         wxLogWarning("plugin %s has ID 0: every message it posts with its own ID as the source is taken "
                      "as a request",
                      name);
-    row->calls->heap = core.sharedPayloads();
+    row->calls->heap = heap;
     // Before the row is in the table: the plugin sees Load, then this call,
     // then Open.
     if (info.startIoctlThread != 0)
         StartIoctlThread(*row);
-    core.pluginTable().place(std::move(row), placedFirst(info.id));
+    host.table().place(std::move(row), placedFirst(info.id));
 }
 
 } // namespace
 
-bool Core::LoadPlugins()
+bool PluginHost::LoadPlugins()
 {
     const wxString directory = pluginDirectory;
+    const LoadContext context = port.loadContext();
     // IDs accepted in this pass; the duplicate test looks only here.
     AcceptedIds loadedIds;
-    return forEachPluginFile(directory, [&](const wxString &name) { loadPlugin(*this, directory, name, loadedIds); });
+    return forEachPluginFile(directory, [&](const wxString &name) {
+        loadPlugin(*this, context, heap, directory, name, loadedIds);
+    });
 }

@@ -11,8 +11,9 @@
 #include <wx/log.h>
 #include <wx/string.h>
 
-#include "core/core.h"
+#include "core/notices.h"
 #include "pluginhost/plugin_call.h"
+#include "pluginhost/plugin_host.h"
 
 namespace {
 
@@ -47,16 +48,16 @@ void openRow(PluginEntry &row)
 
 TiXmlElement *pluginElement(const std::string &fileName, int32_t openCode)
 {
-    auto *element = new TiXmlElement("Plugin");
-    element->SetAttribute("Filename", fileName);
-    element->SetAttribute("Opened", 1);
-    element->SetAttribute("OpenCode", openCode);
+    auto *element = new TiXmlElement(ZELK_XML_PLUGIN);
+    element->SetAttribute(ZELK_XML_FILENAME, fileName);
+    element->SetAttribute(ZELK_XML_OPENED, 1);
+    element->SetAttribute(ZELK_XML_OPEN_CODE, openCode);
     return element;
 }
 
 } // namespace
 
-bool Core::OpenPlugins()
+bool PluginHost::OpenPlugins()
 {
     for (std::size_t index = 0; index < plugins.size(); ++index) {
         PluginEntry &row = plugins[index];
@@ -75,16 +76,16 @@ bool Core::OpenPlugins()
     const wxString version = wxString::Format("%d.%d.%d.%d", VERSION_MAJOR, VERSION_MINOR,
                                               VERSION_RELEASE, VERSION_BUILD);
     TiXmlElement *core = pluginElement(fileNameBytes(exeFileName.GetFullName()), 0);
-    setSigned(*core, "ID", CORE_ID);
-    auto *module = new TiXmlElement("Module");
-    module->SetAttribute("Name", "Core");
-    module->SetAttribute("Version", std::string(version.utf8_str()));
-    setSigned(*module, "ID", CORE_ID);
+    setSigned(*core, ZELK_XML_ID, CORE_ID);
+    auto *module = new TiXmlElement(ZELK_XML_MODULE);
+    module->SetAttribute(ZELK_XML_NAME, ZELK_CORE_MODULE_NAME);
+    module->SetAttribute(ZELK_XML_VERSION, std::string(version.utf8_str()));
+    setSigned(*module, ZELK_XML_ID, CORE_ID);
     module->LinkEndChild(core);
-    auto *modules = new TiXmlElement("Modules");
+    auto *modules = new TiXmlElement(ZELK_XML_MODULES);
     modules->LinkEndChild(module);
-    auto *root = new TiXmlElement("Zelk");
-    root->SetAttribute("Delta", 0);
+    auto *root = new TiXmlElement(ZELK_XML_ROOT);
+    root->SetAttribute(ZELK_XML_DELTA, 0);
     root->LinkEndChild(modules);
     TiXmlDocument document;
     document.LinkEndChild(new TiXmlDeclaration("", "", ""));
@@ -93,12 +94,12 @@ bool Core::OpenPlugins()
     for (std::size_t index = 0; index < plugins.size(); ++index) {
         const PluginEntry &row = plugins[index];
         TiXmlElement *plugin = pluginElement(fileNameBytes(row.fileName), row.OpenCode);
-        setSigned(*plugin, "LoadTime", row.LoadTime);
-        setSigned(*plugin, "OpenTime", row.OpenTime);
-        setSigned(*plugin, "ID", row.info.id);
+        setSigned(*plugin, ZELK_XML_LOAD_TIME, row.LoadTime);
+        setSigned(*plugin, ZELK_XML_OPEN_TIME, row.OpenTime);
+        setSigned(*plugin, ZELK_XML_ID, row.info.id);
         module->LinkEndChild(plugin);
     }
 
-    postDocument(document, FLAG_IOCTL_OTHERS);
+    port.postDocument(document, FLAG_IOCTL_OTHERS);
     return true;
 }

@@ -94,6 +94,10 @@ typedef enum EntryPoint {
     ENTRY_POINT_COUNT = 8
 } EntryPoint;
 
+/* The export names by EntryPoint number, as an array initialiser:
+ *   static const char *const names[ENTRY_POINT_COUNT] = ENTRY_POINT_NAME_LIST; */
+#define ENTRY_POINT_NAME_LIST {"Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"}
+
 /* LoadContext: first argument of Load.
  *   off32 off64 field       set by  meaning
  *   0     0     size        core    sizeof(LoadContext): 16 / 24

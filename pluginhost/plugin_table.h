@@ -13,18 +13,13 @@
 #include <wx/dynlib.h>
 #include <wx/string.h>
 
-#include "core/payload_heap.h"
-#include "core/statistics.h"
+#include "diagnostics/statistics.h"
+#include "memory/payload_heap.h"
 #include "pluginhost/plugin_api.h"
-#include "pluginhost/plugin_description_text.h"
+#include "diagnostics/plugin_description_text.h"
 
 // Export names by EntryPoint number.
-inline constexpr const char *ENTRY_POINT_NAMES[ENTRY_POINT_COUNT] = {
-    "Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"};
-
-// How long the stop waits for a plugin's call threads to return before its
-// Unload; a call still inside after that leaves the library loaded.
-constexpr int CALL_GRACE_PERIOD_MS = 5000;
+inline constexpr const char *ENTRY_POINT_NAMES[ENTRY_POINT_COUNT] = ENTRY_POINT_NAME_LIST;
 
 // What a row shares with the call threads started for it. A call thread holds
 // its own reference, so the gate outlives the row when a call outlasts the
@@ -110,9 +105,6 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         change();
     }
-
-    // The wait for a row's call threads at stop (tests shorten it).
-    std::chrono::milliseconds callGracePeriod{CALL_GRACE_PERIOD_MS};
 
 private:
     std::mutex mutex;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/message.h"
+#include "core/notices.h"
 #include "supervision/markup_depth.h"
 
 namespace fs = std::filesystem;
@@ -133,11 +134,11 @@ bool readSettingsBytes(const std::string &path, std::string &bytes)
 void buildSettingDocument(TiXmlDocument &document, bool enabled)
 {
     document.LinkEndChild(new TiXmlDeclaration("", "", ""));
-    auto *root = new TiXmlElement("Zelk");
-    root->SetAttribute("Delta", 0);
-    auto *memory = new TiXmlElement("Memory");
-    memory->SetAttribute("ID", int32_t(CORE_ID));
-    memory->SetAttribute("Throttling", enabled ? 1 : 0);
+    auto *root = new TiXmlElement(ZELK_XML_ROOT);
+    root->SetAttribute(ZELK_XML_DELTA, 0);
+    auto *memory = new TiXmlElement(ZELK_XML_MEMORY);
+    memory->SetAttribute(ZELK_XML_ID, int32_t(CORE_ID));
+    memory->SetAttribute(ZELK_XML_THROTTLING, enabled ? 1 : 0);
     root->LinkEndChild(memory);
     document.LinkEndChild(root);
 }
@@ -189,10 +190,10 @@ bool throttlingEnabledInText(const std::string &text)
     const TiXmlElement *root = document.FirstChildElement();
     if (root == nullptr)
         return true;
-    const TiXmlElement *memory = root->FirstChildElement("Memory");
+    const TiXmlElement *memory = root->FirstChildElement(ZELK_XML_MEMORY);
     if (memory == nullptr)
         return true;
-    return throttlingValueEnabled(memory->Attribute("Throttling"));
+    return throttlingValueEnabled(memory->Attribute(ZELK_XML_THROTTLING));
 }
 
 bool replaceFileAtomically(const std::string &path, const std::string &bytes)

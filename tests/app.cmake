@@ -9,7 +9,7 @@ target_link_libraries(test_app PRIVATE app_test_support)
 add_executable(daemon_tests ${CMAKE_CURRENT_SOURCE_DIR}/daemon/daemon_tests.cpp)
 target_link_libraries(daemon_tests PRIVATE app_test_support zelkapp GTest::gtest_main)
 # Preloaded into daemons under test to record what they write to syslog.
-add_library(syslog_recorder MODULE ${CMAKE_CURRENT_SOURCE_DIR}/daemon/syslog_recorder.c)
+add_library(syslog_recorder SHARED ${CMAKE_CURRENT_SOURCE_DIR}/daemon/syslog_recorder.c)
 set_target_properties(syslog_recorder PROPERTIES PREFIX "" SUFFIX ".so")
 # Preloaded ahead of everything, so it carries no sanitizer runtime itself.
 target_compile_options(syslog_recorder PRIVATE -fno-sanitize=all)

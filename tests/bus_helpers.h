@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/bus.h"
 #include "support/test_support.h"
 
 // A core over a test home, started on construction and stopped at the end
@@ -74,7 +75,7 @@ inline std::vector<FixtureCall> callsCarrying(const FixturePlugin &plugin, int e
 // Every bus copy made so far has been freed.
 inline bool allCopiesFreed(Core &core)
 {
-    return waitUntil([&] { return core.payloads().copiesFreed() == core.payloads().copiesMade(); });
+    return waitUntil([&] { return core.bus().payloads().copiesFreed() == core.bus().payloads().copiesMade(); });
 }
 
 // Holds a plugin's call inside until the test lets it go: set hold as the

@@ -1,7 +1,6 @@
 # Diagnostics: a library the dynamic loader refuses (an undefined symbol).
-add_library(undefined_symbol_plugin MODULE fixture/undefined_symbol_plugin.c)
-target_include_directories(undefined_symbol_plugin PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/core)
-set_target_properties(undefined_symbol_plugin PROPERTIES PREFIX "" SUFFIX ".so" C_VISIBILITY_PRESET hidden)
+zelkserver_add_plugin(undefined_symbol_plugin fixture/undefined_symbol_plugin.c)
+target_include_directories(undefined_symbol_plugin PRIVATE ${CMAKE_SOURCE_DIR})
 if(TARGET test_loading)
   target_compile_definitions(test_loading PRIVATE
     UNDEFINED_SYMBOL_PLUGIN_PATH="$<TARGET_FILE:undefined_symbol_plugin>")
@@ -10,13 +9,11 @@ endif()
 
 # The real executable with a plugin that logs through zelkserver_log (which
 # only the executable provides, so it is never loaded into a test program).
-add_library(log_plugin MODULE fixture/log_plugin.c)
-target_include_directories(log_plugin PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/core)
-set_target_properties(log_plugin PROPERTIES PREFIX "" SUFFIX ".so" C_VISIBILITY_PRESET hidden)
+zelkserver_add_plugin(log_plugin fixture/log_plugin.c)
+target_include_directories(log_plugin PRIVATE ${CMAKE_SOURCE_DIR})
 # The real executable with a plugin that reads the statistics as plugins do.
-add_library(statistics_plugin MODULE fixture/statistics_plugin.c)
-target_include_directories(statistics_plugin PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/core)
-set_target_properties(statistics_plugin PROPERTIES PREFIX "" SUFFIX ".so" C_VISIBILITY_PRESET hidden)
+zelkserver_add_plugin(statistics_plugin fixture/statistics_plugin.c)
+target_include_directories(statistics_plugin PRIVATE ${CMAKE_SOURCE_DIR})
 add_executable(diag_app_tests ${CMAKE_CURRENT_SOURCE_DIR}/diag/app_diagnostics.cpp)
 target_link_libraries(diag_app_tests PRIVATE app_test_support zelkapp GTest::gtest_main)
 foreach(test diag_app_tests daemon_tests)

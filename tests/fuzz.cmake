@@ -6,9 +6,8 @@ set(FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
 set(FUZZ_TARGETS settings bus answers)
 
 # The plugin whose every answer comes from the fuzz input.
-add_library(fuzz_answer_plugin MODULE ${FUZZ_DIR}/answer_plugin.c)
-target_include_directories(fuzz_answer_plugin PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/core ${CMAKE_SOURCE_DIR}/pluginhost)
-set_target_properties(fuzz_answer_plugin PROPERTIES PREFIX "" SUFFIX ".so" C_VISIBILITY_PRESET hidden)
+zelkserver_add_plugin(fuzz_answer_plugin ${FUZZ_DIR}/answer_plugin.c)
+target_include_directories(fuzz_answer_plugin PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(fuzz_answer_plugin PRIVATE ${CMAKE_DL_LIBS})
 # Unloaded after every input: no coverage counters of its own, which the
 # fuzzer would go on reading after the library is gone.

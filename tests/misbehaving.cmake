@@ -4,9 +4,8 @@
 # other misbehaviours go through the scriptable fixture's hooks in
 # test_misbehaving.cpp.
 foreach(plugin crash_in_load crash_in_open sleepy_receiver)
-  add_library(${plugin} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/misbehaving/${plugin}.c)
-  target_include_directories(${plugin} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/core)
-  set_target_properties(${plugin} PROPERTIES PREFIX "" SUFFIX ".so" C_VISIBILITY_PRESET hidden)
+  zelkserver_add_plugin(${plugin} ${CMAKE_CURRENT_SOURCE_DIR}/misbehaving/${plugin}.c)
+  target_include_directories(${plugin} PRIVATE ${CMAKE_SOURCE_DIR})
 endforeach()
 
 foreach(test daemon_tests test_misbehaving diag_app_tests)

@@ -3,9 +3,7 @@
 pkg_check_modules(TEST_MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 find_package(nlohmann_json 3 REQUIRED)
 
-add_library(notice_poster MODULE ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/notice_poster.c)
-target_include_directories(notice_poster PRIVATE ${CMAKE_SOURCE_DIR}/pluginhost ${CMAKE_SOURCE_DIR}/core)
-set_target_properties(notice_poster PROPERTIES PREFIX "" SUFFIX ".so" C_VISIBILITY_PRESET hidden)
+zelkserver_add_plugin(notice_poster ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/notice_poster.c)
 target_link_libraries(notice_poster PRIVATE Threads::Threads)
 
 # Real services run once, in the normal build tree only.
@@ -24,7 +22,7 @@ endif()
 # The JSON forms on their own, from the plugin's sources.
 add_executable(test_mqtt_documents ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_mqtt_documents.cpp
   ${CMAKE_SOURCE_DIR}/plugins/mqtt/bridge_documents.cpp)
-target_include_directories(test_mqtt_documents PRIVATE ${CMAKE_SOURCE_DIR}/plugins/mqtt)
+target_include_directories(test_mqtt_documents PRIVATE ${CMAKE_SOURCE_DIR}/plugins/mqtt ${CMAKE_SOURCE_DIR}/core)
 target_link_libraries(test_mqtt_documents PRIVATE tinyxml nlohmann_json::nlohmann_json GTest::gtest_main)
 gtest_discover_tests(test_mqtt_documents DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
 

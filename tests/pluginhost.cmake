@@ -1,11 +1,9 @@
 # A library that looks like a plugin but has no Load export.
-add_library(no_load_plugin MODULE fixture/no_load_plugin.c)
-target_include_directories(no_load_plugin PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/core)
-set_target_properties(no_load_plugin PROPERTIES PREFIX "" SUFFIX ".so" C_VISIBILITY_PRESET hidden)
+zelkserver_add_plugin(no_load_plugin fixture/no_load_plugin.c)
+target_include_directories(no_load_plugin PRIVATE ${CMAKE_SOURCE_DIR})
 # A plugin that exports Load only.
-add_library(bare_plugin MODULE fixture/bare_plugin.c)
-target_include_directories(bare_plugin PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/core)
-set_target_properties(bare_plugin PROPERTIES PREFIX "" SUFFIX ".so" C_VISIBILITY_PRESET hidden)
+zelkserver_add_plugin(bare_plugin fixture/bare_plugin.c)
+target_include_directories(bare_plugin PRIVATE ${CMAKE_SOURCE_DIR})
 
 foreach(test test_loading)
   if(TARGET ${test})

@@ -1,8 +1,7 @@
 # The service run (-f) of the real executable: what the service manager is
 # told (readiness, status, watchdog, stop), its options, its signals.
-add_library(blocking_writer MODULE ${CMAKE_CURRENT_SOURCE_DIR}/service/blocking_writer.c)
-target_include_directories(blocking_writer PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/core)
-set_target_properties(blocking_writer PROPERTIES PREFIX "" SUFFIX ".so" C_VISIBILITY_PRESET hidden)
+zelkserver_add_plugin(blocking_writer ${CMAKE_CURRENT_SOURCE_DIR}/service/blocking_writer.c)
+target_include_directories(blocking_writer PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(blocking_writer PRIVATE Threads::Threads)
 
 add_executable(service_run_tests ${CMAKE_CURRENT_SOURCE_DIR}/service/service_run_tests.cpp)
@@ -16,9 +15,8 @@ gtest_discover_tests(service_run_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1
 
 # A plugin that starts a program telling what it inherited (descriptors,
 # SIGPIPE) and leaves a forked child behind; used by the daemon tests too.
-add_library(child_probe MODULE ${CMAKE_CURRENT_SOURCE_DIR}/service/child_probe.c)
-target_include_directories(child_probe PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/core)
-set_target_properties(child_probe PROPERTIES PREFIX "" SUFFIX ".so" C_VISIBILITY_PRESET hidden)
+zelkserver_add_plugin(child_probe ${CMAKE_CURRENT_SOURCE_DIR}/service/child_probe.c)
+target_include_directories(child_probe PRIVATE ${CMAKE_SOURCE_DIR})
 add_executable(fd_probe ${CMAKE_CURRENT_SOURCE_DIR}/service/fd_probe.c)
 # Started by plugins under test; it inherits no sanitizer runtime.
 target_compile_options(fd_probe PRIVATE -fno-sanitize=all)

@@ -5,9 +5,7 @@ pkg_check_modules(TEST_CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(TEST_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(nlohmann_json 3 REQUIRED)
 
-add_library(traffic_plugin MODULE ${CMAKE_CURRENT_SOURCE_DIR}/status_http/traffic_plugin.c)
-target_include_directories(traffic_plugin PRIVATE ${CMAKE_SOURCE_DIR}/pluginhost ${CMAKE_SOURCE_DIR}/core)
-set_target_properties(traffic_plugin PROPERTIES PREFIX "" SUFFIX ".so" C_VISIBILITY_PRESET hidden)
+zelkserver_add_plugin(traffic_plugin ${CMAKE_CURRENT_SOURCE_DIR}/status_http/traffic_plugin.c)
 target_link_libraries(traffic_plugin PRIVATE Threads::Threads)
 
 add_executable(test_status_http ${CMAKE_CURRENT_SOURCE_DIR}/status_http/test_status_http.cpp

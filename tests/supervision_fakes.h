@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "supervision/host_probe.h"
 #include "support/test_support.h"
 
 constexpr uint64_t MiB = 1024ull * 1024;

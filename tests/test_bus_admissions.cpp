@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "bus_helpers.h"
+#include "core/bus.h"
+#include "supervision/supervision.h"
 
 namespace {
 
@@ -77,17 +79,17 @@ TEST(Admissions, RefusalsAfterCountingCloseOrKeepTheAdmission)
 
     // Throttled: even an opening message closes the admission again.
     EXPECT_EQ(post(core, streamMessage(1)), POST_OK);
-    core.setThrottling(true);
+    core.supervision().throttling().setThrottling(true);
     EXPECT_EQ(post(core, streamMessage(0)), POST_THROTTLED);
     EXPECT_EQ(post(core, streamMessage(1)), POST_THROTTLED);
-    core.setThrottling(false);
+    core.supervision().throttling().setThrottling(false);
     EXPECT_EQ(post(core, streamMessage(0)), POST_NOT_ADMITTED);
 
     // No memory for the copy: the counted admission is closed.
     EXPECT_EQ(post(core, streamMessage(1)), POST_OK);
-    core.payloads().allocate = &failingAllocate;
+    core.bus().payloads().allocate = &failingAllocate;
     EXPECT_EQ(post(core, streamMessage(0)), POST_NO_MEMORY);
-    core.payloads().allocate = &std::malloc;
+    core.bus().payloads().allocate = &std::malloc;
     EXPECT_EQ(post(core, streamMessage(0)), POST_NOT_ADMITTED);
 
     // A reply that is refused was still counted.
@@ -97,5 +99,5 @@ TEST(Admissions, RefusalsAfterCountingCloseOrKeepTheAdmission)
     EXPECT_EQ(post(core, streamMessage(0)), POST_ADMISSION_LIMIT);
     // Refused replies gave their copies back; the stop frees what is queued.
     core.Stop();
-    EXPECT_EQ(core.payloads().copiesMade(), core.payloads().copiesFreed());
+    EXPECT_EQ(core.bus().payloads().copiesMade(), core.bus().payloads().copiesFreed());
 }

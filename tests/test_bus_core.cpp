@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bus_helpers.h"
+#include "core/bus.h"
 
 TEST(CoreLifecycle, NeverStartedCoreStopsAtOnceAndCallsNoPlugin)
 {
@@ -52,7 +53,7 @@ TEST(CoreLifecycle, AMessageStillQueuedAtStopIsFreed)
     plugin.setHook(ENTRY_CLOSE, &postFromClose, &plugin);
     core.Stop();
     EXPECT_TRUE(callsCarrying(plugin, ENTRY_WRITE, "too late").empty());
-    EXPECT_EQ(core.payloads().copiesMade(), core.payloads().copiesFreed());
+    EXPECT_EQ(core.bus().payloads().copiesMade(), core.bus().payloads().copiesFreed());
 }
 
 namespace {
@@ -85,7 +86,7 @@ TEST(CoreLifecycle, TeardownWaitsForAPostAlreadyInsideAndFreesWhatItQueued)
 {
     TestHome home;
     auto core = std::make_unique<Core>(home.exeFileName());
-    const std::shared_ptr<PayloadHeap> heap = core->sharedPayloads();
+    const std::shared_ptr<PayloadHeap> heap = core->bus().sharedPayloads();
     heap->allocate = &heldAllocate;
 
     const std::string text = "posted while the core goes";
@@ -136,7 +137,7 @@ TEST(CoreLifecycle, TeardownWaitsForAPostFromAThreadExitHandler)
 {
     TestHome home;
     auto core = std::make_unique<Core>(home.exeFileName());
-    const std::shared_ptr<PayloadHeap> heap = core->sharedPayloads();
+    const std::shared_ptr<PayloadHeap> heap = core->bus().sharedPayloads();
     std::atomic<int32_t> lateStatus{-100};
     std::thread late([&] {
         static thread_local PostAtThreadExit atExit;

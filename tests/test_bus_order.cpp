@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bus_helpers.h"
+#include "core/bus.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ TEST(BusOrder, ManyPostersEachKeepTheirOwnOrder)
         thread.join();
     // Every message carries a payload, freed once delivered: a cheap look,
     // where reading the receiver's records while it writes them is not.
-    const PayloadHeap &heap = run.core.payloads();
+    const PayloadHeap &heap = run.core.bus().payloads();
     ASSERT_TRUE(waitUntil([&] { return heap.copiesFreed() == heap.copiesMade(); }, 60000));
 
     // (The core's own notices, such as the throttling state, come from CORE_ID.)

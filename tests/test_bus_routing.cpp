@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "bus_helpers.h"
+#include "pluginhost/plugin_host.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ TEST(Routing, FlagsMasksAndAcceptsWriteDecideEachPlugin)
     RunningCore run(setup.home);
     FixturePlugin a(setup.home.pluginsDir() + "/a.so"), b(setup.home.pluginsDir() + "/b.so"),
         c(setup.home.pluginsDir() + "/c.so"), d(setup.home.pluginsDir() + "/d.so");
-    ASSERT_EQ(run.core.pluginTable()[0].info.id, A);
+    ASSERT_EQ(run.core.pluginHost().table()[0].info.id, A);
 
     struct Case {
         uint32_t source, flags, type;

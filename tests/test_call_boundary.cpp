@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "bus_helpers.h"
+#include "core/bus.h"
+#include "pluginhost/plugin_host.h"
 
 namespace {
 
@@ -68,11 +70,11 @@ TEST(CallBoundary, ExceptionsOutOfEveryEntryPointFailTheCallAndDeliveryGoesOn)
         };
         {
             RunningCore run(home);
-            ASSERT_EQ(run.core.pluginTable().size(), 2u) << "the plugin whose Load threw is refused";
+            ASSERT_EQ(run.core.pluginHost().table().size(), 2u) << "the plugin whose Load threw is refused";
             EXPECT_TRUE(log.contains(wxLOG_Error, "plugin loadthrower.so ID 0x00000063: Load " +
                                                       std::string(kind.logged)));
             EXPECT_TRUE(log.contains(wxLOG_Error, "plugin loadthrower.so load returned -1 error 0"));
-            EXPECT_EQ(run.core.pluginTable()[0].OpenCode, -1);
+            EXPECT_EQ(run.core.pluginHost().table()[0].OpenCode, -1);
             // The operation-1 IOCTL and the start-up Read throw on call threads.
             EXPECT_TRUE(waitUntil([&] { return thrown("IOCTL") && thrown("Read"); }));
 
@@ -89,7 +91,7 @@ TEST(CallBoundary, ExceptionsOutOfEveryEntryPointFailTheCallAndDeliveryGoesOn)
             ASSERT_EQ(postTo(run.core, textMessage(0, FLAG_MASK2, 0x00000001, asked, REQUEST)).status, POST_OK);
             EXPECT_TRUE(waitUntil([&] { return callsCarrying(thrower, ENTRY_READ, asked).size() == 1; }));
             EXPECT_EQ(postTo(run.core, makeMessage(0, FLAG_COMPLETE, 0, nullptr, 0, REQUEST)).status, POST_OK);
-            EXPECT_TRUE(waitUntil([&] { return run.core.pluginTable()[0].runningCallCount() == 0; }));
+            EXPECT_TRUE(waitUntil([&] { return run.core.pluginHost().table()[0].runningCallCount() == 0; }));
             EXPECT_TRUE(allCopiesFreed(run.core)) << "a Write that threw keeps nothing";
         }
         EXPECT_TRUE(thrown("Open"));
@@ -127,14 +129,15 @@ TEST(CallBoundary, ACallThreadEndedInsideReadIsUnwoundAndGivesBackItsCopy)
     LogCapture log;
     FixturePlugin reader(home.addFixture("reader.so", "id 0x71\nacceptsRead 1\nmask2 0xFFFFFFFF\n"), true);
     reader.setHook(ENTRY_READ, endThisThread, nullptr);
-    Core core(home.exeFileName());
+    ServerOptions options;
+    options.callGracePeriod = std::chrono::milliseconds(0);
+    Core core(home.exeFileName(), options);
     core.LoadPlugins();
-    core.pluginTable().callGracePeriod = std::chrono::milliseconds(0);
     const std::string asked = "question";
     ASSERT_EQ(postTo(core, textMessage(0, FLAG_MASK2, 0x00000001, asked, REQUEST)).status, POST_OK);
-    EXPECT_TRUE(waitUntil([&] { return core.pluginTable()[0].runningCallCount() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return core.pluginHost().table()[0].runningCallCount() == 0; }));
     EXPECT_EQ(callsCarrying(reader, ENTRY_READ, asked).size(), 1u);
-    EXPECT_EQ(core.payloads().copiesFreed(), core.payloads().copiesMade());
+    EXPECT_EQ(core.bus().payloads().copiesFreed(), core.bus().payloads().copiesMade());
     core.ClosePlugins();
     core.UnloadPlugins();
     EXPECT_TRUE(log.problems().empty()) << log.problems().front().second;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/bus.h"
+#include "pluginhost/plugin_host.h"
 #include "pluginhost/call_thread.h"
 #include "support/test_support.h"
 
@@ -47,14 +49,14 @@ struct TwoReaders : ::testing::Test {
     void SetUp() override
     {
         core.LoadPlugins();
-        ASSERT_EQ(core.pluginTable().size(), 2u);
+        ASSERT_EQ(core.pluginHost().table().size(), 2u);
     }
     void TearDown() override
     {
         core.ClosePlugins();
         core.UnloadPlugins();
     }
-    PluginEntry &row(std::size_t i) { return core.pluginTable()[i]; }
+    PluginEntry &row(std::size_t i) { return core.pluginHost().table()[i]; }
     FixturePlugin &plugin(std::size_t i) { return row(i).info.id == 1 ? a : b; }
 };
 
@@ -75,8 +77,8 @@ TEST(CallThread, IoctlAtLoadRunsOnItsOwnThreadWithTheDocumentedBlocks)
     home.addFixture("b.so", "id 0x2\nloadError 9\n"); // a failing neighbour changes nothing
     Core core(home.exeFileName());
     core.LoadPlugins();
-    ASSERT_EQ(core.pluginTable().size(), 1u);
-    EXPECT_NE(core.pluginTable()[0].ioctlCallThread, nullptr);
+    ASSERT_EQ(core.pluginHost().table().size(), 1u);
+    EXPECT_NE(core.pluginHost().table()[0].ioctlCallThread, nullptr);
     ASSERT_TRUE(callsReturned(plugin, ENTRY_IOCTL, 1));
 
     const auto calls = plugin.calls();
@@ -90,7 +92,7 @@ TEST(CallThread, IoctlAtLoadRunsOnItsOwnThreadWithTheDocumentedBlocks)
     EXPECT_EQ(std::memcmp(&request, &expectedRequest, sizeof request), 0);
     const IoctlResponse expectedResponse{sizeof(IoctlResponse), 1, 1, 0, 0, 8, 1};
     EXPECT_EQ(std::memcmp(calls[1].response, &expectedResponse, sizeof expectedResponse), 0);
-    EXPECT_TRUE(idle(core.pluginTable()[0]));
+    EXPECT_TRUE(idle(core.pluginHost().table()[0]));
     core.ClosePlugins();
     core.UnloadPlugins();
 }
@@ -137,7 +139,7 @@ TEST_F(TwoReaders, RequestPayloadIsCopiedPerThreadAndFreedAfterTheCall)
             buffer[i] = static_cast<unsigned char>(i + requestId);
         const Message message =
             makeMessage(0, FLAG_MASK4, 0x00800001, c.pointer ? buffer.get() : nullptr, c.size, requestId);
-        const auto madeBefore = core.payloads().copiesMade();
+        const auto madeBefore = core.bus().payloads().copiesMade();
         const auto readsBefore = a.callsTo(ENTRY_READ).size();
         StartRequestReadThread(row(0), message);
         StartRequestReadThread(row(1), message);
@@ -162,8 +164,8 @@ TEST_F(TwoReaders, RequestPayloadIsCopiedPerThreadAndFreedAfterTheCall)
         if (c.copied) {
             EXPECT_NE(seenA.payload, seenB.payload) << "each thread has its own copy";
         }
-        EXPECT_EQ(core.payloads().copiesMade() - madeBefore, c.copied ? 2u : 0u);
-        EXPECT_EQ(core.payloads().copiesFreed(), core.payloads().copiesMade());
+        EXPECT_EQ(core.bus().payloads().copiesMade() - madeBefore, c.copied ? 2u : 0u);
+        EXPECT_EQ(core.bus().payloads().copiesFreed(), core.bus().payloads().copiesMade());
     }
 }
 
@@ -174,9 +176,9 @@ TEST_F(TwoReaders, SkippedCallsLeaveNothingBehind)
     const Message message = makeMessage(0, FLAG_MASK4, 0x00800001, payload, sizeof payload, 9);
 
     // No memory for the copy: skipped with an error naming the plugin.
-    core.payloads().allocate = &failingAllocate;
+    core.bus().payloads().allocate = &failingAllocate;
     StartRequestReadThread(row(0), message);
-    core.payloads().allocate = &std::malloc;
+    core.bus().payloads().allocate = &std::malloc;
     EXPECT_EQ(row(0).runningCallCount(), 0);
     const std::string name(row(0).fileName.mb_str());
     EXPECT_TRUE(log.contains(wxLOG_Error, "plugin " + name + ": Read call skipped, no memory for its payload copy"));
@@ -218,7 +220,7 @@ TEST_F(TwoReaders, CallWhoseThreadCannotBeCreatedIsSkipped)
 
     EXPECT_EQ(row(0).runningCallCount(), 0);
     EXPECT_EQ(row(0).readCallThread, nullptr) << "a thread that never ran is not recorded";
-    EXPECT_EQ(core.payloads().copiesFreed(), core.payloads().copiesMade());
+    EXPECT_EQ(core.bus().payloads().copiesFreed(), core.bus().payloads().copiesMade());
     const std::string name(row(0).fileName.mb_str());
     EXPECT_TRUE(log.contains(wxLOG_Error, "plugin " + name + ": Read call skipped, its thread could not be started"));
     zelk::sleepMs(50);
@@ -285,17 +287,17 @@ TEST_F(TwoReaders, WhateverThePluginLeavesInItsBlockOnlyTheCopyIsFreed)
         StartRequestReadThread(row(0), makeMessage(0, FLAG_MASK4, 0x00800001, payload, sizeof payload, 7));
         ASSERT_TRUE(callsReturned(a, ENTRY_READ, readsBefore + 1));
         ASSERT_TRUE(idle(row(0)));
-        EXPECT_EQ(core.payloads().copiesFreed(), core.payloads().copiesMade());
+        EXPECT_EQ(core.bus().payloads().copiesFreed(), core.bus().payloads().copiesMade());
     }
     a.setHook(ENTRY_READ, nullptr, nullptr);
 
     SCOPED_TRACE("IOCTL operation 1 rewritten as operation 2 with a payload");
-    const auto madeBefore = core.payloads().copiesMade();
+    const auto madeBefore = core.bus().payloads().copiesMade();
     a.setHook(ENTRY_IOCTL, &disguiseIoctlAsDelivery, nullptr);
     StartIoctlThread(row(0));
     ASSERT_TRUE(callsReturned(a, ENTRY_IOCTL, 1));
     ASSERT_TRUE(idle(row(0)));
     a.setHook(ENTRY_IOCTL, nullptr, nullptr);
-    EXPECT_EQ(core.payloads().copiesMade(), madeBefore);
-    EXPECT_EQ(core.payloads().copiesFreed(), madeBefore);
+    EXPECT_EQ(core.bus().payloads().copiesMade(), madeBefore);
+    EXPECT_EQ(core.bus().payloads().copiesFreed(), madeBefore);
 }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/bus.h"
+#include "pluginhost/plugin_host.h"
 #include "pluginhost/call_thread.h"
 #include "support/test_support.h"
 
@@ -49,19 +51,19 @@ TEST(ClosePlugins, ClosesThenUnloadsInDescendingUnsignedKeyOrder)
     }
     Core core(home.exeFileName());
     core.LoadPlugins();
-    ASSERT_EQ(core.pluginTable().size(), std::size(plugins));
-    EXPECT_EQ(core.pluginTable()[0].info.id, 0x00060000u);
+    ASSERT_EQ(core.pluginHost().table().size(), std::size(plugins));
+    EXPECT_EQ(core.pluginHost().table()[0].info.id, 0x00060000u);
 
     core.ClosePlugins();
     std::vector<uint32_t> keys;
-    for (std::size_t i = 0; i < core.pluginTable().size(); ++i)
-        keys.push_back(core.pluginTable()[i].info.masks[5]);
+    for (std::size_t i = 0; i < core.pluginHost().table().size(); ++i)
+        keys.push_back(core.pluginHost().table()[i].info.masks[5]);
     EXPECT_EQ(keys, (std::vector<uint32_t>{0x80000000, 0x7FFFFFFF, 9, 5, 1, 0}));
     for (const Loaded &l : loaded)
         EXPECT_TRUE(l.plugin->callsTo(ENTRY_UNLOAD).empty()) << "no Unload during the close pass";
 
     core.UnloadPlugins();
-    EXPECT_TRUE(core.pluginTable().empty());
+    EXPECT_TRUE(core.pluginHost().table().empty());
     std::sort(loaded.begin(), loaded.end(), [](const Loaded &x, const Loaded &y) { return x.key > y.key; });
     int64_t lastClose = 0, lastUnload = 0;
     for (const Loaded &l : loaded) {
@@ -110,7 +112,7 @@ TEST(ClosePlugins, EmptyTableCallsNothing)
     Core core(home.exeFileName());
     core.ClosePlugins();
     core.UnloadPlugins();
-    EXPECT_TRUE(core.pluginTable().empty());
+    EXPECT_TRUE(core.pluginHost().table().empty());
 }
 
 TEST(UnloadPlugins, WaitsForARunningReadBeforeReleasingTheLibrary)
@@ -121,7 +123,7 @@ TEST(UnloadPlugins, WaitsForARunningReadBeforeReleasingTheLibrary)
     FixturePlugin plugin(path, true);
     Core core(home.exeFileName());
     core.LoadPlugins();
-    PluginEntry &row = core.pluginTable()[0];
+    PluginEntry &row = core.pluginHost().table()[0];
     StartReadThread(row);
     ASSERT_TRUE(waitUntil([&] { return plugin.callsTo(ENTRY_READ).size() == 1; }));
 
@@ -168,20 +170,21 @@ TEST(UnloadPlugins, CallThatNeverReturnsLeavesTheLibraryLoaded)
     preloaded->setHook(ENTRY_READ, &LatePost::hook, &late);
     std::shared_ptr<PayloadHeap> heap;
     {
-        Core core(home.exeFileName());
-        heap = core.sharedPayloads();
+        ServerOptions options;
+        options.callGracePeriod = std::chrono::milliseconds(300);
+        Core core(home.exeFileName(), options);
+        heap = core.bus().sharedPayloads();
         core.Start();
-        core.pluginTable().callGracePeriod = std::chrono::milliseconds(300);
         PluginEntry *row = nullptr;
-        for (std::size_t i = 0; i < core.pluginTable().size(); ++i)
-            if (core.pluginTable()[i].info.id == 1)
-                row = &core.pluginTable()[i];
+        for (std::size_t i = 0; i < core.pluginHost().table().size(); ++i)
+            if (core.pluginHost().table()[i].info.id == 1)
+                row = &core.pluginHost().table()[i];
         ASSERT_NE(row, nullptr);
         unsigned char payload[32] = {};
         StartRequestReadThread(*row, makeMessage(0, FLAG_MASK0, 0x00800001, payload, sizeof payload, 5));
         ASSERT_TRUE(waitUntil([&] { return row->runningCallCount() > 0; }));
         core.Stop();
-        EXPECT_TRUE(core.pluginTable().empty());
+        EXPECT_TRUE(core.pluginHost().table().empty());
     }
     EXPECT_TRUE(log.contains(wxLOG_Warning,
                              "plugin stuck.so still inside a call after its unload, library left loaded"));
@@ -216,21 +219,22 @@ TEST(UnloadPlugins, CopyOfACallThatOutlivesItsRowGoesBackToItsHeap)
     LogCapture log;
     const std::string stuck = home.addFixture("stuck.so", "id 0x1\nacceptsRead 1\nreadBlock 1\n");
     FixturePlugin plugin(stuck, true);
-    Core core(home.exeFileName());
+    ServerOptions options;
+    options.callGracePeriod = std::chrono::milliseconds(100);
+    Core core(home.exeFileName(), options);
     core.LoadPlugins();
-    core.pluginTable().callGracePeriod = std::chrono::milliseconds(100);
     unsigned char payload[32] = {};
-    StartRequestReadThread(core.pluginTable()[0], makeMessage(0, FLAG_MASK0, 0x00800001, payload, sizeof payload, 5));
+    StartRequestReadThread(core.pluginHost().table()[0], makeMessage(0, FLAG_MASK0, 0x00800001, payload, sizeof payload, 5));
     ASSERT_TRUE(waitUntil([&] { return plugin.callsTo(ENTRY_READ).size() == 1; }));
     core.ClosePlugins();
     core.UnloadPlugins();
     ASSERT_TRUE(log.contains(wxLOG_Warning, "plugin stuck.so still inside a call after its unload, library left loaded"));
-    EXPECT_EQ(core.payloads().copiesMade(), 1u);
+    EXPECT_EQ(core.bus().payloads().copiesMade(), 1u);
 
     plugin.releaseReads();
     ASSERT_TRUE(waitUntil([&] { return plugin.callsTo(ENTRY_READ)[0].returnedNs != 0; }));
-    EXPECT_TRUE(waitUntil([&] { return core.payloads().copiesFreed() == 1u; }))
-        << "freed " << core.payloads().copiesFreed() << " of " << core.payloads().copiesMade();
+    EXPECT_TRUE(waitUntil([&] { return core.bus().payloads().copiesFreed() == 1u; }))
+        << "freed " << core.bus().payloads().copiesFreed() << " of " << core.bus().payloads().copiesMade();
 }
 
 namespace {
@@ -281,7 +285,7 @@ TEST(UnloadPlugins, RequestsPostedWhileTheTableGrowsAndShrinksNeverReachAnUnload
 
     Core core(home.exeFileName());
     core.LoadPlugins();
-    ASSERT_EQ(core.pluginTable().size(), 5u);
+    ASSERT_EQ(core.pluginHost().table().size(), 5u);
     ASSERT_TRUE(waitUntil([&] { return poster.posted.load() > 20; }));
     core.ClosePlugins();
     core.UnloadPlugins();
@@ -325,11 +329,12 @@ TEST(UnloadPlugins, OneGracePeriodForThePassWhenReadsReturnOnlyAtTheirOwnUnload)
             home.addFixture("waiter" + std::to_string(key) + ".so", config), true));
         plugins.back()->setHook(ENTRY_UNLOAD, &releaseOwnReads, plugins.back().get());
     }
-    Core core(home.exeFileName());
+    ServerOptions options;
+    options.callGracePeriod = grace;
+    Core core(home.exeFileName(), options);
     core.LoadPlugins();
-    core.pluginTable().callGracePeriod = grace;
-    for (std::size_t i = 0; i < core.pluginTable().size(); ++i)
-        StartReadThread(core.pluginTable()[i]);
+    for (std::size_t i = 0; i < core.pluginHost().table().size(); ++i)
+        StartReadThread(core.pluginHost().table()[i]);
     for (const auto &plugin : plugins)
         ASSERT_TRUE(waitUntil([&] { return plugin->callsTo(ENTRY_READ).size() == 1; }));
 

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "bus_helpers.h"
+#include "core/bus.h"
 #include "diagnostics/watchdog.h"
+#include "pluginhost/plugin_host.h"
 
 namespace {
 
@@ -93,7 +95,7 @@ TEST(Diagnostics, FailedOpenKeptPayloadsAndStatisticsAreReported)
     EXPECT_EQ(postTo(run.core, stream).status, POST_NOT_ADMITTED);
     ASSERT_TRUE(waitUntil([&] { return clean.callsTo(ENTRY_WRITE).size() == 2; }));
 
-    run.core.ReportStatistics();
+    run.core.reportStatistics();
     EXPECT_GE(recordIndex(log, wxLOG_Message, "statistics: plugin keeper.so ID 0x00000010: Write 2, "
                                               "IOCTL "), 0);
     EXPECT_GE(recordIndex(log, wxLOG_Message, ", keeps 2 (30 bytes), "), 0);
@@ -179,7 +181,7 @@ TEST(Watchdog, ReplyHeldUpByAKeptReplyIsNamed)
     const std::string warning = "plugin replier.so ID 0x00000040: reply to request 77 waits 5 s for the "
                                 "previous reply, held by plugin holder.so ID 0x00000030";
     EXPECT_TRUE(waitUntil([&] { return log.contains(wxLOG_Warning, warning); }, 8000));
-    run.core.ReportStatistics();
+    run.core.reportStatistics();
     EXPECT_GE(recordIndex(log, wxLOG_Message, "; requests open 1, replies waiting 1"), 0);
 
     const void *kept = holder.callsTo(ENTRY_WRITE)[0].payload;
@@ -239,15 +241,15 @@ TEST(Watchdog, WarnsAtDoublingTimesAndSaysOnlyAWarnedCallsReturn)
         ASSERT_TRUE(waitUntil([&] { return held.inside.load(); }));
 
         int64_t now = 1000000;
-        DeliveryWatch watch;
-        watch.clockMs = [&now] { return now; };
+        Watchdog watchdog(core.pluginHost(), core.bus().currentCall(), core.bus().statisticsBoard(),
+                          ServerOptions{}.hangThreshold, [&now] { return now; });
         for (int64_t inside = 0; inside <= c.insideMs; inside += CYCLE_MS, now += CYCLE_MS)
-            core.WatchDelivery(watch);
+            watchdog.watchDelivery();
         EXPECT_EQ(hangWarningSeconds(log), c.warnings);
         held.release();
         delivering.join();
-        core.WatchDelivery(watch);
-        core.WatchDelivery(watch);
+        watchdog.watchDelivery();
+        watchdog.watchDelivery();
 
         std::vector<std::string> returnLines;
         for (const auto &[level, text] : log.records())

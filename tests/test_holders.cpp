@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "bus_helpers.h"
+#include "core/bus.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ std::string receiverConfig(uint32_t id)
 // gone through: eventually the number of buffers plugins keep.
 bool outstandingBecomes(Core &core, uint64_t expected)
 {
-    return waitUntil([&] { return core.payloads().copiesMade() - core.payloads().copiesFreed() == expected; });
+    return waitUntil([&] { return core.bus().payloads().copiesMade() - core.bus().payloads().copiesFreed() == expected; });
 }
 
 // Runs inside Write: for the marked payload, answers keep, and may first post

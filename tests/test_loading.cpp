@@ -10,6 +10,8 @@
 #include <wx/dir.h>
 
 #include "core/core.h"
+#include "core/bus.h"
+#include "pluginhost/plugin_host.h"
 #include "pluginhost/call_thread.h"
 #include "support/test_support.h"
 
@@ -29,7 +31,7 @@ std::vector<std::string> listedOrder(const TestHome &home)
 std::vector<std::string> tableNames(Core &core)
 {
     std::vector<std::string> names;
-    PluginTable &table = core.pluginTable();
+    PluginTable &table = core.pluginHost().table();
     for (std::size_t i = 0; i < table.size(); ++i)
         names.push_back(std::string(table[i].fileName.mb_str()));
     return names;
@@ -60,7 +62,7 @@ TEST(Loading, RefusesFailedLoadsAndDuplicateIds)
 
     Core core(home.exeFileName());
     EXPECT_TRUE(core.LoadPlugins());
-    EXPECT_TRUE(core.pluginTable().empty());
+    EXPECT_TRUE(core.pluginHost().table().empty());
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_TRUE(log.contains(cases[i].level, cases[i].expectedLog)) << cases[i].expectedLog;
         ASSERT_EQ(held[i]->calls().size(), 1u) << cases[i].name << ": only Load is called";
@@ -127,7 +129,7 @@ TEST(Loading, FailedLoadThatLeftAWorkerRunningStaysMapped)
     std::filesystem::copy_file(LOAD_WORKER_PLUGIN_PATH, path);
     Core core(home.exeFileName());
     core.LoadPlugins();
-    EXPECT_TRUE(core.pluginTable().empty());
+    EXPECT_TRUE(core.pluginHost().table().empty());
     EXPECT_TRUE(log.contains(wxLOG_Error, "plugin worker.so load returned -1 error 0"));
 
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -184,7 +186,7 @@ TEST(Loading, MissingOrEmptyDirectory)
     std::filesystem::remove(home.pluginsDir());
     Core core(home.exeFileName());
     EXPECT_FALSE(core.LoadPlugins());
-    EXPECT_TRUE(core.pluginTable().empty());
+    EXPECT_TRUE(core.pluginHost().table().empty());
     EXPECT_TRUE(log.problems().empty());
 }
 
@@ -215,8 +217,8 @@ TEST(Loading, LoadSeesItsBlocksAndTheRowKeepsWhatItFilledIn)
 
     Core core(home.exeFileName());
     core.LoadPlugins();
-    ASSERT_EQ(core.pluginTable().size(), 1u);
-    PluginEntry &row = core.pluginTable()[0];
+    ASSERT_EQ(core.pluginHost().table().size(), 1u);
+    PluginEntry &row = core.pluginHost().table()[0];
     EXPECT_GE(row.LoadTime, 1500);
     EXPECT_LT(row.LoadTime, 4000);
     EXPECT_EQ(row.info.id, 0x00AB0000u);
@@ -257,8 +259,8 @@ TEST(Loading, ExportsThatAreMissingAreNeverCalled)
     std::filesystem::copy_file(BARE_PLUGIN_PATH, path);
     Core core(home.exeFileName());
     core.LoadPlugins();
-    ASSERT_EQ(core.pluginTable().size(), 1u);
-    PluginEntry &row = core.pluginTable()[0];
+    ASSERT_EQ(core.pluginHost().table().size(), 1u);
+    PluginEntry &row = core.pluginHost().table()[0];
     EXPECT_EQ(row.info.id, 0x00770000u);
     EXPECT_EQ(row.ioctlCallThread, nullptr) << "no IOCTL export, no IOCTL thread";
     StartReadThread(row);
@@ -266,7 +268,7 @@ TEST(Loading, ExportsThatAreMissingAreNeverCalled)
     StartRequestReadThread(row, makeMessage(0, FLAG_MASK0, 0x00800001, payload, 4, 3));
     EXPECT_EQ(row.readCallThread, nullptr);
     EXPECT_EQ(row.runningCallCount(), 0);
-    EXPECT_EQ(core.payloads().copiesMade(), 0u) << "a skipped call makes no copy";
+    EXPECT_EQ(core.bus().payloads().copiesMade(), 0u) << "a skipped call makes no copy";
     core.ClosePlugins();
     core.UnloadPlugins();
     EXPECT_FALSE(isMapped(path));

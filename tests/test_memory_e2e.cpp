@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "supervision/scheduler.h"
+#include "supervision/supervision.h"
 #include "supervision_fakes.h"
 
 namespace fs = std::filesystem;

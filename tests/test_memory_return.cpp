@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core.h"
+#include "supervision/supervision.h"
 #include "supervision/memory_return.h"
 #include "supervision_fakes.h"
 
@@ -46,21 +47,21 @@ TEST(FreeMemoryReturn, SchedulerReturnsMemoryAfterABurstOnItsOwnThread)
     host.ram = 1 * GiB; // threshold 1 GiB
     host.ticking = true;
     Core core(home.exeFileName());
-    host.install(core.hostProbe());
+    host.install(core.supervision().hostProbe());
     std::atomic<int> returns{0};
     std::atomic<bool> onOtherThread{true};
     std::atomic<pthread_t> schedulerThread{};
-    const auto readClock = core.hostProbe().now;
-    core.hostProbe().now = [&, readClock] {
+    const auto readClock = core.supervision().hostProbe().now;
+    core.supervision().hostProbe().now = [&, readClock] {
         schedulerThread = pthread_self();
         return readClock();
     };
     std::atomic<uint64_t> keptFree{0};
-    core.hostProbe().freeBytes = [&](uint64_t &bytes) {
+    core.supervision().hostProbe().freeBytes = [&](uint64_t &bytes) {
         bytes = keptFree.load();
         return true;
     };
-    core.hostProbe().releaseFreeMemory = [&] {
+    core.supervision().hostProbe().releaseFreeMemory = [&] {
         if (pthread_equal(pthread_self(), schedulerThread.load()))
             onOtherThread = false;
         keptFree = 0;
@@ -72,10 +73,10 @@ TEST(FreeMemoryReturn, SchedulerReturnsMemoryAfterABurstOnItsOwnThread)
     ASSERT_TRUE(host.waitClockReads(3));
     EXPECT_EQ(returns.load(), 0);
     host.allocated = 2 * GiB; // the burst
-    ASSERT_TRUE(waitUntil([&] { return core.isThrottling(); }));
+    ASSERT_TRUE(waitUntil([&] { return core.supervision().throttling().isThrottling(); }));
     EXPECT_EQ(returns.load(), 0);
     host.allocated = 200 * MiB; // drained
-    EXPECT_TRUE(waitUntil([&] { return !core.isThrottling() && returns.load() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return !core.supervision().throttling().isThrottling() && returns.load() == 1; }));
     ASSERT_TRUE(host.waitClockReads(5));
     EXPECT_EQ(returns.load(), 1) << "steady memory after the return gives nothing back again";
     keptFree = 100 * MiB; // a burst too short to be sampled, drained

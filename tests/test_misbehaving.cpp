@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "core/core.h"
+#include "core/bus.h"
+#include "supervision/supervision.h"
 #include "supervision_fakes.h"
 
 namespace fs = std::filesystem;
@@ -49,9 +51,10 @@ TEST(MisbehavingPlugin, BlockingInCloseLongerThanTheGracePeriodDelaysOnlyTheStop
     FixturePlugin after(home.addFixture("after.so", "id 0x2\nmask5 1\n"), true);
     slow.setHook(ENTRY_CLOSE, &sleepThreeGracePeriods, &grace);
     {
-        Core core(home.exeFileName());
+        ServerOptions options;
+        options.callGracePeriod = grace;
+        Core core(home.exeFileName(), options);
         core.Start();
-        core.pluginTable().callGracePeriod = grace;
         core.Stop();
     }
     const FixtureCall close = slow.callsTo(ENTRY_CLOSE).at(0);
@@ -152,7 +155,7 @@ TEST(MisbehavingPlugin, PostsFromItsOwnThreadAfterItsUnloadReturnedAreHarmless)
     ASSERT_TRUE(poster.hold());
     EXPECT_EQ(poster.statuses(), (std::map<int32_t, uint64_t>{{POST_OK, poster.posts()}}));
     const uint64_t accepted = poster.posts();
-    EXPECT_GT(core->payloads().copiesMade(), atUnload);
+    EXPECT_GT(core->bus().payloads().copiesMade(), atUnload);
     core.reset(); // frees the copies of what was queued after the stop
     poster.resume();
     ASSERT_TRUE(waitUntil([&] { return poster.posts() > accepted + 1000; }));
@@ -181,7 +184,7 @@ TEST(MisbehavingPlugin, ReleasingANeverHeldAddressOrTwiceFreesNothingOfOthers)
     ASSERT_EQ(keeper.callsTo(ENTRY_WRITE).size(), 1u);
     void *held = const_cast<void *>(keeper.callsTo(ENTRY_WRITE)[0].payload);
     ASSERT_EQ(twice.callsTo(ENTRY_WRITE)[0].payload, held);
-    const uint64_t freedBefore = core.payloads().copiesFreed();
+    const uint64_t freedBefore = core.bus().payloads().copiesFreed();
     auto release = [](FixturePlugin &plugin, void *address) {
         Message message = makeMessage(plugin.id(), FLAG_RELEASE, 0, address, 0);
         return plugin.post(message).status;
@@ -193,14 +196,14 @@ TEST(MisbehavingPlugin, ReleasingANeverHeldAddressOrTwiceFreesNothingOfOthers)
     EXPECT_EQ(release(twice, held), POST_OK);
     EXPECT_EQ(release(twice, held), POST_OK) << "the second release of one hold";
     EXPECT_EQ(release(twice, held), POST_OK);
-    EXPECT_EQ(core.payloads().copiesFreed(), freedBefore) << "the keeper still holds it";
+    EXPECT_EQ(core.bus().payloads().copiesFreed(), freedBefore) << "the keeper still holds it";
     EXPECT_EQ(static_cast<unsigned char *>(held)[2], 3) << "and can still read it";
 
     EXPECT_EQ(release(keeper, held), POST_OK);
-    EXPECT_EQ(core.payloads().copiesFreed(), freedBefore + 1);
+    EXPECT_EQ(core.bus().payloads().copiesFreed(), freedBefore + 1);
     EXPECT_EQ(release(keeper, held), POST_OK) << "a release after the free";
     EXPECT_EQ(release(twice, held), POST_OK);
-    EXPECT_EQ(core.payloads().copiesFreed(), core.payloads().copiesMade()) << "freed exactly once";
+    EXPECT_EQ(core.bus().payloads().copiesFreed(), core.bus().payloads().copiesMade()) << "freed exactly once";
     core.Stop();
 }
 
@@ -243,10 +246,10 @@ TEST(MisbehavingPlugin, FloodIntoASleepingReceiverIsThrottledAndRecovers)
     host.ticking = true;  // a memory sample on every cycle of the watch
     host.ram = 4 * MiB;   // the threshold: 4 MiB, about 16,000 queued messages
     Core core(home.exeFileName());
-    host.install(core.hostProbe());
-    core.hostProbe().allocatedBytes = [&core, &host](uint64_t &bytes) {
+    host.install(core.supervision().hostProbe());
+    core.supervision().hostProbe().allocatedBytes = [&core, &host](uint64_t &bytes) {
         host.samples.fetch_add(1);
-        const PayloadHeap &heap = core.payloads();
+        const PayloadHeap &heap = core.bus().payloads();
         bytes = (heap.copiesMade() - heap.copiesFreed()) * COST_PER_MESSAGE;
         return true;
     };
@@ -259,15 +262,15 @@ TEST(MisbehavingPlugin, FloodIntoASleepingReceiverIsThrottledAndRecovers)
     for (uint64_t i = 0; i < FLOOD_MESSAGES; ++i) {
         ++statuses[flood.post(openingStreamMessage(0x51, payload, sizeof payload)).status];
         if (i % 65536 == 0)
-            mostHeld = std::max(mostHeld, core.payloads().copiesMade() - core.payloads().copiesFreed());
+            mostHeld = std::max(mostHeld, core.bus().payloads().copiesMade() - core.bus().payloads().copiesFreed());
     }
     EXPECT_GT(mostHeld, 4 * MiB / COST_PER_MESSAGE) << "memory grew past the threshold";
     EXPECT_GT(statuses[POST_THROTTLED], FLOOD_MESSAGES / 2) << "then stream posts were refused";
     EXPECT_EQ(statuses[POST_OK] + statuses[POST_THROTTLED], FLOOD_MESSAGES) << "nothing else";
-    EXPECT_TRUE(core.isThrottling());
+    EXPECT_TRUE(core.supervision().throttling().isThrottling());
 
     wake();
-    EXPECT_TRUE(waitUntil([&] { return core.payloads().copiesFreed() == core.payloads().copiesMade(); },
+    EXPECT_TRUE(waitUntil([&] { return core.bus().payloads().copiesFreed() == core.bus().payloads().copiesMade(); },
                           60000))
         << "the receiver caught up";
     EXPECT_TRUE(waitUntil([&] {

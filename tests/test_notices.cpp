@@ -7,6 +7,8 @@
 #include <tinyxml.h>
 
 #include "bus_helpers.h"
+#include "core/notices.h"
+#include "pluginhost/plugin_host.h"
 
 namespace {
 
@@ -121,7 +123,7 @@ TEST(ModulesReport, ExactTextAfterWhatPluginsPostedAtStart)
                 return true;
         return false;
     }));
-    PluginTable &table = run.core.pluginTable();
+    PluginTable &table = run.core.pluginHost().table();
     ASSERT_EQ(table.size(), 2u);
     EXPECT_EQ(table[1].OpenCode, -3);
     const std::string report =
@@ -136,6 +138,7 @@ TEST(ModulesReport, ExactTextAfterWhatPluginsPostedAtStart)
     EXPECT_EQ(seen[0], "from load");
     EXPECT_EQ(seen[1], "from open");
     EXPECT_EQ(seen[2], report);
+    EXPECT_EQ(zelk_document_kind(seen[2].data(), seen[2].size()), ZELK_DOCUMENT_MODULES);
 
     // A plugin whose Open failed still gets every later call.
     EXPECT_EQ(preloaded.post(textMessage(0x5, FLAG_MASK2, 0, "later")).status, POST_OK);

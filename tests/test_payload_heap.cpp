@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/payload_heap.h"
+#include "memory/payload_heap.h"
 
 namespace {
 

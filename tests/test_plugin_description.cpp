@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "pluginhost/plugin_description_text.h"
+#include "diagnostics/plugin_description_text.h"
 
 namespace {
 

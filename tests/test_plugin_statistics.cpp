@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bus_helpers.h"
+#include "diagnostics/diagnostics.h"
 
 namespace {
 
@@ -24,9 +25,9 @@ using Counts = std::vector<uint64_t>;
 // those of now).
 Counts postCounts(Core &core, uint32_t index)
 {
-    const LockedCounts now = core.CountStatistics(false);
+    const LockedCounts now = core.countStatistics(false);
     ZelkPluginStatistics row;
-    EXPECT_TRUE(core.FillPluginStatistics(index, row, &now));
+    EXPECT_TRUE(core.diagnostics().fillPluginStatistics(index, row, &now));
     return {row.postedReleases,     row.postedSourced,    row.postedCompletions,     row.postedRequests,
             row.refusedNoRequest,   row.refusedNotAdmitted, row.refusedAdmissionLimit, row.refusedThrottled,
             row.refusedNoMemory,    row.refusedOther};
@@ -36,10 +37,10 @@ Counts postCounts(Core &core, uint32_t index)
 uint32_t rowOf(Core &core, uint32_t id)
 {
     ZelkStatistics bus;
-    core.FillStatistics(bus, nullptr);
+    core.diagnostics().fillStatistics(bus, nullptr);
     for (uint32_t index = 0; index < bus.pluginCount; ++index) {
         ZelkPluginStatistics row;
-        if (core.FillPluginStatistics(index, row, nullptr) && row.id == id)
+        if (core.diagnostics().fillPluginStatistics(index, row, nullptr) && row.id == id)
             return index;
     }
     return bus.pluginCount;
@@ -73,7 +74,7 @@ TEST(PluginStatistics, PostsCountForTheirPluginOrTheUnattributedRow)
     RunningCore run(home);
     Core &core = run.core;
     ASSERT_TRUE(waitUntil([&] {
-        return core.statisticsBoard().sampleNumber() >= 2 && core.busStatistics().queueDepth() == 0;
+        return core.bus().statisticsBoard().sampleNumber() >= 2 && core.bus().statistics().queueDepth() == 0;
     }));
     const AttributionCase cases[] = {
         {"queued message of a plugin", makeMessage(A, FLAG_MASK4, 1), POST_OK, A, SOURCED, NONE},
@@ -103,15 +104,15 @@ TEST(PluginStatistics, PostsCountForTheirPluginOrTheUnattributedRow)
 
         EXPECT_EQ(postTo(core, c.message).status, c.status);
         // Queued messages count when delivered.
-        EXPECT_TRUE(waitUntil([&] { return core.busStatistics().queueDepth() == 0; }));
+        EXPECT_TRUE(waitUntil([&] { return core.bus().statistics().queueDepth() == 0; }));
         for (std::size_t k = 0; k < 3; ++k)
             EXPECT_EQ(postCounts(core, rows[k]), expected[k]) << "row " << k;
     }
 
     // Every post is in exactly one row: the rows add up to the bus block.
-    const LockedCounts now = core.CountStatistics(false);
+    const LockedCounts now = core.countStatistics(false);
     ZelkStatistics bus;
-    core.FillStatistics(bus, &now);
+    core.diagnostics().fillStatistics(bus, &now);
     const Counts total = {bus.postedReleases,   bus.postedSourced,     bus.postedCompletions,     bus.postedRequests,
                           bus.refusedNoRequest, bus.refusedNotAdmitted, bus.refusedAdmissionLimit, bus.refusedThrottled,
                           bus.refusedNoMemory,  bus.refusedOther};
@@ -152,7 +153,7 @@ TEST(PluginStatistics, TheCurrentDeliveryCallIsNamedWhileInside)
     ZelkStatistics bus;
     // Two looks of the watchdog at least: it has seen the call for 100 ms.
     EXPECT_TRUE(waitUntil([&] {
-        core.FillStatistics(bus, nullptr);
+        core.diagnostics().fillStatistics(bus, nullptr);
         return bus.callActive == 1 && bus.callMs >= 100;
     }, 10000));
     // Never more than the call can have lasted (the time since the post).
@@ -165,7 +166,7 @@ TEST(PluginStatistics, TheCurrentDeliveryCallIsNamedWhileInside)
 
     released = true;
     EXPECT_TRUE(waitUntil([&] {
-        core.FillStatistics(bus, nullptr);
+        core.diagnostics().fillStatistics(bus, nullptr);
         return bus.callActive == 0;
     }));
     EXPECT_EQ(bus.callMs, 0u);

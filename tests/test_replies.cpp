@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "bus_helpers.h"
+#include "core/options.h"
 #include "core/reply_waiters.h"
+#include "core/bus.h"
 
 namespace {
 
@@ -116,7 +118,7 @@ TEST(Replies, OnlyAnOpenedRequestTakesReplies)
     EXPECT_EQ(bus.post(bus.reply("fresh", 0x500)), POST_OK);
     EXPECT_NE(bus.received("fresh"), nullptr);
     EXPECT_TRUE(callsCarrying(*bus.receiver, ENTRY_WRITE, "never opened").empty());
-    EXPECT_TRUE(waitUntil([&] { return bus.run->core.payloads().copiesMade() == bus.run->core.payloads().copiesFreed(); }))
+    EXPECT_TRUE(waitUntil([&] { return bus.run->core.bus().payloads().copiesMade() == bus.run->core.bus().payloads().copiesFreed(); }))
         << "the refused reply's copy was given back";
 
     EXPECT_EQ(bus.complete(0x500), POST_OK);
@@ -173,7 +175,7 @@ TEST(Replies, CompletionRefusesEveryBlockedReplier)
         EXPECT_EQ(b.status.load(), POST_NO_REQUEST);
     }
     EXPECT_EQ(bus.release(inFlight), POST_OK);
-    EXPECT_TRUE(waitUntil([&] { return bus.run->core.payloads().copiesMade() == bus.run->core.payloads().copiesFreed(); }));
+    EXPECT_TRUE(waitUntil([&] { return bus.run->core.bus().payloads().copiesMade() == bus.run->core.bus().payloads().copiesFreed(); }));
 }
 
 TEST(Replies, NobodyStaysBlockedAtStop)
@@ -198,7 +200,7 @@ TEST(Replies, NobodyStaysBlockedAtStop)
     EXPECT_EQ(bus.post(bus.reply("late", 0x7)), POST_NO_REQUEST);
     EXPECT_EQ(bus.post(bus.reply("late")), POST_NO_REQUEST);
     EXPECT_EQ(bus.release(inFlight), POST_OK);
-    EXPECT_EQ(bus.run->core.payloads().copiesMade(), bus.run->core.payloads().copiesFreed());
+    EXPECT_EQ(bus.run->core.bus().payloads().copiesMade(), bus.run->core.bus().payloads().copiesFreed());
 }
 
 // A null copy stands both for "no reply in flight" and for a payload-less
@@ -206,7 +208,7 @@ TEST(Replies, NobodyStaysBlockedAtStop)
 // payload-less messages of the same request ID are delivered meanwhile.
 TEST(ReplyWaiterGate, PayloadlessDeliveriesOpenItOnlyForTheReplyInFlight)
 {
-    ReplyWaiters waiters;
+    ReplyWaiters waiters{ServerOptions{}.blockedReplyAfter};
     waiters.openRequest(0);
     for (int i = 0; i < 5; ++i)
         waiters.releaseReply(0, nullptr); // deliveries of ID-0 messages that were no reply

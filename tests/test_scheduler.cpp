@@ -1,9 +1,13 @@
 // test_scheduler.cpp - the supervision thread on a host driven by the test:
 // memory threshold, clock jumps, the setting's effect, start-up Reads, stop.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <climits>
 
 #include "core/core.h"
+#include "core/notices.h"
 #include "supervision/scheduler.h"
+#include "supervision/supervision.h"
 #include "supervision_fakes.h"
 
 namespace {
@@ -31,7 +35,7 @@ struct WatchedCore {
             home.writeFile("core.xml", coreXml);
         host.clock = T;
         core = std::make_unique<Core>(home.exeFileName());
-        host.install(core->hostProbe());
+        host.install(core->supervision().hostProbe());
     }
     void start()
     {
@@ -69,13 +73,13 @@ TEST(Scheduler, ThresholdFollowsTotalRam)
         host.ram = c.ram;
         host.allocated = c.threshold + 1;
         Core core(home.exeFileName());
-        host.install(core.hostProbe());
-        SchedulerThread thread(&core);
+        host.install(core.supervision().hostProbe());
+        SchedulerThread thread(core.supervision());
         thread.start();
         // One byte above the threshold is low; the threshold itself is not.
-        EXPECT_TRUE(waitUntil([&] { return core.isThrottling(); }));
+        EXPECT_TRUE(waitUntil([&] { return core.supervision().throttling().isThrottling(); }));
         host.allocated = c.threshold;
-        EXPECT_TRUE(waitUntil([&] { return !core.isThrottling(); }));
+        EXPECT_TRUE(waitUntil([&] { return !core.supervision().throttling().isThrottling(); }));
         thread.signal();
     }
 }
@@ -87,14 +91,14 @@ TEST(Scheduler, FailedAllocatorQueryLeavesTheStateAlone)
     host.ticking = true;
     host.allocated = 8 * GiB;
     Core core(home.exeFileName());
-    host.install(core.hostProbe());
-    SchedulerThread thread(&core);
+    host.install(core.supervision().hostProbe());
+    SchedulerThread thread(core.supervision());
     thread.start();
-    ASSERT_TRUE(waitUntil([&] { return core.isThrottling(); }));
+    ASSERT_TRUE(waitUntil([&] { return core.supervision().throttling().isThrottling(); }));
     host.allocatorWorks = false;
     host.allocated = 0;
     ASSERT_TRUE(host.waitClockReads(3));
-    EXPECT_TRUE(core.isThrottling());
+    EXPECT_TRUE(core.supervision().throttling().isThrottling());
     thread.signal();
 }
 
@@ -134,7 +138,14 @@ TEST(Scheduler, ClockJumpsBeyondOneSecondAreAnnouncedOnce)
         // The read that sees the jump and one more that must not repeat it.
         ASSERT_TRUE(watched.host.waitReadsOf(T + c.jump, 2));
         watched.stop();
-        EXPECT_EQ(noticeTexts(*watched.observer), c.notices);
+        const std::vector<std::string> texts = noticeTexts(*watched.observer);
+        EXPECT_EQ(texts, c.notices);
+        // A plugin tells the notice and its jump with the SDK's helper.
+        for (const std::string &text : texts) {
+            int seconds = 0;
+            EXPECT_TRUE(zelk_notice_clock_jump(text.data(), text.size(), &seconds)) << text;
+            EXPECT_EQ(seconds, int(std::clamp<int64_t>(c.jump, INT32_MIN, INT32_MAX)));
+        }
     }
 }
 
@@ -164,7 +175,7 @@ TEST(Scheduler, SettingDecidesWhetherMemoryIsWatched)
         watched.host.release();
         // A second read of the new time: the cycle that saw it has ended.
         ASSERT_TRUE(watched.host.waitReadsOf(T + 10, 2));
-        EXPECT_EQ(watched.core->isThrottling(), c.sampled);
+        EXPECT_EQ(watched.core->supervision().throttling().isThrottling(), c.sampled);
         watched.stop();
         EXPECT_EQ(noticeTexts(*watched.observer), c.notices);
         EXPECT_EQ(stateDocuments(*watched.observer), c.states);
@@ -179,7 +190,7 @@ TEST(Scheduler, StartupReadGoesToPluginsThatAcceptRead)
     const std::string other = home.addFixture("other.so", "id 0x11\nacceptsRead 0\n");
     FakeHost host;
     Core core(home.exeFileName());
-    host.install(core.hostProbe());
+    host.install(core.supervision().hostProbe());
     core.Start();
     FixturePlugin readerPlugin(reader);
     FixturePlugin otherPlugin(other);
@@ -195,11 +206,11 @@ TEST(Scheduler, StopEndsTheWatchWithinOneCycle)
     TestHome home;
     FakeHost host;
     Core core(home.exeFileName());
-    host.install(core.hostProbe());
+    host.install(core.supervision().hostProbe());
 
     // Signalled during a wait: the cycle in progress finishes, no other runs.
     {
-        SchedulerThread thread(&core);
+        SchedulerThread thread(core.supervision());
         thread.start();
         ASSERT_TRUE(host.waitClockReads(2));
         ASSERT_TRUE(host.holdNextRead());
@@ -213,7 +224,7 @@ TEST(Scheduler, StopEndsTheWatchWithinOneCycle)
     {
         std::remove("core.xml");
         const int readsBefore = host.clockReads.load();
-        SchedulerThread thread(&core);
+        SchedulerThread thread(core.supervision());
         thread.signal();
         thread.start();
         ASSERT_TRUE(waitUntil([&] { return thread.finished(); }));

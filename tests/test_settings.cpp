@@ -114,8 +114,9 @@ TEST(SettingsFile, FailedSaveIsIgnoredAndTheSettingStillAnnounced)
     // be saved, the defaulted setting is still posted and returned.
     TestHome home;
     const std::string observer = home.addFixture("observer.so", observerConfig());
-    Core core(home.exeFileName());
-    core.settingsFile = "missing/core.xml";
+    ServerOptions options;
+    options.settingsFile = "missing/core.xml";
+    Core core(home.exeFileName(), options);
     core.LoadPlugins();
     FixturePlugin plugin(observer);
 
@@ -143,8 +144,9 @@ TEST(SettingsFile, UnwritableDirectoryKeepsTheFileAndTheSettingRead)
     if (child == 0) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(2);
-        Core core(home.exeFileName());
-        core.settingsFile = "ro/core.xml";
+        ServerOptions options;
+        options.settingsFile = "ro/core.xml";
+        Core core(home.exeFileName(), options);
         _exit(core.ReadThrottlingSetting() ? 1 : 0);
     }
     int status = 0;

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/statistics.h"
+#include "diagnostics/statistics.h"
 
 TEST(BusStatistics, EndedThreadsKeepTheirCountsAndLetGoOfTheirCounters)
 {

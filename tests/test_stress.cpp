@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus_helpers.h"
+#include "core/bus.h"
 
 namespace {
 
@@ -144,7 +145,7 @@ TEST(BusStress, EveryCopyFreedOnceAndNothingHangs)
     for (std::thread &thread : threads)
         thread.join();
 
-    PayloadHeap &heap = run.core.payloads();
+    PayloadHeap &heap = run.core.bus().payloads();
     EXPECT_TRUE(waitUntil([&] { return heap.copiesMade() == heap.copiesFreed(); }, 60000))
         << heap.copiesMade() << " made, " << heap.copiesFreed() << " freed";
     first.finish();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core.h"
+#include "supervision/supervision.h"
 #include "supervision_fakes.h"
 
 namespace {
@@ -97,8 +98,8 @@ TEST(ThrottlingState, TableOfSampleSequences)
             const size_t statesBefore = stateDocuments(plugin).size();
             core.UpdateThrottling(step.low, step.now);
             core.deliverQueued();
-            EXPECT_EQ(core.isThrottling(), step.flag);
-            EXPECT_EQ(core.lastLowMemory(), step.lastLow);
+            EXPECT_EQ(core.supervision().throttling().isThrottling(), step.flag);
+            EXPECT_EQ(core.supervision().throttling().lastLowMemory(), step.lastLow);
             EXPECT_EQ(tail(noticeTexts(plugin), textsBefore), step.texts);
             EXPECT_EQ(tail(stateDocuments(plugin), statesBefore), step.states);
         }

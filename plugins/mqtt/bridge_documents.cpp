@@ -1,17 +1,18 @@
 // bridge_documents.cpp - the core's XML documents and text notices as JSON.
 #include "bridge_documents.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include <tinyxml.h>
+
+#include "notices.h"
 
 namespace {
 
 // XML integers are signed; bus IDs read better unsigned (CORE_ID 2147483648).
 uint32_t idAttribute(const TiXmlElement *element)
 {
-    const char *text = element->Attribute("ID");
+    const char *text = element->Attribute(ZELK_XML_ID);
     return text == nullptr ? 0u : uint32_t(std::strtol(text, nullptr, 10));
 }
 
@@ -43,12 +44,12 @@ const TiXmlElement *parsedRoot(TiXmlDocument &document, const std::string &xml)
 nlohmann::json pluginJson(const TiXmlElement *plugin)
 {
     return {
-        {"file", textAttribute(plugin, "Filename")},
+        {"file", textAttribute(plugin, ZELK_XML_FILENAME)},
         {"id", idAttribute(plugin)},
-        {"opened", integerAttribute(plugin, "Opened").value_or(0) != 0},
-        {"open_code", integerAttribute(plugin, "OpenCode").value_or(0)},
-        {"load_time_ms", optionalJson(integerAttribute(plugin, "LoadTime"))},
-        {"open_time_ms", optionalJson(integerAttribute(plugin, "OpenTime"))},
+        {"opened", integerAttribute(plugin, ZELK_XML_OPENED).value_or(0) != 0},
+        {"open_code", integerAttribute(plugin, ZELK_XML_OPEN_CODE).value_or(0)},
+        {"load_time_ms", optionalJson(integerAttribute(plugin, ZELK_XML_LOAD_TIME))},
+        {"open_time_ms", optionalJson(integerAttribute(plugin, ZELK_XML_OPEN_TIME))},
     };
 }
 
@@ -56,33 +57,37 @@ nlohmann::json pluginJson(const TiXmlElement *plugin)
 
 DocumentKind classifyDocument(const std::string &xml)
 {
-    if (xml.find("<Modules") != std::string::npos)
+    switch (zelk_document_kind(xml.data(), xml.size())) {
+    case ZELK_DOCUMENT_MODULES:
         return DocumentKind::Modules;
-    if (xml.find("<Memory ") == std::string::npos)
+    case ZELK_DOCUMENT_SETTING:
+        return DocumentKind::Setting;
+    case ZELK_DOCUMENT_STATE:
+        return DocumentKind::State;
+    default:
         return DocumentKind::Other;
-    return xml.find(" Time=\"") != std::string::npos ? DocumentKind::State
-                                                      : DocumentKind::Setting;
+    }
 }
 
 std::optional<nlohmann::json> modulesJson(const std::string &xml)
 {
     TiXmlDocument document;
     const TiXmlElement *root = parsedRoot(document, xml);
-    const TiXmlElement *modules = root ? root->FirstChildElement("Modules") : nullptr;
+    const TiXmlElement *modules = root ? root->FirstChildElement(ZELK_XML_MODULES) : nullptr;
     if (modules == nullptr)
         return std::nullopt;
     nlohmann::json report{{"core", nullptr}, {"plugins", nlohmann::json::array()}};
-    for (const TiXmlElement *module = modules->FirstChildElement("Module"); module != nullptr;
-         module = module->NextSiblingElement("Module")) {
+    for (const TiXmlElement *module = modules->FirstChildElement(ZELK_XML_MODULE); module != nullptr;
+         module = module->NextSiblingElement(ZELK_XML_MODULE)) {
         const uint32_t moduleId = idAttribute(module);
-        for (const TiXmlElement *plugin = module->FirstChildElement("Plugin"); plugin != nullptr;
-             plugin = plugin->NextSiblingElement("Plugin")) {
+        for (const TiXmlElement *plugin = module->FirstChildElement(ZELK_XML_PLUGIN); plugin != nullptr;
+             plugin = plugin->NextSiblingElement(ZELK_XML_PLUGIN)) {
             // The module's own element (the core) carries the module's ID.
             if (report["core"].is_null() && idAttribute(plugin) == moduleId) {
-                report["core"] = {{"name", textAttribute(module, "Name")},
-                                  {"version", textAttribute(module, "Version")},
+                report["core"] = {{"name", textAttribute(module, ZELK_XML_NAME)},
+                                  {"version", textAttribute(module, ZELK_XML_VERSION)},
                                   {"id", moduleId},
-                                  {"file", textAttribute(plugin, "Filename")}};
+                                  {"file", textAttribute(plugin, ZELK_XML_FILENAME)}};
                 continue;
             }
             report["plugins"].push_back(pluginJson(plugin));
@@ -98,16 +103,16 @@ bool MemoryView::apply(const std::string &xml)
         return false;
     TiXmlDocument document;
     const TiXmlElement *root = parsedRoot(document, xml);
-    const TiXmlElement *memory = root ? root->FirstChildElement("Memory") : nullptr;
+    const TiXmlElement *memory = root ? root->FirstChildElement(ZELK_XML_MEMORY) : nullptr;
     const std::optional<int64_t> throttling =
-        memory ? integerAttribute(memory, "Throttling") : std::nullopt;
+        memory ? integerAttribute(memory, ZELK_XML_THROTTLING) : std::nullopt;
     if (!throttling)
         return false;
     if (kind == DocumentKind::Setting) {
         throttlingEnabled = *throttling != 0;
     } else {
         lowMemory = *throttling != 0;
-        time = integerAttribute(memory, "Time");
+        time = integerAttribute(memory, ZELK_XML_TIME);
     }
     return true;
 }
@@ -125,12 +130,12 @@ nlohmann::json eventJson(uint64_t seq, int64_t timeSeconds, const std::string &t
 {
     nlohmann::json event{{"seq", seq}, {"time", timeSeconds}, {"kind", "text"}, {"text", text}};
     int seconds = 0;
-    if (std::sscanf(text.c_str(), "system time changed by %d seconds", &seconds) == 1) {
+    if (zelk_notice_clock_jump(text.data(), text.size(), &seconds)) {
         event["kind"] = "clock_jump";
         event["seconds"] = seconds;
-    } else if (text == "available system memory is low, throttling video") {
+    } else if (zelk_notice_is(text.data(), text.size(), ZELK_TEXT_MEMORY_LOW)) {
         event["kind"] = "memory_low";
-    } else if (text == "available system memory ok, not throttling video") {
+    } else if (zelk_notice_is(text.data(), text.size(), ZELK_TEXT_MEMORY_OK)) {
         event["kind"] = "memory_ok";
     }
     return event;

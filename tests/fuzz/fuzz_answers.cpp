@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "core/core.h"
+#include "core/bus.h"
 #include "fuzz_support.h"
+#include "pluginhost/plugin_host.h"
 
 namespace fs = std::filesystem;
 
@@ -90,8 +92,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     quietLogging();
     installPlugins();
-    core = new Core(wxFileName(homeDirectory() + "/zelkserver")); // lives for the process
-    core->pluginTable().callGracePeriod = std::chrono::milliseconds(2000);
+    ServerOptions options;
+    options.callGracePeriod = std::chrono::milliseconds(2000);
+    core = new Core(wxFileName(homeDirectory() + "/zelkserver"), options); // lives for the process
     return 0;
 }
 
@@ -127,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (core->residue().copiesLive != 0)
         invariantBroken("a payload copy was not freed");
-    if (!core->forgetRequestsAndAdmissions() || !core->residue().none() || core->pluginTable().size() != 0)
+    if (!core->forgetRequestsAndAdmissions() || !core->residue().none() || core->pluginHost().table().size() != 0)
         invariantBroken("the core is not back to the state of a new one");
     return 0;
 }

@@ -29,6 +29,9 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/bus.h"
+#include "pluginhost/plugin_host.h"
+#include "supervision/supervision.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -387,14 +390,14 @@ public:
             row->info.acceptsRead = (accepts >> 1) & 1;
             receivers[k].replies = (accepts >> 2) & 1;
             receivers[k].mode = (accepts >> 3) % RETAIN_MODES;
-            row->calls->heap = core.sharedPayloads();
+            row->calls->heap = core.bus().sharedPayloads();
             if (k == 0)
                 setEntries<0>(*row);
             else if (k == 1)
                 setEntries<1>(*row);
             else
                 setEntries<2>(*row);
-            core.pluginTable().place(std::move(row), false);
+            core.pluginHost().table().place(std::move(row), false);
         }
         machinery->delivery.attach(&core);
     }
@@ -415,8 +418,8 @@ public:
         core.UnloadPlugins();
         if (core.residue().copiesLive != 0)
             invariantBroken("a payload copy was not freed");
-        core.setThrottling(false);
-        if (!core.forgetRequestsAndAdmissions() || !core.residue().none() || core.pluginTable().size() != 0)
+        core.supervision().throttling().setThrottling(false);
+        if (!core.forgetRequestsAndAdmissions() || !core.residue().none() || core.pluginHost().table().size() != 0)
             invariantBroken("the core is not back to the state of a new one");
     }
 
@@ -472,7 +475,7 @@ private:
             receivers[in.pick(RECEIVERS)].mode = in.pick(RETAIN_MODES);
             break;
         case 8:
-            core.setThrottling(in.byte() & 1);
+            core.supervision().throttling().setThrottling(in.byte() & 1);
             break;
         default:
             machinery->delivery.settle();
@@ -562,8 +565,8 @@ private:
         for (Lane &lane : machinery->lanes)
             if (!lane.idle())
                 return false;
-        for (size_t index = 0; index < core.pluginTable().size(); ++index)
-            if (core.pluginTable()[index].runningCallCount() != 0)
+        for (size_t index = 0; index < core.pluginHost().table().size(); ++index)
+            if (core.pluginHost().table()[index].runningCallCount() != 0)
                 return false;
         for (Receiver &receiver : receivers)
             if (!receiver.holdsNothing())

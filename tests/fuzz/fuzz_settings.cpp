@@ -16,7 +16,9 @@
 #include <tinyxml.h>
 
 #include "core/core.h"
+#include "core/bus.h"
 #include "fuzz_support.h"
+#include "pluginhost/plugin_host.h"
 #include "supervision/settings_file.h"
 
 namespace {
@@ -79,8 +81,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
             invariantBroken("the file in its own form reads back to another setting");
     }
     settingsPath = scratchDirectory() + "/core.xml";
-    core = new Core(wxFileName(scratchDirectory() + "/zelkserver")); // lives for the process
-    core->settingsFile = settingsPath;
+    ServerOptions options;
+    options.settingsFile = settingsPath;
+    core = new Core(wxFileName(scratchDirectory() + "/zelkserver"), options); // lives for the process
     return 0;
 }
 
@@ -98,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const BusResidue left = core->residue();
     if (left.copiesLive != 0)
         invariantBroken("a payload copy was not freed");
-    if (!left.none() || core->pluginTable().size() != 0)
+    if (!left.none() || core->pluginHost().table().size() != 0)
         invariantBroken("the core is not back to its empty state");
     return 0;
 }

@@ -1,5 +1,6 @@
 /* abi_layout_check.c - compiles the plugin headers; their static checks pin
  * the layout of every block for the width of this compile. */
+#include "notices.h"
 #include "plugin_api.h"
 
 #if defined(EXPECT_32BIT) && UINTPTR_MAX != 0xFFFFFFFFu
@@ -13,4 +14,13 @@ int32_t Load(LoadContext *context, PluginInfo *info)
     (void)context;
     info->size = (uint32_t)sizeof(PluginInfo);
     return 0;
+}
+
+/* The notice helpers compile in this language too. */
+int knowsClockJump(const char *text, size_t length);
+int knowsClockJump(const char *text, size_t length)
+{
+    int seconds = 0;
+    return zelk_notice_clock_jump(text, length, &seconds) &&
+           zelk_document_kind(text, length) == ZELK_DOCUMENT_OTHER;
 }

@@ -57,6 +57,14 @@ TEST(MqttBridgeDocuments, TextNoticesBecomeEventsOfTheirKind)
         {"available system memory is low, throttling video", "memory_low"},
         {"available system memory ok, not throttling video", "memory_ok"},
         {"something else", "text"},
+        // Only the core's exact form is a clock jump: a text that starts like
+        // one but says something else is a plain text.
+        {"system time changed by 7", "text"},
+        {"system time changed by 7 seconds ago", "text"},
+        {"system time changed by  7 seconds", "text"},
+        {"system time changed by +7 seconds", "text"},
+        {"system time changed by 99999999999 seconds", "text"},
+        {"available system memory is low, throttling video!", "text"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "pluginhost/load_rules.h"
-#include "pluginhost/plugin_description_text.h"
+#include "diagnostics/plugin_description_text.h"
 #include "pluginhost/plugin_log.h"
 #include "pluginhost/plugin_statistics.h"
 #include "pluginhost/statistics_copy.h"

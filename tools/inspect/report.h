@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pluginhost/plugin_api.h"
-#include "pluginhost/plugin_description_text.h"
+#include "diagnostics/plugin_description_text.h"
 
 // One zelkserver_log call the plugin made.
 struct LogLine {

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/large_buffer_pool.h"
+#include "memory/large_buffer_pool.h"
 #include "threads/thread_slot.h"
 
 class PayloadHeap {

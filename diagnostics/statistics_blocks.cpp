@@ -1,13 +1,13 @@
-// snapshot.cpp - the statistics blocks: counted under the bus's locks for the
-// statistics report and the scheduler's sample, filled for plugins from the
-// sample and the live counters without any lock of the bus.
+// statistics_blocks.cpp - the statistics blocks: counted from what the bus's
+// locks give for the statistics report and the scheduler's sample, filled for
+// plugins from the sample and the live counters without any lock of the bus.
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "core/core.h"
-#include "diagnostics/watchdog.h"
-#include "supervision/scheduler.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/statistics.h"
+#include "diagnostics/statistics_board.h"
 
 namespace {
 
@@ -20,14 +20,14 @@ template <std::size_t N> void copyText(char (&field)[N], const std::string &text
 }
 
 // What row index of rows keeps (the last index: every holder without a row).
-HolderRegistry::Kept keptBy(const LockedCounts &now, const PublishedRows *rows, std::size_t index)
+KeptPayloads keptBy(const LockedCounts &now, const PublishedRows *rows, std::size_t index)
 {
     const std::size_t count = rows != nullptr ? rows->size() : 0;
     if (index < count) {
         auto found = now.kept.find((*rows)[index].id);
-        return found != now.kept.end() ? found->second : HolderRegistry::Kept{};
+        return found != now.kept.end() ? found->second : KeptPayloads{};
     }
-    HolderRegistry::Kept rest;
+    KeptPayloads rest;
     for (const auto &[holder, kept] : now.kept) {
         if (rows != nullptr && rows->countersOf(holder) != nullptr)
             continue;
@@ -39,7 +39,7 @@ HolderRegistry::Kept keptBy(const LockedCounts &now, const PublishedRows *rows, 
 
 } // namespace
 
-LockedCounts Core::CountStatistics(bool readHost)
+LockedCounts Diagnostics::countStatistics(const StatisticsReading &reading)
 {
     LockedCounts now;
     BusCounts &bus = now.bus;
@@ -48,44 +48,37 @@ LockedCounts Core::CountStatistics(bool readHost)
     bus[BusCounter::peakQueueDepth] = statistics.peakDepthSampled();
     bus[BusCounter::delivered] = statistics.deliveredCount();
     bus[BusCounter::drained] = statistics.drainedCount();
-    now.kept = holders.keptByHolder();
+    now.kept = reading.keptByHolder;
     for (const auto &[holder, kept] : now.kept) {
         bus[BusCounter::payloadsHeld] += kept.payloads;
         bus[BusCounter::payloadBytesHeld] += kept.bytes;
     }
-    bus[BusCounter::streamAdmissionsOpen] = admissions.openCount();
-    bus[BusCounter::requestsOpen] = replyWaiters.openRequests();
-    bus[BusCounter::repliesWaiting] = uint64_t(std::max(0, replyWaiters.repliesWaiting()));
+    bus[BusCounter::streamAdmissionsOpen] = reading.admissionsOpen;
+    bus[BusCounter::requestsOpen] = reading.requestsOpen;
+    bus[BusCounter::repliesWaiting] = uint64_t(std::max(0, reading.repliesWaiting));
     bus[BusCounter::throttlingEnabled] = board.throttlingIsEnabled() ? 1 : 0;
-    bus[BusCounter::throttlingActive] = isThrottling() ? 1 : 0;
+    bus[BusCounter::throttlingActive] = reading.throttling ? 1 : 0;
     bus[BusCounter::uptimeSeconds] = board.uptimeSeconds();
-    if (readHost) {
-        uint64_t allocated = 0;
-        now.allocatedKnown = probe.allocatedBytes && probe.allocatedBytes(allocated);
-        bus[BusCounter::allocatedBytes] = now.allocatedKnown ? allocated : 0;
-        uint64_t ram = 0;
-        const bool ramKnown = probe.totalRam && probe.totalRam(ram);
-        bus[BusCounter::memoryThresholdBytes] = memoryThresholdFor(ramKnown, ram);
-    }
+    now.allocatedKnown = reading.allocatedKnown;
+    bus[BusCounter::allocatedBytes] = reading.allocatedKnown ? reading.allocated : 0;
+    bus[BusCounter::memoryThresholdBytes] = reading.memoryThreshold;
     return now;
 }
 
-void Core::SampleStatistics()
+void Diagnostics::sampleStatistics(const LockedCounts &now)
 {
-    // The host is not read here: the memory watch notes what it reads.
-    const LockedCounts now = CountStatistics(false);
     const PublishedRows *rows = board.rows();
     const std::size_t count = rows != nullptr ? rows->size() : 0;
     for (std::size_t index = 0; index <= count; ++index) {
         PluginStatistics &counters = index < count ? *(*rows)[index].counters : board.unattributed();
-        const HolderRegistry::Kept kept = keptBy(now, rows, index);
+        const KeptPayloads kept = keptBy(now, rows, index);
         counters[PluginCounter::keptPayloads].store(kept.payloads, std::memory_order_relaxed);
         counters[PluginCounter::keptBytes].store(kept.bytes, std::memory_order_relaxed);
     }
     board.storeSample(now.bus);
 }
 
-void Core::FillStatistics(ZelkStatistics &block, const LockedCounts *exact)
+void Diagnostics::fillStatistics(ZelkStatistics &block, const LockedCounts *exact)
 {
     block = zelk_statistics_block();
     BusCounts counts;
@@ -100,7 +93,7 @@ void Core::FillStatistics(ZelkStatistics &block, const LockedCounts *exact)
             counts.value[k] = board.sampled(BusCounter(k));
         counts[BusCounter::uptimeSeconds] = board.uptimeSeconds();
         counts[BusCounter::throttlingEnabled] = board.throttlingIsEnabled() ? 1 : 0;
-        counts[BusCounter::throttlingActive] = isThrottling() ? 1 : 0;
+        counts[BusCounter::throttlingActive] = throttling.load(std::memory_order_relaxed) ? 1 : 0;
         const StatisticsBoard::Memory memory = board.memory();
         block.allocatedKnown = memory.allocatedKnown ? 1 : 0;
         counts[BusCounter::allocatedBytes] = memory.allocated;
@@ -120,11 +113,11 @@ void Core::FillStatistics(ZelkStatistics &block, const LockedCounts *exact)
         block.callEntry = uint32_t(seen.entry);
         block.callMs = uint64_t(board.insideMs(seen.call));
     }
-    block.hangWarningMs = uint64_t(FIRST_HANG_WARNING_S) * 1000;
+    block.hangWarningMs = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(settings.hangThreshold).count());
     block.sampleNumber = board.sampleNumber();
 }
 
-bool Core::FillPluginStatistics(uint32_t index, ZelkPluginStatistics &block, const LockedCounts *exact)
+bool Diagnostics::fillPluginStatistics(uint32_t index, ZelkPluginStatistics &block, const LockedCounts *exact)
 {
     const PublishedRows *rows = board.rows();
     const std::size_t count = rows != nullptr ? rows->size() : 0;
@@ -154,7 +147,7 @@ bool Core::FillPluginStatistics(uint32_t index, ZelkPluginStatistics &block, con
     counters->addInto(values);
     values[PluginCounter::postedSourced] += counters->refusedSourced.load(std::memory_order_relaxed);
     if (exact != nullptr) {
-        const HolderRegistry::Kept kept = keptBy(*exact, rows, index);
+        const KeptPayloads kept = keptBy(*exact, rows, index);
         values[PluginCounter::keptPayloads] = kept.payloads;
         values[PluginCounter::keptBytes] = kept.bytes;
     }
@@ -169,24 +162,4 @@ bool Core::FillPluginStatistics(uint32_t index, ZelkPluginStatistics &block, con
     ZELK_PLUGIN_COUNTERS(ZELK_FILL_ROW)
 #undef ZELK_FILL_ROW
     return true;
-}
-
-std::unique_ptr<PublishedRows> publishedRowsOf(PluginTable &table)
-{
-    std::vector<PublishedRow> rows;
-    rows.reserve(table.size());
-    for (std::size_t index = 0; index < table.size(); ++index) {
-        const PluginEntry &entry = table[index];
-        PublishedRow row;
-        row.counters = entry.statistics;
-        row.id = entry.info.id;
-        row.opened = entry.hasLibrary() && entry.exports(ENTRY_OPEN);
-        row.openCode = entry.OpenCode;
-        row.loadTime = entry.LoadTime;
-        row.openTime = entry.OpenTime;
-        row.fileName = std::string(entry.fileName.fn_str());
-        row.description = entry.description;
-        rows.push_back(std::move(row));
-    }
-    return std::make_unique<PublishedRows>(std::move(rows));
 }

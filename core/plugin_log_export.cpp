@@ -27,6 +27,6 @@ extern "C" __attribute__((visibility("default"))) void zelkserver_log(uint32_t p
     va_start(arguments, format);
     std::vsnprintf(line, sizeof line, format, arguments);
     va_end(arguments);
-    Core::withCurrent([&](Core &core) { core.LogForPlugin(pluginId, level, line); });
+    Core::withCurrent([&](Core &core) { core.logForPlugin(pluginId, level, line); });
 }
 

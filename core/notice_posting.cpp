@@ -1,4 +1,4 @@
-// notices.cpp - the core's own notices on the bus.
+// notice_posting.cpp - the core's own notices on the bus.
 //
 // The core posts like a plugin, with CORE_ID as the source: XML documents
 // printed on one line, and lines of 8-bit text.
@@ -7,7 +7,7 @@
 
 #include <tinyxml.h>
 
-#include "core/core.h"
+#include "core/bus.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ std::string eightBitText(const wxString &text)
 
 } // namespace
 
-void Core::postDocument(const TiXmlDocument &document, uint32_t flags)
+void Bus::postDocument(const TiXmlDocument &document, uint32_t flags)
 {
     // Stream printing: no indentation and no line breaks anywhere.
     std::string text;
@@ -47,7 +47,7 @@ void Core::postDocument(const TiXmlDocument &document, uint32_t flags)
     postMessage(&message, &result); // a lost notice is not reported
 }
 
-int32_t Core::postText(const wxString &text)
+int32_t Bus::postText(const wxString &text)
 {
     const std::string bytes = eightBitText(text);
     const Message message = noticeMessage(FLAG_MASK6, TYPE_TEXT, bytes);

@@ -8,6 +8,7 @@
 #include "pluginhost/plugin_statistics.h"
 
 #include "core/core.h"
+#include "diagnostics/diagnostics.h"
 #include "pluginhost/statistics_copy.h"
 
 extern "C" __attribute__((visibility("default"))) int32_t zelkserver_statistics(ZelkStatistics *out)
@@ -15,7 +16,7 @@ extern "C" __attribute__((visibility("default"))) int32_t zelkserver_statistics(
     if (out == nullptr || out->size < STATISTICS_SIZE_WORDS)
         return -1;
     ZelkStatistics full;
-    if (!Core::withCurrent([&](Core &core) { core.FillStatistics(full, nullptr); }))
+    if (!Core::withCurrent([&](Core &core) { core.diagnostics().fillStatistics(full, nullptr); }))
         return -1;
     copyStatisticsBlock(full, out);
     return 0;
@@ -28,7 +29,7 @@ extern "C" __attribute__((visibility("default"))) int32_t zelkserver_plugin_stat
         return -1;
     ZelkPluginStatistics full;
     bool filled = false;
-    if (!Core::withCurrent([&](Core &core) { filled = core.FillPluginStatistics(index, full, nullptr); }) ||
+    if (!Core::withCurrent([&](Core &core) { filled = core.diagnostics().fillPluginStatistics(index, full, nullptr); }) ||
         !filled)
         return -1;
     copyStatisticsBlock(full, out);

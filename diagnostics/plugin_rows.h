@@ -1,0 +1,32 @@
+// plugin_rows.h - what diagnostics reads of the plugin table: each row's name,
+// ID and call counters by index, and the name behind a bus ID.
+//
+// The plugin host answers it; diagnostics never sees the table itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <wx/string.h>
+
+struct PluginStatistics;
+
+struct PluginRowView {
+    wxString fileName;
+    uint32_t id = 0;
+    PluginStatistics *statistics = nullptr; // the row's counters; null past the end
+};
+
+class PluginRows {
+public:
+    // Rows now in the table (fixed while the core runs).
+    virtual std::size_t pluginCount() = 0;
+    // The row at index in table order; an empty view past the end.
+    virtual PluginRowView pluginRow(std::size_t index) = 0;
+    // The file name of the plugin with this ID; while a Load runs and no
+    // loaded plugin has it, the file being loaded; else empty.
+    virtual wxString pluginName(uint32_t pluginId) = 0;
+
+protected:
+    ~PluginRows() = default;
+};

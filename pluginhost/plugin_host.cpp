@@ -1,0 +1,75 @@
+// plugin_host.cpp - the plugin host's table: the start-up Reads, and the
+// names and counters diagnostics reads by row.
+#include "pluginhost/plugin_host.h"
+
+#include "pluginhost/call_thread.h"
+
+PluginHost::PluginHost(const wxFileName &exeFileName, const wxString &pluginDirectory, PluginHostPort &port,
+                       std::shared_ptr<PayloadHeap> heap, Timings timings)
+    : exeFileName(exeFileName), pluginDirectory(pluginDirectory), port(port), heap(std::move(heap)),
+      timings(timings)
+{
+}
+
+std::size_t PluginHost::startReadCalls()
+{
+    // The table is fixed while the scheduler runs; the count is re-read at
+    // each step all the same.
+    std::size_t running = 0;
+    for (std::size_t index = 0; index < plugins.size(); ++index) {
+        PluginEntry &row = plugins[index];
+        if (row.hasLibrary())
+            ++running;
+        if (row.hasLibrary() && row.info.acceptsRead != 0)
+            StartReadThread(row);
+    }
+    return running;
+}
+
+void PluginHost::noteLoading(const wxString &fileName)
+{
+    std::lock_guard<std::mutex> lock(loadingMutex);
+    loadingFile = fileName;
+}
+
+PluginRowView PluginHost::pluginRow(std::size_t index)
+{
+    if (index >= plugins.size())
+        return PluginRowView{};
+    PluginEntry &row = plugins[index];
+    return PluginRowView{row.fileName, row.info.id, row.statistics.get()};
+}
+
+wxString PluginHost::pluginName(uint32_t pluginId)
+{
+    wxString name;
+    plugins.forEachLocked([&](PluginEntry &row) {
+        if (name.empty() && row.info.id == pluginId)
+            name = row.fileName;
+    });
+    if (name.empty()) {
+        std::lock_guard<std::mutex> lock(loadingMutex);
+        name = loadingFile;
+    }
+    return name;
+}
+
+std::unique_ptr<PublishedRows> PluginHost::publishedRows()
+{
+    std::vector<PublishedRow> rows;
+    rows.reserve(plugins.size());
+    for (std::size_t index = 0; index < plugins.size(); ++index) {
+        const PluginEntry &entry = plugins[index];
+        PublishedRow row;
+        row.counters = entry.statistics;
+        row.id = entry.info.id;
+        row.opened = entry.hasLibrary() && entry.exports(ENTRY_OPEN);
+        row.openCode = entry.OpenCode;
+        row.loadTime = entry.LoadTime;
+        row.openTime = entry.OpenTime;
+        row.fileName = std::string(entry.fileName.fn_str());
+        row.description = entry.description;
+        rows.push_back(std::move(row));
+    }
+    return std::make_unique<PublishedRows>(std::move(rows));
+}

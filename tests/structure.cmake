@@ -1,0 +1,10 @@
+# The layout of the server's code: no include circle between units or between
+# folders, and SDK headers that include only each other.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME include_graph
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/structure/include_graph_check.sh
+    ${CMAKE_SOURCE_DIR}/scripts/include-graph ${CMAKE_SOURCE_DIR})
+set_tests_properties(include_graph PROPERTIES TIMEOUT 60)
+add_test(NAME plugin_build_rule
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/structure/plugin_rules_check.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+set_tests_properties(plugin_build_rule PROPERTIES TIMEOUT 60)

@@ -1,0 +1,2 @@
+#include "supervision/clock.h"
+#include "supervision/scheduler.h"
