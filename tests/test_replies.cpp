@@ -229,7 +229,7 @@ TEST(ReplyWaiterGate, PayloadlessDeliveriesOpenItOnlyForTheReplyInFlight)
 // opened, a request for a completed ID, forgetting, and the shutdown.
 TEST(ReplyWaiterGate, OpenRequestsCountsEveryOpenedAndNotCompletedID)
 {
-    ReplyWaiters waiters;
+    ReplyWaiters waiters{ServerOptions{}.blockedReplyAfter};
     struct Step {
         const char *what;
         std::function<void()> act;
