@@ -109,11 +109,13 @@ public:
             zelk::bump(mine[refusedPlace<BusCounter>(status)]);
     }
 
-    // What the posting threads counted, summed over them: the posted,
-    // refused, queued and copied counters (every other place is 0).
-    BusCounts postTotals() const
+    // Every counter of the bus table that the bus counts, summed over the
+    // posting threads and the delivery side; the places the bus does not
+    // count (gauges of other parts) are 0.
+    BusCounts totals() const
     {
         BusCounts totals;
+        deliveryCounts.addInto(totals);
         std::lock_guard<std::mutex> lock(registry->mutex);
         shared.addInto(totals);
         registry->retired.addInto(totals);
@@ -124,21 +126,24 @@ public:
         return totals;
     }
 
+    // Delivery thread: a counter of the delivery side (a place of the bus
+    // table) grows; the delivery thread is its only writer.
+    void countOnDelivery(BusCounter place, uint64_t by = 1) { zelk::bump(deliveryCounts[place], by); }
     // Delivery thread: one message handed to its receivers.
-    void countDelivered() { zelk::bump(delivered); }
-    // Stopping thread: queued messages dropped undelivered.
-    void countDrained() { drained.fetch_add(1, std::memory_order_relaxed); }
-    uint64_t deliveredCount() const { return delivered.load(std::memory_order_relaxed); }
-    uint64_t drainedCount() const { return drained.load(std::memory_order_relaxed); }
+    void countDelivered() { countOnDelivery(BusCounter::delivered); }
+    // Stopping thread (delivery has ended): a queued message dropped
+    // undelivered.
+    void countDrained() { deliveryCounts[BusCounter::drained].fetch_add(1, std::memory_order_relaxed); }
+    uint64_t deliveredCount() const { return deliveryCounts[BusCounter::delivered].load(std::memory_order_relaxed); }
 
-    // Messages queued now, from the posting threads' totals.
-    uint64_t queueDepth(const BusCounts &totals) const
+    // Messages queued now, from the totals.
+    static uint64_t queueDepth(const BusCounts &totals)
     {
-        const uint64_t gone = deliveredCount() + drainedCount();
+        const uint64_t gone = totals[BusCounter::delivered] + totals[BusCounter::drained];
         const uint64_t queued = totals[BusCounter::queued];
         return queued > gone ? queued - gone : 0;
     }
-    uint64_t queueDepth() const { return queueDepth(postTotals()); }
+    uint64_t queueDepth() const { return queueDepth(totals()); }
     // Samples the depth (scheduler cycle, report) and keeps the largest.
     uint64_t sampleDepth(const BusCounts &totals)
     {
@@ -148,7 +153,7 @@ public:
         }
         return depth;
     }
-    uint64_t sampleDepth() { return sampleDepth(postTotals()); }
+    uint64_t sampleDepth() { return sampleDepth(totals()); }
     uint64_t peakDepthSampled() const { return peakDepth.load(std::memory_order_relaxed); }
 
     // Threads holding counters of their own now (ended threads hold none).
@@ -257,9 +262,9 @@ private:
 
     std::shared_ptr<Registry> registry = std::make_shared<Registry>();
     ThreadCounters shared; // for threads whose own counters could not be made
-    alignas(64) std::atomic<uint64_t> delivered{0};
-    std::atomic<uint64_t> drained{0};
-    std::atomic<uint64_t> peakDepth{0};
+    // The delivery side's counters, on a cache line of their own.
+    alignas(64) CounterSlots<BusCounter, BUS_COUNTERS> deliveryCounts;
+    alignas(64) std::atomic<uint64_t> peakDepth{0};
 };
 
 // Per plugin row: its calls and its posts, by the places of the plugin

@@ -43,11 +43,9 @@ LockedCounts Diagnostics::countStatistics(const StatisticsReading &reading)
 {
     LockedCounts now;
     BusCounts &bus = now.bus;
-    bus = statistics.postTotals();
+    bus = statistics.totals();
     bus[BusCounter::queueDepth] = statistics.sampleDepth(bus);
     bus[BusCounter::peakQueueDepth] = statistics.peakDepthSampled();
-    bus[BusCounter::delivered] = statistics.deliveredCount();
-    bus[BusCounter::drained] = statistics.drainedCount();
     now.kept = reading.keptByHolder;
     for (const auto &[holder, kept] : now.kept) {
         bus[BusCounter::payloadsHeld] += kept.payloads;

@@ -23,7 +23,7 @@ TEST(BusStatistics, EndedThreadsKeepTheirCountsAndLetGoOfTheirCounters)
             thread.join();
     }
     EXPECT_EQ(statistics.threadsCounted(), 0u);
-    const BusCounts totals = statistics.postTotals();
+    const BusCounts totals = statistics.totals();
     EXPECT_EQ(totals[BusCounter::queued], uint64_t(THREADS));
     EXPECT_EQ(totals[BusCounter::payloadBytesCopied], uint64_t(THREADS) * 10);
     EXPECT_EQ(totals[BusCounter::postedRequests], uint64_t(THREADS));
@@ -42,8 +42,24 @@ TEST(BusStatistics, ThreadMovingToAnotherCoreLeavesItsCountsWithTheFirst)
         EXPECT_EQ(second.threadsCounted(), 1u);
         first.countQueued(1); // and back again
     }).join();
-    EXPECT_EQ(first.postTotals()[BusCounter::queued], 2u);
-    EXPECT_EQ(first.postTotals()[BusCounter::payloadBytesCopied], 6u);
-    EXPECT_EQ(second.postTotals()[BusCounter::queued], 1u);
+    EXPECT_EQ(first.totals()[BusCounter::queued], 2u);
+    EXPECT_EQ(first.totals()[BusCounter::payloadBytesCopied], 6u);
+    EXPECT_EQ(second.totals()[BusCounter::queued], 1u);
     EXPECT_EQ(first.threadsCounted() + second.threadsCounted(), 0u);
+}
+
+TEST(BusStatistics, DeliverySideCountsAreInTheTotalsAndTheDepth)
+{
+    BusStatistics statistics;
+    std::thread([&] {
+        for (int i = 0; i < 3; ++i)
+            statistics.countQueued(1);
+    }).join();
+    statistics.countDelivered();
+    statistics.countDrained();
+    const BusCounts totals = statistics.totals();
+    EXPECT_EQ(totals[BusCounter::delivered], 1u);
+    EXPECT_EQ(totals[BusCounter::drained], 1u);
+    EXPECT_EQ(BusStatistics::queueDepth(totals), 1u);
+    EXPECT_EQ(statistics.queueDepth(), 1u);
 }
