@@ -32,12 +32,14 @@ image: package
 bench: build
 	cmake --build $(BUILD) --target bench -j $(JOBS)
 
-# Every fuzz target for FUZZ_SECONDS each, in a clang build of its own.
+# Every fuzz target for FUZZ_SECONDS each, in FUZZ_JOBS processes side by
+# side, in a clang build of its own.
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_FUZZ=ON
 	cmake --build build-fuzz --target fuzz_targets -j $(JOBS)
-	FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz/run-fuzz.sh
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) tests/fuzz/run-fuzz.sh
 
 # The real server with the soak plugins for SOAK_SECONDS, judged on memory
 # and counts; the plot goes to $(BUILD)/soak/memory.png.

@@ -104,6 +104,7 @@ PluginCopy BusContender::addCopy(const std::string &name, const BenchPluginConfi
     copy.held = symbol<BenchHeldFn>(copy.handle, "bench_held");
     copy.replyFailures = symbol<BenchReplyFailuresFn>(copy.handle, "bench_reply_failures");
     copy.pinnedCpu = symbol<BenchPinnedCpuFn>(copy.handle, "bench_pinned_cpu");
+    copy.pinHelpers = symbol<BenchPinHelpersFn>(copy.handle, "bench_pin_helpers");
     return copy;
 }
 
@@ -128,6 +129,13 @@ bool BusContender::pinDelivery(int cpu)
 {
     deliveryCpu = cpu;
     return !running() || applyPin();
+}
+
+void BusContender::pinHelpers(int cpu)
+{
+    readerCopy.pinHelpers(cpu);
+    for (PluginCopy &copy : subscribers)
+        copy.pinHelpers(cpu);
 }
 
 // Sends subscriber 1 the core to pin its caller (the delivery thread) to and

@@ -31,6 +31,7 @@ struct PluginCopy {
     BenchHeldFn held = nullptr;
     BenchReplyFailuresFn replyFailures = nullptr;
     BenchPinnedCpuFn pinnedCpu = nullptr;
+    BenchPinHelpersFn pinHelpers = nullptr;
 };
 
 class BusContender : public Contender {
@@ -52,6 +53,9 @@ public:
     // The delivery thread pins itself, inside subscriber 1's Write; every
     // later fresh core's thread does the same.
     bool pinDelivery(int cpu) override;
+    // The plugins' own threads (releasing kept payloads, answering requests
+    // from Read) on cpu, so that they meet the same cores run after run.
+    void pinHelpers(int cpu);
 
     // One more plugin in the home's plugins/ (loaded by the next start, not
     // driven by the benchmark) and its config file in the home.

@@ -13,7 +13,12 @@
 //                                         number FIRST, default 1, posters after it)
 //   bench --memory-child NAME --count N   (internal: one memory measurement)
 //   bench --profile SIZE POSTERS SUBSCRIBERS [--count N] [--pin [FIRST]] [--scrape-status PORT]
-//                                         (the bus alone, ten runs, for a profiler)
+//         [--request-ids N] [--hold N] [--replies]
+//                                         (the bus alone, ten runs, for a profiler;
+//                                         set up and run like a cost-growth case:
+//                                         N request IDs opened and completed first,
+//                                         N payloads kept by subscriber 1, or
+//                                         replies back to back)
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -40,6 +45,7 @@ struct Options {
     bench::Pinning pinning;
     std::string only; // comma-separated scenario names; empty: all
     int scrapePort = 0; // 0: no status endpoint
+    bench::ProfileSetup setup; // --profile only
 };
 
 bool isNumber(const char *text)
@@ -66,6 +72,12 @@ Options parse(int argc, char **argv)
             options.only = "," + std::string(argv[++i]) + ",";
         else if (arg == "--scrape-status" && i + 1 < argc && isNumber(argv[i + 1]))
             options.scrapePort = std::stoi(argv[++i]);
+        else if (arg == "--request-ids" && i + 1 < argc && isNumber(argv[i + 1]))
+            options.setup.requestIds = uint32_t(std::stoul(argv[++i]));
+        else if (arg == "--hold" && i + 1 < argc && isNumber(argv[i + 1]))
+            options.setup.held = uint32_t(std::stoul(argv[++i]));
+        else if (arg == "--replies")
+            options.setup.replies = true;
         else if (arg == "--pin")
             options.pinning.first = i + 1 < argc && isNumber(argv[i + 1]) ? std::stoi(argv[++i]) : 1;
         else {
@@ -103,7 +115,7 @@ int main(int argc, char **argv)
     if (!options.profile.empty())
         return bench::profileBus(uint32_t(options.profile[0]), options.profile[1], options.profile[2],
                                  options.count == 0 ? 1000000 : options.count, options.pinning,
-                                 options.scrapePort);
+                                 options.scrapePort, options.setup);
 
     const std::string program = std::filesystem::canonical("/proc/self/exe").string();
     const std::string out = std::filesystem::absolute(options.out).string();

@@ -5,7 +5,8 @@
 // posting thread p on the core after it plus p, so that repeated runs see the
 // same placement instead of wherever the scheduler put the threads this time.
 // Cores are counted among those the process may use, wrapping around when
-// there are fewer than the run needs.
+// there are fewer than the run needs. The bus's plugins' own threads run on
+// the core after the first poster's.
 #pragma once
 
 #include <pthread.h>
@@ -44,6 +45,10 @@ struct Pinning {
     bool on() const { return first >= 0; }
     int deliveryCpu() const { return cpuAt(0); }
     int posterCpu(int poster) const { return cpuAt(1 + poster); }
+    // The bus plugins' own threads (a subscriber releasing what it kept, a
+    // reader replying from Read): the core of the second poster, free in
+    // every scenario with one poster.
+    int helperCpu() const { return cpuAt(2); }
 
 private:
     int cpuAt(int offset) const

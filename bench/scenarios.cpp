@@ -147,6 +147,7 @@ bool Contenders::pin(const Pinning &pinning)
     bool pinned = true;
     for (Contender *contender : queues())
         pinned = contender->pinDelivery(pinning.deliveryCpu()) && pinned;
+    bus.pinHelpers(pinning.helperCpu());
     return pinned;
 }
 
@@ -299,6 +300,33 @@ void runRequests(Contenders &all, const Counts &counts, Results &results)
     runRequestPair(all, counts, results, REQUESTS, "");
 }
 
+namespace {
+
+using Record = std::function<void(const std::string &, const RunOutcome &)>;
+
+// One side of a cost-growth pair: its contenders and where their figures go.
+struct GrowthSide {
+    std::vector<Entry> entries;
+    Record record;
+};
+
+// Both sides of a pair in every repetition (the side that goes first
+// alternates), so that whatever changes on the machine from one repetition
+// to the next reaches both sides alike.
+void rotatePair(const GrowthSide &few, const GrowthSide &many, int repetitions)
+{
+    for (int rep = 0; rep < repetitions; ++rep) {
+        const GrowthSide *order[] = {&few, &many};
+        if (rep % 2 == 1)
+            std::swap(order[0], order[1]);
+        for (const GrowthSide *side : order)
+            for (const Entry &entry : rotated(side->entries, rep))
+                side->record(entry.name, entry.run());
+    }
+}
+
+} // namespace
+
 void runCostGrowth(Contenders &all, const Counts &counts, Results &results)
 {
     RunSpec plain = counts.plan();
@@ -307,9 +335,11 @@ void runCostGrowth(Contenders &all, const Counts &counts, Results &results)
     stream.stream = true;
     stream.posters = 4;
     stream.messages = counts.streamMessages;
-    auto record = [&](const std::string &config, const RunSpec &plan) {
-        return [&, config, plan](const std::string &name, const RunOutcome &outcome) {
-            recordRate(results, GROWTH, config, name, outcome, plan.messages, plan.payloadSize);
+    RunSpec released = plain;
+    released.messages = counts.releasedMessages;
+    auto record = [&](const std::string &config, uint64_t messages, uint32_t payloadSize) -> Record {
+        return [&results, config, messages, payloadSize](const std::string &name, const RunOutcome &outcome) {
+            recordRate(results, GROWTH, config, name, outcome, messages, payloadSize);
         };
     };
 
@@ -317,71 +347,82 @@ void runCostGrowth(Contenders &all, const Counts &counts, Results &results)
     // core's life.
     auto freshCore = [&all, &counts](const std::function<bool()> &prepare) {
         all.bus.start();
-        if (!prepare() || !drainBus(all.bus, counts.timeoutMs))
-            return false;
-        return true;
+        return prepare() && drainBus(all.bus, counts.timeoutMs);
     };
-    auto nothing = [] { return true; };
+    auto withIds = [&all](uint32_t ids) { return [&all, ids] { return openRequestIds(all.bus, ids); }; };
+    const auto failed = [](const char *what) { return RunOutcome{false, std::string("bus: ") + what, 0, {}}; };
 
     // Payloads kept by a slow subscriber: the holder bookkeeping grows.
-    for (uint32_t held : {counts.fewHeld, counts.manyHeld}) {
-        const std::string config = std::to_string(held) + " payloads held";
-        std::vector<Entry> entries = queueEntries(all, plain);
-        entries[0].run = [&all, plain, held, freshCore, nothing, &counts] {
-            if (!freshCore(nothing))
-                return RunOutcome{false, "bus: core did not start", 0, {}};
+    auto holding = [&](uint32_t held) {
+        GrowthSide side{queueEntries(all, plain),
+                        record(std::to_string(held) + " payloads held", plain.messages, plain.payloadSize)};
+        side.entries[0].run = [&all, plain, held, freshCore, failed, &counts] {
+            if (!freshCore([] { return true; }))
+                return failed("core did not start");
             return runHolding(all.bus, plain, held, counts.timeoutMs);
         };
-        rotateRuns(entries, counts.repetitions, record(config, plain));
-    }
-    for (uint32_t admissions : {counts.fewAdmissions, counts.manyAdmissions}) {
-        const std::string config = "stream, " + std::to_string(admissions) + " other admissions open";
-        std::vector<Entry> entries = queueEntries(all, stream);
-        entries[0].run = [&all, stream, admissions, freshCore] {
+        return side;
+    };
+    rotatePair(holding(counts.fewHeld), holding(counts.manyHeld), counts.repetitions);
+
+    auto admitted = [&](uint32_t admissions) {
+        GrowthSide side{queueEntries(all, stream),
+                        record("stream, " + std::to_string(admissions) + " other admissions open", stream.messages,
+                               stream.payloadSize)};
+        side.entries[0].run = [&all, stream, admissions, freshCore, failed] {
             if (!freshCore([&] { return openAdmissions(all.bus, admissions); }))
-                return RunOutcome{false, "bus: opening admissions failed", 0, {}};
+                return failed("opening admissions failed");
             return runMessages(all.bus, stream);
         };
-        rotateRuns(entries, counts.repetitions, record(config, stream));
-    }
-    for (uint32_t ids : {counts.fewRequestIds, counts.manyRequestIds}) {
-        const std::string config = std::to_string(ids) + " request IDs ever opened";
-        std::vector<Entry> entries = queueEntries(all, plain);
-        entries[0].run = [&all, plain, ids, freshCore] {
-            if (!freshCore([&] { return openRequestIds(all.bus, ids); }))
-                return RunOutcome{false, "bus: opening request IDs failed", 0, {}};
+        return side;
+    };
+    rotatePair(admitted(counts.fewAdmissions), admitted(counts.manyAdmissions), counts.repetitions);
+
+    auto plainWith = [&](uint32_t ids) {
+        GrowthSide side{queueEntries(all, plain),
+                        record(std::to_string(ids) + " request IDs ever opened", plain.messages, plain.payloadSize)};
+        side.entries[0].run = [&all, plain, ids, freshCore, withIds, failed] {
+            if (!freshCore(withIds(ids)))
+                return failed("opening request IDs failed");
             return runMessages(all.bus, plain);
         };
-        rotateRuns(entries, counts.repetitions, record(config, plain));
-        std::vector<Entry> replies = requestEntries(all, false, counts.replies, counts.timeoutMs);
-        const auto busReplies = replies[0].run;
-        replies[0].run = [&all, ids, freshCore, busReplies] {
-            if (!freshCore([&] { return openRequestIds(all.bus, ids); }))
-                return RunOutcome{false, "bus: opening request IDs failed", 0, {}};
+        return side;
+    };
+    rotatePair(plainWith(counts.fewRequestIds), plainWith(counts.manyRequestIds), counts.repetitions);
+
+    auto repliesWith = [&](uint32_t ids) {
+        GrowthSide side{requestEntries(all, false, counts.replies, counts.timeoutMs),
+                        record("replies, " + std::to_string(ids) + " request IDs ever opened", counts.replies,
+                               REPLY_SIZE)};
+        const auto busReplies = side.entries[0].run;
+        side.entries[0].run = [ids, freshCore, withIds, failed, busReplies] {
+            if (!freshCore(withIds(ids)))
+                return failed("opening request IDs failed");
             return busReplies();
         };
-        const std::string replyConfig = "replies, " + std::to_string(ids) + " request IDs ever opened";
-        rotateRuns(replies, counts.repetitions, [&](const std::string &name, const RunOutcome &outcome) {
-            recordRate(results, GROWTH, replyConfig, name, outcome, counts.replies, REPLY_SIZE);
-        });
-        // Every message kept and released: a release that frees a buffer
-        // also looks for a reply waiter it may free.
-        RunSpec released = plain;
-        released.messages = counts.releasedMessages;
-        std::vector<Entry> holding = queueEntries(all, released);
-        holding[0].run = [&all, released, ids, freshCore, &counts] {
-            if (!freshCore([&] { return openRequestIds(all.bus, ids); }))
-                return RunOutcome{false, "bus: opening request IDs failed", 0, {}};
+        return side;
+    };
+    rotatePair(repliesWith(counts.fewRequestIds), repliesWith(counts.manyRequestIds), counts.repetitions);
+
+    // Every message kept and released: a release that frees a buffer also
+    // looks for a reply waiter it may free.
+    auto keptWith = [&](uint32_t ids) {
+        GrowthSide side{queueEntries(all, released),
+                        record("kept and released, " + std::to_string(ids) + " request IDs ever opened",
+                               released.messages, released.payloadSize)};
+        side.entries[0].run = [&all, released, ids, freshCore, withIds, failed, &counts] {
+            if (!freshCore(withIds(ids)))
+                return failed("opening request IDs failed");
             return runHolding(all.bus, released, 1, counts.timeoutMs);
         };
-        rotateRuns(holding, counts.repetitions,
-                   record("kept and released, " + std::to_string(ids) + " request IDs ever opened", released));
-    }
+        return side;
+    };
+    rotatePair(keptWith(counts.fewRequestIds), keptWith(counts.manyRequestIds), counts.repetitions);
     all.bus.start();
 }
 
 int profileBus(uint32_t payloadSize, int posters, int subscribers, uint64_t messages,
-               const Pinning &pinning, int scrapePort)
+               const Pinning &pinning, int scrapePort, const ProfileSetup &setup)
 {
     BusContender bus;
     std::unique_ptr<StatusScrape> scrape;
@@ -394,14 +435,24 @@ int profileBus(uint32_t payloadSize, int posters, int subscribers, uint64_t mess
         std::fprintf(stderr, "bus: the delivery thread could not be pinned\n");
         return 1;
     }
+    if (pinning.on())
+        bus.pinHelpers(pinning.helperCpu());
     RunSpec plan;
     plan.pinning = pinning;
     plan.payloadSize = payloadSize;
     plan.posters = posters;
     plan.subscribers = subscribers;
     plan.messages = messages;
+    plan.timeoutMs = 600000; // slow under instrumentation
+    if (!openRequestIds(bus, setup.requestIds) || !drainBus(bus, plan.timeoutMs)) {
+        std::fprintf(stderr, "bus: opening request IDs failed\n");
+        return 1;
+    }
     for (int run = 0; run < 10; ++run) {
-        const RunOutcome outcome = runMessages(bus, plan);
+        const uint32_t replyId = 0x10000000u + uint32_t(run);
+        const RunOutcome outcome = setup.replies ? busReplyStream(bus, messages, replyId, plan.timeoutMs)
+                                   : setup.held != 0 ? runHolding(bus, plan, setup.held, plan.timeoutMs)
+                                                     : runMessages(bus, plan);
         if (!outcome.ok) {
             std::fprintf(stderr, "%s\n", outcome.error.c_str());
             return 1;

@@ -28,7 +28,7 @@ struct Counts {
     uint32_t fewAdmissions = 10, manyAdmissions = 10000;
     uint32_t fewRequestIds = 10, manyRequestIds = 100000;
     uint32_t fewHeld = 1, manyHeld = 1000;
-    uint64_t releasedMessages = 10000; // each kept by a subscriber and released
+    uint64_t releasedMessages = 100000; // each kept by a subscriber and released
     uint64_t queuedMessages = 1000000; // memory: messages waiting at once
     int64_t timeoutMs = 60000;
     Pinning pinning; // --pin: fixed cores for posting and delivering threads
@@ -48,7 +48,8 @@ struct Contenders {
 
     std::vector<Contender *> queues() { return {&bus, &bare, &lockFree, &zmq}; }
     // Pins every delivering thread to the pinning's delivery core (the bus's
-    // again after each fresh core). False when one was refused.
+    // again after each fresh core) and the bus plugins' own threads to its
+    // helper core. False when one was refused.
     bool pin(const Pinning &pinning);
 };
 
@@ -63,10 +64,17 @@ void runMemory(const std::string &program, const Counts &counts, Results &result
 // The child's side: prints "MEMORY <bytes per queued message> <peak RSS KiB>".
 int memoryChild(const std::string &contender, uint64_t messages);
 void judge(const Counts &counts, Results &results);
+// What a profile run sets up before it measures, as the cost-growth cases do.
+struct ProfileSetup {
+    uint32_t requestIds = 0; // opened and completed beforehand
+    uint32_t held = 0;       // payloads the first subscriber keeps (0: none)
+    bool replies = false;    // replies back to back instead of plain posts
+};
+
 // Ten throughput runs of the bus alone, each figure on standard error; with
 // a scrape port, the status endpoint is loaded and read once a second.
 int profileBus(uint32_t payloadSize, int posters, int subscribers, uint64_t messages,
-               const Pinning &pinning, int scrapePort = 0);
+               const Pinning &pinning, int scrapePort = 0, const ProfileSetup &setup = {});
 
 std::string caseName(uint32_t payloadSize, int posters, int subscribers);
 

@@ -59,6 +59,7 @@ void ReplyWaiters::openRequest(uint32_t requestId)
             waiter = fresh.get();
             entry->waiters.emplace(ONLY_WAITER, std::move(fresh));
             requests.emplace(requestId, std::move(entry));
+            ++open;
         }
     }
     // Waiters are never removed while the registry lives, so the wait may
@@ -122,9 +123,6 @@ void ReplyWaiters::waitForTurn(ReplyWaiter &waiter, uint32_t requestId, uint32_t
 std::size_t ReplyWaiters::openRequests()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    std::size_t open = 0;
-    for (const auto &[id, entry] : requests)
-        open += entry->completed ? 0 : 1;
     return open;
 }
 
@@ -154,6 +152,7 @@ bool ReplyWaiters::forgetRequests()
     if (waiting.load() != 0 || !inFlightByPayload.empty())
         return false;
     requests.clear();
+    open = 0;
     return true;
 }
 
@@ -163,6 +162,8 @@ void ReplyWaiters::completeRequest(uint32_t requestId)
     auto entry = requests.find(requestId);
     if (entry == requests.end())
         return;
+    if (!entry->second->completed)
+        --open;
     entry->second->completed = true;
     for (auto &[number, waiter] : entry->second->waiters)
         waiter->semaphore.post();
@@ -190,6 +191,7 @@ void ReplyWaiters::shutDown()
     if (shutdown)
         return;
     shutdown = true;
+    open = 0;
     // Each post wakes one blocked poster, which passes it on when it leaves.
     for (auto &[id, entry] : requests) {
         entry->completed = true;

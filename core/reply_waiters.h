@@ -45,7 +45,8 @@ public:
     // From now on every request counts as completed and nobody blocks.
     void shutDown();
 
-    // Requests opened and not completed.
+    // Requests opened and not completed (kept as a count: the scheduler asks
+    // every cycle, and a walk would grow with the IDs ever opened).
     std::size_t openRequests();
     // Request IDs ever opened (completed or not) and replies in flight.
     std::size_t knownRequests();
@@ -76,6 +77,8 @@ private:
     // finds its waiter without walking every request ever opened. A live copy
     // is the reply in flight of at most one waiter.
     std::unordered_map<const void *, ReplyWaiter *> inFlightByPayload;
+    // Entries not completed.
+    std::size_t open = 0;
     bool shutdown = false;
     const int longWaitLength;
     std::atomic<int> waiting{0};

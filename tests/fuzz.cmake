@@ -9,8 +9,8 @@ set(FUZZ_TARGETS settings bus answers)
 zelkserver_add_plugin(fuzz_answer_plugin ${FUZZ_DIR}/answer_plugin.c)
 target_include_directories(fuzz_answer_plugin PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(fuzz_answer_plugin PRIVATE ${CMAKE_DL_LIBS})
-# Unloaded after every input: no coverage counters of its own, which the
-# fuzzer would go on reading after the library is gone.
+# The fixture, not the code under test: no coverage counters of its own,
+# whose features would only echo the answers the input gives.
 target_compile_options(fuzz_answer_plugin PRIVATE -fno-sanitize=all)
 target_link_options(fuzz_answer_plugin PRIVATE -fno-sanitize=all)
 

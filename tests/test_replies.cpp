@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include "bus_helpers.h"
@@ -221,6 +222,37 @@ TEST(ReplyWaiterGate, PayloadlessDeliveriesOpenItOnlyForTheReplyInFlight)
     EXPECT_TRUE(waitUntil([&] { return accepted.load(); }));
     waiters.shutDown();
     second.join();
+}
+
+// The count of open requests follows every way a request opens and ends:
+// a second request or completion of one ID, a completion of an ID never
+// opened, a request for a completed ID, forgetting, and the shutdown.
+TEST(ReplyWaiterGate, OpenRequestsCountsEveryOpenedAndNotCompletedID)
+{
+    ReplyWaiters waiters{ServerOptions{}.blockedReplyAfter};
+    struct Step {
+        const char *what;
+        std::function<void()> act;
+        std::size_t open;
+    };
+    const Step steps[] = {
+        {"open 1", [&] { waiters.openRequest(1); }, 1},
+        {"open 1 again", [&] { waiters.openRequest(1); }, 1},
+        {"open 2", [&] { waiters.openRequest(2); }, 2},
+        {"complete 1", [&] { waiters.completeRequest(1); }, 1},
+        {"complete 1 again", [&] { waiters.completeRequest(1); }, 1},
+        {"complete 3, never opened", [&] { waiters.completeRequest(3); }, 1},
+        {"open 1, completed", [&] { waiters.openRequest(1); }, 1},
+        {"forget all", [&] { ASSERT_TRUE(waiters.forgetRequests()); }, 0},
+        {"open 1 afresh", [&] { waiters.openRequest(1); }, 1},
+        {"open 3", [&] { waiters.openRequest(3); }, 2},
+        {"shut down", [&] { waiters.shutDown(); }, 0},
+        {"complete 3 after shutdown", [&] { waiters.completeRequest(3); }, 0},
+    };
+    for (const Step &step : steps) {
+        step.act();
+        EXPECT_EQ(waiters.openRequests(), step.open) << "after " << step.what;
+    }
 }
 
 namespace {

@@ -21,6 +21,15 @@ PostFunctionPtr post = nullptr;
 
 std::atomic<uint64_t> replyFailures{0};
 std::atomic<int> pinnedCpu{-1};
+std::atomic<int> helperCpu{-1};
+
+// Pins the calling thread to helperCpu when it changed since pinnedTo.
+void followHelperCpu(int &pinnedTo)
+{
+    const int cpu = helperCpu.load(std::memory_order_relaxed);
+    if (cpu != pinnedTo && cpu >= 0 && bench::pinThread(pthread_self(), cpu))
+        pinnedTo = cpu;
+}
 
 // Payloads answered with retain and not yet released.
 std::atomic<uint32_t> holdLimit{0};
@@ -59,7 +68,9 @@ void *takeOverLimit()
 // limit even at full delivery speed.
 void releaseLoop()
 {
+    int pinnedTo = -1;
     while (releaserRunning.load(std::memory_order_acquire)) {
+        followHelperCpu(pinnedTo);
         void *payload = takeOverLimit();
         if (payload != nullptr) {
             postRelease(payload);
@@ -121,6 +132,7 @@ ZELK_EXPORT void bench_set_hold(uint32_t payloads)
 ZELK_EXPORT uint32_t bench_held(void) { return heldCount.load(); }
 ZELK_EXPORT uint64_t bench_reply_failures(void) { return replyFailures.load(); }
 ZELK_EXPORT int bench_pinned_cpu(void) { return pinnedCpu.load(); }
+ZELK_EXPORT void bench_pin_helpers(int cpu) { helperCpu.store(cpu); }
 
 ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
 {
@@ -162,6 +174,8 @@ ZELK_EXPORT int32_t Read(ReadRequest *request, ReadResponse *)
     if (request->requestId == 0 || request->payload == nullptr ||
         request->payloadSize < sizeof(BenchRequest))
         return 0; // the start-up Read, or not ours
+    int pinnedTo = -1;
+    followHelperCpu(pinnedTo);
     BenchRequest ask;
     std::memcpy(&ask, request->payload, sizeof ask);
     answerRequest(ask, request->requestId);

@@ -52,4 +52,8 @@ typedef uint64_t (*BenchReplyFailuresFn)(void);
 // The CPU the latest BENCH_PIN_TYPE message pinned its deliverer to; -1 before
 // any, BENCH_PIN_REFUSED when it failed.
 typedef int (*BenchPinnedCpuFn)(void);
+// The CPU for the copy's own threads beside delivery: its releasing thread
+// (pins itself at its next turn, and in every later core) and the call
+// threads that run its Read (pin themselves on entry). -1: unpinned.
+typedef void (*BenchPinHelpersFn)(int cpu);
 }

@@ -3,11 +3,19 @@
  * and version words), every response block of Open, Close, Unload, Read, Write
  * and IOCTL, and every result. It reads each payload it is given from end to
  * end, and releases in Close what its retain answers kept. The answers come
- * from the program that loads it, through its exported "zelkFuzzAnswer". */
+ * from the program that loads it, through its exported "zelkFuzzAnswer".
+ *
+ * The fuzz program keeps the library loaded across inputs and tells it, with
+ * "FuzzReleased", when the core has let go of it: from then until its next
+ * Load, any call of an entry point is the core calling a plugin it released,
+ * and ends the process. */
 #include <dlfcn.h>
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "core/message.h"
@@ -24,6 +32,21 @@ static uint32_t ownId;
 static pthread_mutex_t heldMutex = PTHREAD_MUTEX_INITIALIZER;
 static void *held[MAX_HELD];
 static int heldCount;
+static atomic_int released;
+
+EXPORT void FuzzReleased(void)
+{
+    atomic_store(&released, 1);
+}
+
+/* Every entry point but Load starts here. */
+static void entered(void)
+{
+    if (atomic_load(&released)) {
+        fputs("fuzz invariant broken: a plugin was called after the core released it\n", stderr);
+        abort();
+    }
+}
 
 static int32_t answerResult(void)
 {
@@ -66,6 +89,7 @@ static void keep(void *payload, uint32_t retain)
 
 EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
 {
+    atomic_store(&released, 0);
     answer = (AnswerFunction)dlsym(RTLD_DEFAULT, "zelkFuzzAnswer");
     postFunction = context->post;
     pthread_mutex_lock(&heldMutex);
@@ -78,6 +102,7 @@ EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
 
 EXPORT int32_t Unload(UnloadRequest *request, UnloadResponse *response)
 {
+    entered();
     (void)request;
     answerBlock(response, sizeof *response);
     return answerResult();
@@ -85,6 +110,7 @@ EXPORT int32_t Unload(UnloadRequest *request, UnloadResponse *response)
 
 EXPORT int32_t Open(OpenRequest *request, OpenResponse *response)
 {
+    entered();
     (void)request;
     answerBlock(response, sizeof *response);
     return answerResult();
@@ -93,6 +119,7 @@ EXPORT int32_t Open(OpenRequest *request, OpenResponse *response)
 EXPORT int32_t Close(CloseRequest *request, CloseResponse *response)
 {
     int index;
+    entered();
     (void)request;
     pthread_mutex_lock(&heldMutex);
     for (index = 0; index < heldCount; ++index) {
@@ -109,6 +136,7 @@ EXPORT int32_t Close(CloseRequest *request, CloseResponse *response)
 
 EXPORT int32_t Read(ReadRequest *request, ReadResponse *response)
 {
+    entered();
     readPayload(request->payload, request->payloadSize);
     answerBlock(response, sizeof *response);
     return answerResult();
@@ -116,6 +144,7 @@ EXPORT int32_t Read(ReadRequest *request, ReadResponse *response)
 
 EXPORT int32_t Write(WriteRequest *request, WriteResponse *response)
 {
+    entered();
     readPayload(request->payload, request->payloadSize);
     answerBlock(response, sizeof *response);
     keep(request->payload, response->retain);
@@ -124,7 +153,9 @@ EXPORT int32_t Write(WriteRequest *request, WriteResponse *response)
 
 EXPORT int32_t IOCTL(IoctlRequest *request, IoctlResponse *response)
 {
-    const uint32_t operation = request->operation;
+    uint32_t operation;
+    entered();
+    operation = request->operation;
     readPayload(request->payload, request->payloadSize);
     answerBlock(response, sizeof *response);
     if (operation != IOCTL_START)

@@ -8,9 +8,23 @@
 // closed and unloaded in it as at a start and a stop, and what is left is
 // undone (the request IDs and admissions forgotten). Then the core's residue
 // must be none and its plugin table empty, the state of a new core.
+//
+// The plugin copies stay mapped across inputs: this program holds a handle of
+// its own on each, so the core's load and release of a library only count it
+// up and down instead of mapping, relocating and unmapping it every time. Load
+// sets every piece of a copy's state. Once the core has unloaded them, each
+// copy is told so and ends the process if the core calls it again before its
+// next Load (what a call into an unmapped library would have shown).
+//
+// Before the checks, every call thread of the input must have ended (the
+// process is back to the threads it had before the first input): a call
+// thread deletes itself, so until then what it frees would show as memory
+// kept by the input, and the leak check would scan the heap for nothing.
 #include <cstdint>
 #include <cstring>
+#include <dlfcn.h>
 #include <filesystem>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,13 +52,26 @@ std::string homeDirectory()
     return scratchDirectory() + "/answers";
 }
 
+// Each copy's "FuzzReleased", resolved through this program's own handle.
+using ReleasedFunction = void (*)();
+ReleasedFunction releasedFunctions[PLUGIN_COPIES];
+
 void installPlugins()
 {
     const fs::path plugins = homeDirectory() + "/plugins";
     fs::create_directories(plugins);
-    for (int copy = 0; copy < PLUGIN_COPIES; ++copy)
-        fs::copy_file(ANSWER_PLUGIN_PATH, plugins / ("answer" + std::to_string(copy) + ".so"),
-                      fs::copy_options::overwrite_existing);
+    for (int copy = 0; copy < PLUGIN_COPIES; ++copy) {
+        const fs::path file = plugins / ("answer" + std::to_string(copy) + ".so");
+        fs::copy_file(ANSWER_PLUGIN_PATH, file, fs::copy_options::overwrite_existing);
+        // Never closed: the library lives for the process. The core's own
+        // loading opens it by the same path, as the same local object.
+        void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+            invariantBroken("a plugin copy could not be loaded");
+        releasedFunctions[copy] = reinterpret_cast<ReleasedFunction>(dlsym(handle, "FuzzReleased"));
+        if (releasedFunctions[copy] == nullptr)
+            invariantBroken("a plugin copy has no FuzzReleased");
+    }
 }
 
 const uint32_t TYPES[] = {TYPE_TEXT, TYPE_XML_DOCUMENT, 0x02000004u, 0x00000001u};
@@ -75,6 +102,32 @@ void postDecoded(Core &core, FuzzInput &in)
 }
 
 Core *core = nullptr;
+// The process's threads between inputs: before the first input, and more
+// once a runtime has started one of its own (ThreadSanitizer starts one with
+// the first thread the process makes).
+std::size_t threadsAtRest = 0;
+// Call threads carry their plugin's file name without ".so".
+const char *const CALL_THREAD_NAME = "answer";
+
+// The longest the call threads of an input may take to end after the unload.
+constexpr auto THREADS_END_LIMIT = std::chrono::seconds(5);
+
+void awaitCallThreadsEnded()
+{
+    const auto deadline = std::chrono::steady_clock::now() + THREADS_END_LIMIT;
+    while (threadCount() > threadsAtRest) {
+        // More threads than at rest, and none of them a call thread: one of
+        // the runtime's own has come. Counted after the look, when every
+        // thread left was seen not to be a call thread.
+        if (!threadNamed(CALL_THREAD_NAME)) {
+            threadsAtRest = threadCount();
+            return;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            invariantBroken("a call thread still runs after the unload");
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+}
 
 } // namespace
 
@@ -102,6 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0)
         return 0;
+    if (threadsAtRest == 0)
+        threadsAtRest = threadCount();
     const size_t posts = data[0] % 16;
     const size_t postBytes = std::min(size - 1, posts * POST_BYTES);
     FuzzInput in(data + 1, postBytes);
@@ -123,6 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // one once the table is empty.
     core->ClosePlugins();
     core->UnloadPlugins();
+    for (ReleasedFunction released : releasedFunctions)
+        released();
+    awaitCallThreadsEnded();
     core->deliverQueued();
     {
         std::lock_guard<std::mutex> lock(answerMutex);

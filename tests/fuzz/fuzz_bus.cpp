@@ -42,6 +42,9 @@ constexpr int RECEIVERS = 3;
 constexpr uint32_t RECEIVER_IDS[RECEIVERS] = {0x100, 0x200, 0x300};
 // The longest an input may take to settle before a poster counts as blocked.
 constexpr auto SETTLE_LIMIT = std::chrono::seconds(5);
+// How long one round of the settling waits for call threads before it looks
+// again at what else may hold them (a reply that waits for a delivery).
+constexpr auto CALL_WAIT = std::chrono::milliseconds(1);
 constexpr size_t MAX_OPERATIONS = 256;
 
 // Retain answers a receiver gives.
@@ -271,6 +274,8 @@ public:
     {
         {
             std::lock_guard<std::mutex> lock(kickMutex);
+            if (kicked)
+                return; // a pass is due already and covers this post too
             kicked = true;
         }
         kickSignal.notify_all();
@@ -342,29 +347,38 @@ uint32_t chooseFlags(FuzzInput &in)
     return flags;
 }
 
-// A payload the poster owns: zero, small or large, with NULL/size mixes.
+// A payload the poster owns: zero, small or large, with NULL/size mixes. The
+// buffer is exactly as long as the post says, so that a read past it is
+// ASan's; only its two ends are written (what the receivers look at in the
+// bus copy), and the copies of an operation share it instead of copying up
+// to 70 KB each.
 struct PosterPayload {
-    std::vector<uint8_t> bytes;
+    std::shared_ptr<uint8_t[]> bytes;
     bool nullWithSize = false;
     uint32_t size = 0;
 
     void decode(FuzzInput &in)
     {
         const uint8_t shape = in.byte();
+        size_t length = 0;
         switch (shape % 5) {
         case 0: size = 0; break;
         case 1: size = 1 + in.byte(); break;
         case 2: size = 1024 + in.word() % 70000; break;
         case 3: size = 1 + in.byte(); nullWithSize = true; break;
-        default: size = 0; bytes.resize(8); break; // a buffer, but size 0
+        default: size = 0; length = 8; break; // a buffer, but size 0
         }
         if (!nullWithSize && size != 0)
-            bytes.assign(size, uint8_t(shape));
+            length = size;
+        if (length != 0) {
+            bytes.reset(new uint8_t[length]);
+            bytes[0] = bytes[length - 1] = shape;
+        }
     }
     void into(Message &message)
     {
         message.payloadSize = size;
-        message.payload = (nullWithSize || bytes.empty()) ? nullptr : bytes.data();
+        message.payload = (nullWithSize || !bytes) ? nullptr : bytes.get();
     }
 };
 
@@ -556,8 +570,25 @@ private:
                 return;
             if (Clock::now() > deadline)
                 invariantBroken("a poster or call thread is still blocked");
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            if (!awaitCalls())
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
+    }
+
+    // Waits, up to CALL_WAIT, for the rows' call threads to return: each
+    // says so on its row's gate, so this wakes as the last one returns
+    // instead of at the next look. False when no call was running.
+    bool awaitCalls()
+    {
+        const auto until = Clock::now() + CALL_WAIT;
+        bool waited = false;
+        for (size_t index = 0; index < core.pluginHost().table().size(); ++index) {
+            CallGate &gate = *core.pluginHost().table()[index].calls;
+            std::unique_lock<std::mutex> lock(gate.mutex);
+            waited = waited || gate.running != 0;
+            gate.idle.wait_until(lock, until, [&gate] { return gate.running == 0; });
+        }
+        return waited;
     }
 
     bool quiet()

@@ -34,6 +34,11 @@ private:
 // A directory of this process, made on first use and removed at exit.
 const std::string &scratchDirectory();
 
+// The number of threads this process runs now (0 when it cannot be read).
+std::size_t threadCount();
+// Whether a thread of this process has a name that starts with prefix.
+bool threadNamed(const char *prefix);
+
 // Quiets the framework's log (every refused plugin would be logged).
 void quietLogging();
 
