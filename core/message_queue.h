@@ -1,42 +1,128 @@
 // message_queue.h - the messages waiting for delivery, in posting order.
 //
-// A linked list that posters append to from any thread with one atomic
-// exchange on its tail (no lock, no retry), and that the one delivery thread
-// walks from its head, oldest first: the order of the exchanges is the
-// delivery order. The node of the message delivered last stays behind as the
-// head until the next one is taken, so the consumer only ever writes the head
-// and reads the tail just to tell an empty list from an unfinished append.
+// Records are written in place into slots of fixed-size segments. A poster
+// takes a ticket (one fetch_add on the shared ticket counter), finds the
+// segment that holds slot `ticket` (creating it when it is the first to get
+// there), copies the record into the slot and publishes it by stamping the
+// slot. The order of the tickets is the delivery order: two posts from one
+// thread take their tickets one after the other. The one consumer walks the
+// slots in ticket order; a slot whose ticket was taken but not yet stamped
+// is waited for, never skipped.
 //
-// Nodes are recycled instead of going back to the allocator one by one: the
-// consumer gathers the nodes it is done with into chains of SPARE_CHAIN and
-// hands whole chains to a small shelf (one lock per chain); a posting thread
-// takes a whole chain from there into a cache of its own and then allocates
-// without any shared step. Nodes carry nothing of the queue they served, so a
-// thread's cache serves every queue, and the cache frees what it holds when
-// its thread ends. Spare nodes stay allocated heap blocks, counted by the
-// allocator as in use; the shelf holds at most SPARE_SHELF chains and frees
-// the rest, so a burst leaves no more than that behind.
+// Finding a segment. Segments are linked both ways in ticket order. `hint`
+// points to a recent segment; a poster reads it after taking its ticket and
+// walks forward (or, when others have already moved the hint past it, back)
+// to its own segment, then moves the hint forward if it went that way. A
+// poster that finds the next segment missing links a new one in.
+//
+// Reclamation. A segment the consumer has walked past is retired once no
+// poster can still touch it: its own slots were all stamped (a poster's last
+// access to the segment of its ticket is the stamp), and posters walking
+// through it started from a hint that was not yet past it. So the consumer
+// waits until it sees the hint past the segment, reads the ticket counter
+// then, and retires the segment when every ticket below that value was
+// taken from the queue: a poster that read the old hint took its ticket
+// before that read, and its walk ends before its stamp. Retired segments go
+// to a spare stack that posters take new segments from (one lock per
+// segment, not per message); it keeps at most SPARE_SEGMENTS and frees the
+// rest, so a burst leaves no more than that behind.
+//
+// A post never fails after its ticket: a slot whose ticket is taken must be
+// published, or the consumer waits for it for ever. So each posting thread
+// keeps one segment in reserve before it takes a ticket (a refused post when
+// there is none and no memory for one), and links it in when it is the one
+// to create its own segment and no other memory is left. The reserve is a
+// plain block that serves every queue; the thread frees it when it ends.
+// Slots are published by stamping them with their segment's epoch, which
+// goes up each time a segment is reused: every slot of a retired segment
+// carries the epoch before, so old stamps never count. The stamp is the
+// record's version word, which the core ignores: a slot is just the record,
+// three cache lines of its own, and the consumer hands out the record in
+// place.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "core/message.h"
 
-class MessageQueue {
+// Where segments come from: aligned heap blocks, null when memory ran out.
+struct SegmentHeap {
+    static void *allocate(std::size_t size, std::align_val_t alignment) noexcept
+    {
+        return ::operator new(size, alignment, std::nothrow);
+    }
+    static void release(void *block, std::align_val_t alignment) noexcept { ::operator delete(block, alignment); }
+};
+
+template <uint32_t SLOTS, class Memory = SegmentHeap> class SlotQueue {
+    struct Segment;
+
 public:
-    MessageQueue() = default;
-    MessageQueue(const MessageQueue &) = delete;
-    MessageQueue &operator=(const MessageQueue &) = delete;
-    ~MessageQueue()
+    static constexpr int SPARE_SEGMENTS = 8; // kept for posters at most
+
+    SlotQueue()
+    {
+        Segment *first = newSegment();
+        if (first == nullptr)
+            throw std::bad_alloc();
+        first->prepare(0, nullptr);
+        current = first;
+        currentEpoch = first->epoch;
+        hint.store(first, std::memory_order_relaxed);
+    }
+    SlotQueue(const SlotQueue &) = delete;
+    SlotQueue &operator=(const SlotQueue &) = delete;
+    ~SlotQueue()
     {
         takeAll([](const Message &) {});
-        freeNode(head);
-        returning.freeAll();
-        for (int i = 0; i < shelfCount.load(); ++i)
-            shelf[i].freeAll();
+        while (pendingFirst != nullptr)
+            freeSegment(std::exchange(pendingFirst, pendingFirst->retiredNext));
+        for (Segment *segment = current; segment != nullptr;)
+            freeSegment(std::exchange(segment, segment->next.load(std::memory_order_relaxed)));
+        while (spareTop != nullptr)
+            freeSegment(std::exchange(spareTop, spareTop->retiredNext));
+    }
+
+    // A slot taken for one record, then published with it. Every claim must
+    // be published: the consumer waits for it.
+    class Claim {
+        friend class SlotQueue;
+        typename Segment::Slot *slot = nullptr;
+        uint32_t epoch = 0;
+    };
+
+    // Takes the next ticket and its slot; false (and no ticket taken) when no
+    // memory for the thread's reserve segment was left.
+    bool claim(Claim &claim)
+    {
+        Reserve &reserve = posterReserve();
+        if (reserve.segment == nullptr && (reserve.segment = takeSpare()) == nullptr)
+            return false;
+        const uint64_t ticket = tickets.fetch_add(1, std::memory_order_seq_cst);
+        Segment *segment = segmentOf(ticket, reserve);
+        claim.slot = &segment->slots[ticket - segment->first];
+        claim.epoch = segment->epoch;
+        return true;
+    }
+
+    // Copies the record into the claimed slot, with payload and payloadSize
+    // in place of its own (the bus copy), and hands it to the consumer.
+    static void publish(const Claim &claim, const Message &message, void *payload, uint32_t payloadSize)
+    {
+        Message &record = claim.slot->message;
+        // All but the version word, the stamp the consumer is looking at.
+        record.size = message.size;
+        std::memcpy(&record.payloadSize, &message.payloadSize, sizeof(Message) - offsetof(Message, payloadSize));
+        record.payload = payload;
+        record.payloadSize = payloadSize;
+        claim.slot->stamp().store(claim.epoch, std::memory_order_release);
     }
 
     // Appends a copy of the record as it is.
@@ -46,155 +132,271 @@ public:
     // place of its own (the bus copy); false when no memory for it was left.
     bool push(const Message &message, void *payload, uint32_t payloadSize)
     {
-        Node *node = takeSpare();
-        if (node == nullptr)
+        Claim slot;
+        if (!claim(slot))
             return false;
-        node->next.store(nullptr, std::memory_order_relaxed);
-        node->message = message;
-        node->message.payload = payload;
-        node->message.payloadSize = payloadSize;
-        Node *previous = tail.exchange(node, std::memory_order_seq_cst);
-        // Until this store the list seems to end at previous; the consumer
-        // then finds the tail moved on and waits for the link (see nextAppended).
-        previous->next.store(node, std::memory_order_release);
+        publish(slot, message, payload, payloadSize);
         return true;
     }
 
     // Hands every record appended so far to visit, oldest first. False when
     // there was none. Only one thread at a time: the delivery thread, or the
-    // stopping thread once delivery has ended.
+    // stopping thread once delivery has ended. The record stays valid for
+    // the visit, which may post to this queue.
     template <class Visit> bool takeAll(Visit &&visit)
     {
         bool took = false;
-        while (Node *next = nextAppended()) {
-            freeNode(head);
-            head = next;
-            visit(next->message);
+        while (const Message *record = nextPublished()) {
+            visit(*record);
             took = true;
         }
+        retireSafeSegments();
         return took;
     }
 
     // Whether nothing is queued. Same thread rule as takeAll; exact only
     // while no post runs.
-    bool empty() const
+    bool empty() const { return tickets.load(std::memory_order_seq_cst) == head; }
+
+    // Segments kept for reuse (the spare stack, and those the consumer has
+    // walked past and not yet retired). Same thread rule as takeAll.
+    int spareSegments()
     {
-        return head->next.load(std::memory_order_acquire) == nullptr &&
-               tail.load(std::memory_order_seq_cst) == head;
+        int count = spareCount.load(std::memory_order_relaxed);
+        for (Segment *segment = pendingFirst; segment != nullptr; segment = segment->retiredNext)
+            ++count;
+        return count;
     }
 
 private:
-    struct Node {
-        std::atomic<Node *> next;
-        Message message;
+    struct alignas(64) Segment {
+        struct alignas(64) Slot {
+            Message message; // its version word is the stamp
+            // The segment's epoch once the record is published.
+            std::atomic_ref<uint32_t> stamp() { return std::atomic_ref<uint32_t>(message.version); }
+        };
+
+        // Set before the segment is linked in, read by posters and consumer.
+        uint64_t first = 0; // ticket of slots[0]
+        uint32_t epoch = 0; // goes up each time the segment is prepared
+        Segment *previous = nullptr;
+        std::atomic<Segment *> next{nullptr};
+        // Consumer and spare stack only.
+        Segment *retiredNext = nullptr;
+        uint64_t retireAfter = 0; // 0: hint not yet seen past this segment
+        Slot slots[SLOTS];
+
+        Segment()
+        {
+            for (Slot &slot : slots)
+                slot.message.version = 0; // no stamp yet; epochs start at 1
+        }
+
+        void prepare(uint64_t firstTicket, Segment *before)
+        {
+            first = firstTicket;
+            ++epoch;
+            previous = before;
+            next.store(nullptr, std::memory_order_relaxed);
+            retiredNext = nullptr;
+            retireAfter = 0;
+        }
     };
 
-    static constexpr int SPARE_CHAIN = 64; // nodes handed over at a time
-    static constexpr int SPARE_SHELF = 16; // chains kept for posters at most
-
-    // Spare nodes linked through next. Plain heap blocks, so they outlive any
-    // queue and are freed wherever the chain ends up.
-    struct Chain {
-        Node *first = nullptr;
-        int length = 0;
-
-        void add(Node *node)
-        {
-            node->next.store(first, std::memory_order_relaxed);
-            first = node;
-            ++length;
-        }
-        Node *take()
-        {
-            Node *node = first;
-            first = node->next.load(std::memory_order_relaxed);
-            --length;
-            return node;
-        }
-        void freeAll()
-        {
-            while (first != nullptr)
-                delete take();
-        }
-    };
-
-    // A posting thread's own spare nodes, for whichever queue it posts to.
-    struct PosterCache {
-        Chain spares;
-        ~PosterCache() { spares.freeAll(); }
-    };
-    static PosterCache &posterCache()
+    static Segment *newSegment()
     {
-        static thread_local PosterCache cache;
-        return cache;
+        void *block = Memory::allocate(sizeof(Segment), std::align_val_t(alignof(Segment)));
+        return block == nullptr ? nullptr : new (block) Segment;
+    }
+    static void freeSegment(Segment *segment)
+    {
+        if (segment == nullptr)
+            return;
+        segment->~Segment();
+        Memory::release(segment, std::align_val_t(alignof(Segment)));
     }
 
-    // A recycled node, or a new one; null when memory ran out.
-    Node *takeSpare()
+    // A posting thread's segment kept in reserve, for whichever queue it
+    // posts to.
+    struct Reserve {
+        Segment *segment = nullptr;
+        ~Reserve() { freeSegment(segment); }
+    };
+    static Reserve &posterReserve()
     {
-        Chain &cache = posterCache().spares;
-        // A look without the lock first: while the consumer lags behind, the
-        // shelf stays empty and posters must not queue up on its lock.
-        if (cache.first == nullptr && shelfCount.load(std::memory_order_relaxed) != 0) {
-            std::lock_guard<std::mutex> lock(shelfMutex);
-            const int count = shelfCount.load(std::memory_order_relaxed);
-            if (count != 0) {
-                cache = shelf[count - 1];
-                shelfCount.store(count - 1, std::memory_order_relaxed);
+        static thread_local Reserve reserve;
+        return reserve;
+    }
+
+    // A spare segment or a new one; null when memory ran out.
+    Segment *takeSpare()
+    {
+        // A look without the lock first: while the consumer lags behind the
+        // stack stays empty and posters must not queue up on its lock.
+        if (spareCount.load(std::memory_order_relaxed) != 0) {
+            std::lock_guard<std::mutex> lock(spareMutex);
+            if (Segment *segment = spareTop) {
+                spareTop = segment->retiredNext;
+                spareCount.store(spareCount.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+                return segment;
             }
         }
-        if (cache.first != nullptr)
-            return cache.take();
-        return new (std::nothrow) Node;
+        return newSegment();
     }
 
-    // Consumer only: a node it is done with.
-    void recycle(Node *node)
+    void giveSpare(Segment *segment)
     {
-        returning.add(node);
-        if (returning.length < SPARE_CHAIN)
-            return;
         {
-            std::lock_guard<std::mutex> lock(shelfMutex);
-            const int count = shelfCount.load(std::memory_order_relaxed);
-            if (count < SPARE_SHELF) {
-                shelf[count] = returning;
-                shelfCount.store(count + 1, std::memory_order_relaxed);
-                returning = Chain{};
+            std::lock_guard<std::mutex> lock(spareMutex);
+            const int count = spareCount.load(std::memory_order_relaxed);
+            if (count < SPARE_SEGMENTS) {
+                segment->retiredNext = spareTop;
+                spareTop = segment;
+                spareCount.store(count + 1, std::memory_order_relaxed);
                 return;
             }
         }
-        returning.freeAll();
+        freeSegment(segment);
     }
 
-    // The node after head, or null when nothing was appended after it. A
-    // poster that has moved the tail but not yet linked its node is waited
-    // for: its trigger post may have found the trigger still set (and left
-    // it), so this look may be the only one that would see its message. The
-    // tail is read seq_cst, like the trigger's flag, for that reason.
-    Node *nextAppended()
+    static void pause(int spin)
+    {
+        if (spin >= 100)
+            std::this_thread::yield(); // the thread waited for may have been preempted
+    }
+
+    // The segment holding ticket's slot. Every segment from the hint read
+    // here to that one stays allocated until this post is published.
+    Segment *segmentOf(uint64_t ticket, Reserve &reserve)
+    {
+        Segment *const start = hint.load(std::memory_order_seq_cst);
+        Segment *segment = start;
+        if (ticket < segment->first) {
+            do
+                segment = segment->previous;
+            while (ticket < segment->first);
+            return segment;
+        }
+        while (ticket - segment->first >= SLOTS)
+            segment = following(segment, ticket, reserve);
+        if (segment != start) {
+            // Forward only: a failure means another poster moved it meanwhile.
+            Segment *expected = start;
+            hint.compare_exchange_strong(expected, segment, std::memory_order_seq_cst);
+        }
+        return segment;
+    }
+
+    // The segment after segment, linked in here when it is still missing.
+    Segment *following(Segment *segment, uint64_t ticket, Reserve &reserve)
+    {
+        Segment *next = segment->next.load(std::memory_order_acquire);
+        // The one after segment holds this post's own slot: the reserve may
+        // go into it. Segments before that are linked in by their own
+        // posters when no memory is left here.
+        const bool own = ticket - segment->first < 2 * uint64_t(SLOTS);
+        for (int spin = 0; next == nullptr; ++spin) {
+            Segment *fresh = takeSpare();
+            if (fresh == nullptr && own)
+                fresh = std::exchange(reserve.segment, nullptr);
+            if (fresh == nullptr) {
+                pause(spin);
+                next = segment->next.load(std::memory_order_acquire);
+                continue;
+            }
+            fresh->prepare(segment->first + SLOTS, segment);
+            if (segment->next.compare_exchange_strong(next, fresh, std::memory_order_acq_rel,
+                                                      std::memory_order_acquire))
+                return fresh;
+            if (reserve.segment == nullptr)
+                reserve.segment = fresh;
+            else
+                giveSpare(fresh);
+        }
+        return next;
+    }
+
+    // Consumer: the next published record, or null when every ticket taken
+    // so far was handed over. Waits for a ticket taken and not yet published:
+    // that poster's wake-up may have found the trigger still set, so this
+    // look may be the only one that sees its record. The ticket counter is
+    // read seq_cst, like the trigger's flag, for that reason.
+    const Message *nextPublished()
     {
         for (int spin = 0;; ++spin) {
-            if (Node *next = head->next.load(std::memory_order_acquire))
-                return next;
-            if (tail.load(std::memory_order_seq_cst) == head)
+            if (head - current->first == SLOTS) {
+                Segment *next = current->next.load(std::memory_order_acquire);
+                if (next == nullptr) {
+                    if (tickets.load(std::memory_order_seq_cst) == head)
+                        return nullptr;
+                    pause(spin);
+                    continue;
+                }
+                moveTo(next);
+            }
+            typename Segment::Slot &slot = current->slots[head - current->first];
+            if (slot.stamp().load(std::memory_order_acquire) == currentEpoch) {
+                ++head;
+                return &slot.message;
+            }
+            if (tickets.load(std::memory_order_seq_cst) == head)
                 return nullptr;
-            if (spin >= 100)
-                std::this_thread::yield(); // the poster may have been preempted
+            pause(spin);
         }
     }
 
-    void freeNode(Node *node)
+    // Consumer: steps into next; the segment left behind waits for its
+    // retirement.
+    void moveTo(Segment *next)
     {
-        if (node != &stub)
-            recycle(node);
+        Segment *left = current;
+        left->retiredNext = nullptr;
+        if (pendingLast != nullptr)
+            pendingLast->retiredNext = left;
+        else
+            pendingFirst = left;
+        pendingLast = left;
+        current = next;
+        currentEpoch = next->epoch;
+        // Move a lagging hint up to here, so that the segment left behind can
+        // be retired without waiting for the next poster to walk.
+        Segment *seen = hint.load(std::memory_order_seq_cst);
+        if (seen->first < next->first)
+            hint.compare_exchange_strong(seen, next, std::memory_order_seq_cst);
+        retireSafeSegments();
     }
 
-    Node stub{{nullptr}, Message{}};
-    Node *head = &stub;              // delivered already; its next is the oldest waiting
-    std::atomic<Node *> tail{&stub}; // the newest node
-    Chain returning;                 // consumer only: spares not yet handed over
-    std::mutex shelfMutex;           // guards shelf; shelfCount is written under it
-    Chain shelf[SPARE_SHELF];
-    std::atomic<int> shelfCount{0};
+    // Consumer: retires, oldest first, the segments walked past that no
+    // poster can touch any more (see the top of this file).
+    void retireSafeSegments()
+    {
+        while (Segment *segment = pendingFirst) {
+            if (segment->retireAfter == 0) {
+                if (hint.load(std::memory_order_seq_cst)->first <= segment->first)
+                    return;
+                segment->retireAfter = tickets.load(std::memory_order_seq_cst);
+            }
+            if (head < segment->retireAfter)
+                return;
+            pendingFirst = segment->retiredNext;
+            if (pendingFirst == nullptr)
+                pendingLast = nullptr;
+            giveSpare(segment);
+        }
+    }
+
+    alignas(64) std::atomic<uint64_t> tickets{0}; // the next ticket to take
+    alignas(64) std::atomic<Segment *> hint{nullptr};
+    // Consumer only.
+    alignas(64) uint64_t head = 0; // the next ticket to hand over
+    Segment *current = nullptr;    // the segment holding head's slot (or the one before)
+    uint32_t currentEpoch = 0;
+    Segment *pendingFirst = nullptr; // walked past, not yet retired, oldest first
+    Segment *pendingLast = nullptr;
+    // The spare stack, linked through retiredNext.
+    alignas(64) std::mutex spareMutex; // guards spareTop; spareCount is written under it
+    Segment *spareTop = nullptr;
+    std::atomic<int> spareCount{0};
 };
+
+using MessageQueue = SlotQueue<128>;

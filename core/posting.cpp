@@ -101,7 +101,7 @@ int32_t Bus::postRelease(const Message &release)
 
 int32_t Bus::postSourced(const Message &posted)
 {
-    // The record goes straight from the poster into its queue node; only
+    // The record goes straight from the poster into its queue slot; only
     // the payload fields differ there (the bus copy, or none).
     const uint32_t source = posted.sourceId;
     bool counted = false;

@@ -1,6 +1,9 @@
 // test_message_queue.cpp - the queue of messages waiting for delivery: oldest
-// first, nothing lost or repeated while posters append during a take; and
-// with its trigger and delivery thread, no post left undelivered.
+// first, nothing lost or repeated while posters append during a take, across
+// segment boundaries and past a poster that has taken its ticket but not yet
+// published; segments retired safely and few kept after a burst; a post
+// without memory refused with nothing queued; and with its trigger and
+// delivery thread, no post left undelivered.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bus_helpers.h"
@@ -41,25 +45,27 @@ TEST(MessageQueue, TakesOldestFirstAndReportsEmpty)
     queue.push(numbered(1, 7)); // left queued: freed with the queue
 }
 
-TEST(MessageQueue, ConcurrentPostersKeepEachOnesOrderAndLoseNothing)
+namespace {
+
+// Posters each post 1..each at once while this thread takes; checks that
+// every poster's messages came in order and that none was lost or repeated.
+template <class Queue> void postConcurrentlyAndTake(Queue &queue, uint32_t posterCount, uint32_t each)
 {
-    constexpr uint32_t POSTERS = 4, EACH = 50000;
-    MessageQueue queue;
     std::atomic<bool> go{false};
     std::vector<std::thread> posters;
-    for (uint32_t p = 0; p < POSTERS; ++p)
+    for (uint32_t p = 0; p < posterCount; ++p)
         posters.emplace_back([&, p] {
             while (!go)
                 std::this_thread::yield();
-            for (uint32_t i = 1; i <= EACH; ++i)
+            for (uint32_t i = 1; i <= each; ++i)
                 queue.push(numbered(p, i));
         });
-    std::vector<uint32_t> last(POSTERS, 0);
+    std::vector<uint32_t> last(posterCount, 0);
     uint64_t taken = 0;
     bool inOrder = true;
     go = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (taken < uint64_t(POSTERS) * EACH && std::chrono::steady_clock::now() < deadline)
+    while (taken < uint64_t(posterCount) * each && std::chrono::steady_clock::now() < deadline)
         queue.takeAll([&](const Message &m) {
             inOrder = inOrder && m.requestId == last[m.sourceId] + 1;
             last[m.sourceId] = m.requestId;
@@ -68,7 +74,15 @@ TEST(MessageQueue, ConcurrentPostersKeepEachOnesOrderAndLoseNothing)
     for (std::thread &poster : posters)
         poster.join();
     EXPECT_TRUE(inOrder);
-    EXPECT_EQ(taken, uint64_t(POSTERS) * EACH);
+    EXPECT_EQ(taken, uint64_t(posterCount) * each);
+}
+
+} // namespace
+
+TEST(MessageQueue, ConcurrentPostersKeepEachOnesOrderAndLoseNothing)
+{
+    MessageQueue queue;
+    postConcurrentlyAndTake(queue, 4, 50000);
 }
 
 namespace {
@@ -169,4 +183,177 @@ TEST(MessageQueue, RecycledNodesServeTheNextQueueAndCarryOnlyTheirNewRecord)
             ASSERT_EQ(order[i], uint32_t(i + 1));
         queue.reset();
     }
+}
+
+namespace {
+
+// Segment memory that counts the blocks alive and can be made to run dry.
+// It also runs dry beyond a bound far above what the tests need, so that a
+// queue that creates segments without end stalls instead of eating the
+// machine. Each queue type below gets its own posters' reserves.
+template <int TAG> struct TestMemory {
+    static constexpr int MOST = 200000;
+    static inline std::atomic<int> live{0};
+    static inline std::atomic<bool> dry{false};
+    static void *allocate(std::size_t size, std::align_val_t alignment) noexcept
+    {
+        if (dry.load() || live.load() >= MOST)
+            return nullptr;
+        void *block = SegmentHeap::allocate(size, alignment);
+        if (block != nullptr)
+            live.fetch_add(1);
+        return block;
+    }
+    static void release(void *block, std::align_val_t alignment) noexcept
+    {
+        live.fetch_sub(1);
+        SegmentHeap::release(block, alignment);
+    }
+};
+
+// Takes everything queued and checks it continues the numbering from next.
+template <class Queue> void expectTakenInOrder(Queue &queue, uint32_t &next, uint32_t upTo)
+{
+    queue.takeAll([&](const Message &m) {
+        EXPECT_EQ(m.requestId, next);
+        next = m.requestId + 1;
+    });
+    EXPECT_EQ(next, upTo);
+    EXPECT_TRUE(queue.empty());
+}
+
+} // namespace
+
+TEST(MessageQueue, KeepsOrderAcrossSegmentBoundaries)
+{
+    // Segments of four slots; runs of posts that end just before, at and
+    // just after a boundary, and runs spanning several segments.
+    SlotQueue<4> queue;
+    uint32_t posted = 0, next = 0;
+    for (uint32_t run : {3u, 1u, 1u, 4u, 5u, 7u, 8u, 9u, 16u, 2u, 1u}) {
+        for (uint32_t i = 0; i < run; ++i)
+            ASSERT_TRUE(queue.push(numbered(1, posted++)));
+        EXPECT_FALSE(queue.empty());
+        expectTakenInOrder(queue, next, posted);
+    }
+}
+
+// One poster takes its ticket and stalls before publishing, while another
+// posts on through several segments: the consumer waits for the stalled
+// slot and hands everything over in ticket order once it is published.
+TEST(MessageQueue, WaitsForAClaimedSlotInsteadOfSkippingIt)
+{
+    // Stalled at the start, at the last slot of a segment, at the first of one.
+    for (uint32_t before : {0u, 3u, 4u}) {
+        SCOPED_TRACE(before);
+        constexpr uint32_t AFTER = 20;
+        SlotQueue<4> queue;
+        for (uint32_t i = 0; i < before; ++i)
+            ASSERT_TRUE(queue.push(numbered(1, i)));
+        SlotQueue<4>::Claim stalled;
+        ASSERT_TRUE(queue.claim(stalled));
+        std::thread poster([&] {
+            for (uint32_t i = 1; i <= AFTER; ++i)
+                ASSERT_TRUE(queue.push(numbered(2, before + i)));
+        });
+        poster.join();
+
+        std::atomic<uint32_t> taken{0};
+        std::vector<uint32_t> order;
+        std::thread consumer([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (taken.load() < before + 1 + AFTER && std::chrono::steady_clock::now() < deadline)
+                queue.takeAll([&](const Message &m) {
+                    order.push_back(m.requestId);
+                    taken.fetch_add(1);
+                });
+        });
+        // Long enough for a consumer that skips the slot to take what follows.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(taken.load(), before) << "taken past the slot not yet published";
+        SlotQueue<4>::publish(stalled, numbered(1, before), nullptr, 0);
+        consumer.join();
+        ASSERT_EQ(order.size(), size_t(before + 1 + AFTER));
+        for (uint32_t i = 0; i < order.size(); ++i)
+            EXPECT_EQ(order[i], i);
+    }
+}
+
+// Many posters on segments of two slots: posters walk into segments others
+// are creating or have left, while the consumer retires behind them. The
+// sanitizer builds catch a segment retired while a poster still used it.
+TEST(MessageQueue, ManyPostersOverSmallSegmentsRetireSafely)
+{
+    using Queue = SlotQueue<2, TestMemory<1>>;
+    {
+        Queue queue;
+        postConcurrentlyAndTake(queue, 8, 20000);
+        EXPECT_FALSE(queue.takeAll([](const Message &) {}));
+        EXPECT_LE(queue.spareSegments(), Queue::SPARE_SEGMENTS);
+    }
+    // The posters' reserves went with their threads; the main thread posted nothing.
+    EXPECT_EQ(TestMemory<1>::live.load(), 0);
+}
+
+TEST(MessageQueue, KeepsFewSegmentsAfterABurst)
+{
+    using Queue = SlotQueue<4, TestMemory<2>>;
+    {
+        Queue queue;
+        // A burst deep enough for a thousand segments, then drained.
+        std::thread poster([&] {
+            for (uint32_t i = 0; i < 4000; ++i)
+                ASSERT_TRUE(queue.push(numbered(1, i)));
+        });
+        poster.join();
+        uint32_t next = 0;
+        expectTakenInOrder(queue, next, 4000);
+        EXPECT_LE(queue.spareSegments(), Queue::SPARE_SEGMENTS);
+        // The spares, the segment the consumer is in, and nothing else.
+        EXPECT_LE(TestMemory<2>::live.load(), Queue::SPARE_SEGMENTS + 1);
+        // Kept segments serve the next burst in order.
+        std::thread again([&] {
+            for (uint32_t i = 4000; i < 4100; ++i)
+                ASSERT_TRUE(queue.push(numbered(1, i)));
+        });
+        again.join();
+        expectTakenInOrder(queue, next, 4100);
+    }
+    EXPECT_EQ(TestMemory<2>::live.load(), 0);
+}
+
+// Without memory a post is refused before it takes a ticket, so nothing is
+// queued and nothing waits; a thread's reserve lets the post that creates
+// its own segment through, and the post after that, needing a new
+// reserve, is refused.
+TEST(MessageQueue, RefusesAPostWithoutMemoryAndQueuesNothing)
+{
+    using Queue = SlotQueue<4, TestMemory<3>>;
+    Queue queue;
+    std::vector<std::tuple<uint32_t, bool>> accepted; // (number, accepted)
+    std::thread poster([&] {
+        uint32_t number = 0;
+        auto post = [&] {
+            accepted.emplace_back(number, queue.push(numbered(1, number)));
+            ++number;
+        };
+        TestMemory<3>::dry = true;
+        post(); // a thread without a reserve yet: refused
+        TestMemory<3>::dry = false;
+        for (int i = 0; i < 4; ++i)
+            post(); // fills the first segment; the thread has its reserve
+        TestMemory<3>::dry = true;
+        post(); // creates the second segment from the reserve
+        post(); // no reserve left, none to be had: refused
+        TestMemory<3>::dry = false;
+        post();
+    });
+    poster.join();
+    const std::vector<std::tuple<uint32_t, bool>> expected = {{0, false}, {1, true}, {2, true}, {3, true},
+                                                              {4, true},  {5, true}, {6, false}, {7, true}};
+    EXPECT_EQ(accepted, expected);
+    std::vector<uint32_t> order;
+    EXPECT_TRUE(queue.takeAll([&](const Message &m) { order.push_back(m.requestId); }));
+    EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 3, 4, 5, 7}));
+    EXPECT_TRUE(queue.empty());
 }
