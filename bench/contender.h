@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/message.h"
+#include <zelkserver/message.h>
 #include "sink.h"
 
 namespace bench {

@@ -21,7 +21,7 @@
 #include <wx/string.h>
 
 #include "core/holder_registry.h"
-#include "core/message.h"
+#include <zelkserver/message.h>
 #include "core/message_queue.h"
 #include "core/reply_waiters.h"
 #include "core/stream_admissions.h"

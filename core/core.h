@@ -20,7 +20,7 @@
 #include <wx/filename.h>
 #include <wx/string.h>
 
-#include "core/message.h"
+#include <zelkserver/message.h>
 #include "core/options.h"
 
 class Bus;

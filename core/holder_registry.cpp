@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "core/message.h"
+#include <zelkserver/message.h>
 
 void HolderRegistry::addHolder(void *payload, uint32_t holder)
 {

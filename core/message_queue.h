@@ -50,7 +50,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/message.h"
+#include <zelkserver/message.h>
 
 // Where segments come from: aligned heap blocks, null when memory ran out.
 struct SegmentHeap {

@@ -1,10 +1,10 @@
 // plugin_log_export.cpp - zelkserver_log, the one symbol the server
-// executable exports to its plugins (see pluginhost/plugin_log.h).
+// executable exports to its plugins (see include/zelkserver/plugin_log.h).
 //
 // Alone in its file: the executable pulls it in by name, and nothing else
 // that links the core (tests, the benchmark, tools with their own
 // zelkserver_log) gets it.
-#include "pluginhost/plugin_log.h"
+#include <zelkserver/plugin_log.h>
 
 #include <cstdarg>
 #include <cstddef>

@@ -1,11 +1,11 @@
 // statistics_export.cpp - zelkserver_statistics and zelkserver_plugin_statistics,
-// exported by the server executable to its plugins (pluginhost/plugin_statistics.h).
+// exported by the server executable to its plugins (include/zelkserver/plugin_statistics.h).
 //
 // Alone in its file, as zelkserver_log is: the executable pulls it in by
 // name, and nothing else that links the core (tests, the benchmark, tools
 // with their own stubs) gets it. Neither call takes a lock of the bus: the
 // blocks come from the scheduler's sample and the live counters.
-#include "pluginhost/plugin_statistics.h"
+#include <zelkserver/plugin_statistics.h>
 
 #include "core/core.h"
 #include "diagnostics/diagnostics.h"

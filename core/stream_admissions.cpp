@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "core/message.h"
+#include <zelkserver/message.h>
 
 int32_t StreamAdmissions::admit(uint32_t sourceId, bool opens, bool throttling)
 {

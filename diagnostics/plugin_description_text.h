@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "pluginhost/plugin_description.h"
+#include <zelkserver/plugin_description.h>
 
 struct PluginDescriptionText {
     bool present = false; // the library defines a usable description

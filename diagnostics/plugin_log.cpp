@@ -3,7 +3,7 @@
 // A line goes through the process's log like the core's own, with the
 // plugin's file name in front: standard error in the foreground, syslog in
 // the daemon.
-#include "pluginhost/plugin_log.h"
+#include <zelkserver/plugin_log.h>
 
 #include <wx/log.h>
 

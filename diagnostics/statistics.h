@@ -17,8 +17,8 @@
 #include <mutex>
 #include <vector>
 
-#include "core/message.h"
-#include "pluginhost/plugin_statistics.h"
+#include <zelkserver/message.h>
+#include <zelkserver/plugin_statistics.h>
 
 namespace zelk {
 
@@ -31,7 +31,7 @@ inline void bump(std::atomic<uint64_t> &counter, uint64_t by = 1)
 } // namespace zelk
 
 // Each counter's place in its block, in the order of the counter tables
-// (pluginhost/plugin_statistics.h): the tables are the one definition.
+// (include/zelkserver/plugin_statistics.h): the tables are the one definition.
 #define ZELK_COUNTER_PLACE(field, ...) field,
 enum class BusCounter : std::size_t { ZELK_BUS_COUNTERS(ZELK_COUNTER_PLACE) count };
 enum class PluginCounter : std::size_t { ZELK_PLUGIN_COUNTERS(ZELK_COUNTER_PLACE) count };

@@ -9,7 +9,7 @@
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/plugin_rows.h"
 #include "diagnostics/statistics.h"
-#include "pluginhost/plugin_statistics.h"
+#include <zelkserver/plugin_statistics.h>
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "diagnostics/plugin_rows.h"
 #include "diagnostics/statistics.h"
 #include "diagnostics/statistics_board.h"
-#include "pluginhost/plugin_api.h"
+#include <zelkserver/plugin_api.h>
 
 namespace {
 

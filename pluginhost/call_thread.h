@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/message.h"
+#include <zelkserver/message.h>
 #include "pluginhost/plugin_table.h"
 #include "threads/thread.h"
 

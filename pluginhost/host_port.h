@@ -10,7 +10,7 @@
 #include <wx/string.h>
 
 #include "diagnostics/stop_watch.h"
-#include "pluginhost/plugin_api.h"
+#include <zelkserver/plugin_api.h>
 
 class TiXmlDocument;
 

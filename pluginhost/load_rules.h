@@ -11,7 +11,7 @@
 #include <wx/filename.h>
 #include <wx/string.h>
 
-#include "pluginhost/plugin_api.h"
+#include <zelkserver/plugin_api.h>
 
 // The plugin placed before every other in the table.
 inline constexpr uint32_t FRONT_PLUGIN_ID = 0x00060000u;

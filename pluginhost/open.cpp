@@ -11,7 +11,7 @@
 #include <wx/log.h>
 #include <wx/string.h>
 
-#include "core/notices.h"
+#include <zelkserver/notices.h>
 #include "pluginhost/plugin_call.h"
 #include "pluginhost/plugin_host.h"
 

@@ -15,7 +15,7 @@
 
 #include "diagnostics/statistics.h"
 #include "memory/payload_heap.h"
-#include "pluginhost/plugin_api.h"
+#include <zelkserver/plugin_api.h>
 #include "diagnostics/plugin_description_text.h"
 
 // Export names by EntryPoint number.

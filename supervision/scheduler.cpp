@@ -5,7 +5,7 @@
 #include <chrono>
 #include <limits>
 
-#include "core/notices.h"
+#include <zelkserver/notices.h>
 #include "service/notify.h"
 #include "service/status_line.h"
 #include "service/watchdog_ping.h"

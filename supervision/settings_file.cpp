@@ -11,8 +11,8 @@
 #include <tinyxml.h>
 #include <unistd.h>
 
-#include "core/message.h"
-#include "core/notices.h"
+#include <zelkserver/message.h>
+#include <zelkserver/notices.h>
 #include "supervision/markup_depth.h"
 
 namespace fs = std::filesystem;

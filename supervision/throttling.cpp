@@ -5,8 +5,8 @@
 #include <tinyxml.h>
 #include <wx/log.h>
 
-#include "core/message.h"
-#include "core/notices.h"
+#include <zelkserver/message.h>
+#include <zelkserver/notices.h>
 #include "supervision/host_probe.h"
 #include "supervision/settings_file.h"
 #include "supervision/supervision_port.h"

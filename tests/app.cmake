@@ -23,7 +23,7 @@ gtest_discover_tests(daemon_tests DISCOVERY_TIMEOUT 60
 # their static checks pin every offset of the 32-bit tables.
 set(LAYOUT_CHECK ${CMAKE_CURRENT_SOURCE_DIR}/layout/abi_layout_check.c)
 set(LAYOUT_FLAGS -fsyntax-only -Wall -Wextra -Werror
-  -I${CMAKE_SOURCE_DIR}/core -I${CMAKE_SOURCE_DIR}/pluginhost)
+  -I${CMAKE_SOURCE_DIR}/include)
 add_test(NAME layout_c99_32bit COMMAND ${CMAKE_C_COMPILER} -m32 -std=c99 -DEXPECT_32BIT ${LAYOUT_FLAGS} ${LAYOUT_CHECK})
 add_test(NAME layout_cxx_32bit COMMAND ${CMAKE_CXX_COMPILER} -m32 -x c++ -std=c++20 -DEXPECT_32BIT ${LAYOUT_FLAGS} ${LAYOUT_CHECK})
 add_test(NAME layout_c99_64bit COMMAND ${CMAKE_C_COMPILER} -m64 -std=c99 ${LAYOUT_FLAGS} ${LAYOUT_CHECK})

@@ -7,7 +7,7 @@ set(FUZZ_TARGETS settings bus answers)
 
 # The plugin whose every answer comes from the fuzz input.
 zelkserver_add_plugin(fuzz_answer_plugin ${FUZZ_DIR}/answer_plugin.c)
-target_include_directories(fuzz_answer_plugin PRIVATE ${CMAKE_SOURCE_DIR})
+target_include_directories(fuzz_answer_plugin PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(fuzz_answer_plugin PRIVATE ${CMAKE_DL_LIBS})
 # The fixture, not the code under test: no coverage counters of its own,
 # whose features would only echo the answers the input gives.

@@ -5,7 +5,7 @@
 # test_misbehaving.cpp.
 foreach(plugin crash_in_load crash_in_open sleepy_receiver)
   zelkserver_add_plugin(${plugin} ${CMAKE_CURRENT_SOURCE_DIR}/misbehaving/${plugin}.c)
-  target_include_directories(${plugin} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_include_directories(${plugin} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 endforeach()
 
 foreach(test daemon_tests test_misbehaving diag_app_tests)

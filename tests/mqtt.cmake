@@ -22,8 +22,8 @@ endif()
 # The JSON forms on their own, from the plugin's sources.
 add_executable(test_mqtt_documents ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_mqtt_documents.cpp
   ${CMAKE_SOURCE_DIR}/plugins/mqtt/bridge_documents.cpp)
-target_include_directories(test_mqtt_documents PRIVATE ${CMAKE_SOURCE_DIR}/plugins/mqtt ${CMAKE_SOURCE_DIR}/core)
-target_link_libraries(test_mqtt_documents PRIVATE tinyxml nlohmann_json::nlohmann_json GTest::gtest_main)
+target_include_directories(test_mqtt_documents PRIVATE ${CMAKE_SOURCE_DIR}/plugins/mqtt)
+target_link_libraries(test_mqtt_documents PRIVATE zelkserver_plugin_api tinyxml nlohmann_json::nlohmann_json GTest::gtest_main)
 gtest_discover_tests(test_mqtt_documents DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
 
 # The configuration reader on its own, from the plugin's sources.

@@ -1,7 +1,7 @@
 # The service run (-f) of the real executable: what the service manager is
 # told (readiness, status, watchdog, stop), its options, its signals.
 zelkserver_add_plugin(blocking_writer ${CMAKE_CURRENT_SOURCE_DIR}/service/blocking_writer.c)
-target_include_directories(blocking_writer PRIVATE ${CMAKE_SOURCE_DIR})
+target_include_directories(blocking_writer PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(blocking_writer PRIVATE Threads::Threads)
 
 add_executable(service_run_tests ${CMAKE_CURRENT_SOURCE_DIR}/service/service_run_tests.cpp)
@@ -16,7 +16,7 @@ gtest_discover_tests(service_run_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1
 # A plugin that starts a program telling what it inherited (descriptors,
 # SIGPIPE) and leaves a forked child behind; used by the daemon tests too.
 zelkserver_add_plugin(child_probe ${CMAKE_CURRENT_SOURCE_DIR}/service/child_probe.c)
-target_include_directories(child_probe PRIVATE ${CMAKE_SOURCE_DIR})
+target_include_directories(child_probe PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 add_executable(fd_probe ${CMAKE_CURRENT_SOURCE_DIR}/service/fd_probe.c)
 # Started by plugins under test; it inherits no sanitizer runtime.
 target_compile_options(fd_probe PRIVATE -fno-sanitize=all)

@@ -4,7 +4,7 @@
 if(ZELK_HAVE_TCMALLOC)
   set(SOAK_DIR ${CMAKE_CURRENT_SOURCE_DIR}/soak)
   zelkserver_add_plugin(soak_plugin ${SOAK_DIR}/soak_plugin.cpp)
-  target_include_directories(soak_plugin PRIVATE ${CMAKE_SOURCE_DIR})
+  target_include_directories(soak_plugin PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
   target_link_libraries(soak_plugin PRIVATE ${TCMALLOC_LIBRARY} Threads::Threads ${CMAKE_DL_LIBS})
   # Preloaded into the server (no plugin): a shared library of its own.
   add_library(soak_small_ram SHARED ${SOAK_DIR}/small_ram.c)

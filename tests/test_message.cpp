@@ -1,7 +1,7 @@
 // test_message.cpp - match values, matching rule and message kinds.
 #include <gtest/gtest.h>
 
-#include "core/message.h"
+#include <zelkserver/message.h>
 #include "support/test_support.h"
 
 TEST(MatchValues, FollowTheTable)

@@ -7,7 +7,7 @@
 #include <tinyxml.h>
 
 #include "bus_helpers.h"
-#include "core/notices.h"
+#include <zelkserver/notices.h>
 #include "pluginhost/plugin_host.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <climits>
 
 #include "core/core.h"
-#include "core/notices.h"
+#include <zelkserver/notices.h>
 #include "supervision/scheduler.h"
 #include "supervision/supervision.h"
 #include "supervision_fakes.h"

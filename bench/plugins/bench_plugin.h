@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "pluginhost/plugin_api.h"
+#include <zelkserver/plugin_api.h>
 #include "sink.h"
 
 // Type words. Only types with BENCH_COUNTED among their type bits reach the

@@ -28,9 +28,9 @@
 #include <ctype.h>
 #include <stdio.h>
 
-#include "plugin_api.h"
-#include "plugin_description.h"
-#include "plugin_log.h"
+#include <zelkserver/plugin_api.h>
+#include <zelkserver/plugin_description.h>
+#include <zelkserver/plugin_log.h>
 
 /* Our bus ID; it must differ from every other loaded plugin's. */
 #define BUSMONITOR_ID 0x00070000u

@@ -18,7 +18,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "plugin_log.h"
+#include <zelkserver/plugin_log.h>
 
 #pragma weak zelkserver_log
 

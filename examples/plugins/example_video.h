@@ -16,7 +16,7 @@
 
 #include <string.h>
 
-#include "message.h"
+#include <zelkserver/message.h>
 
 #define VIDEO_SOURCE_ID 0x00080000u
 #define RECORDER_ID 0x00090000u

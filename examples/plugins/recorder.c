@@ -32,8 +32,8 @@
 
 #include "example_log.h"
 #include "example_video.h"
-#include "plugin_api.h"
-#include "plugin_description.h"
+#include <zelkserver/plugin_api.h>
+#include <zelkserver/plugin_description.h>
 
 #define RECORDINGS_DIRECTORY "recordings"
 #define FRAMES_PER_SEGMENT 50u

@@ -26,8 +26,8 @@
 
 #include "example_log.h"
 #include "example_video.h"
-#include "plugin_api.h"
-#include "plugin_description.h"
+#include <zelkserver/plugin_api.h>
+#include <zelkserver/plugin_description.h>
 
 #define FRAME_WIDTH 160u
 #define FRAME_HEIGHT 120u

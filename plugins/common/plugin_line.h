@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "plugin_log.h"
+#include <zelkserver/plugin_log.h>
 
 // printf-style with the arguments in a va_list; one line without a trailing
 // newline, cut at 1023 bytes; level is ZELK_LOG_*. Without the server's

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "plugin_statistics.h"
+#include <zelkserver/plugin_statistics.h>
 
 // Weak references: a server without the exports leaves them null, and the
 // bridge then publishes only what it counts itself.

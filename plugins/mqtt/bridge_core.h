@@ -1,6 +1,6 @@
 // bridge_core.h - what the bridge reads from the server itself: its
 // statistics for the stats topic, and the plugins' descriptions for the
-// modules topic (pluginhost/plugin_statistics.h).
+// modules topic (include/zelkserver/plugin_statistics.h).
 #pragma once
 
 #include <nlohmann/json.hpp>

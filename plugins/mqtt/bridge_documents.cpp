@@ -5,7 +5,7 @@
 
 #include <tinyxml.h>
 
-#include "notices.h"
+#include <zelkserver/notices.h>
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "plugin_log.h"
+#include <zelkserver/plugin_log.h>
 
 // The bus ID the bridge registers under; it names the bridge in log lines.
 constexpr uint32_t MQTT_BRIDGE_ID = 0x004D5100u;

@@ -6,8 +6,8 @@
 
 #include "bridge.h"
 #include "bridge_log.h"
-#include "plugin_api.h"
-#include "plugin_description.h"
+#include <zelkserver/plugin_api.h>
+#include <zelkserver/plugin_description.h>
 
 namespace {
 

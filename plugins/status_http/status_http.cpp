@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "http_config.h"
-#include "plugin_api.h"
-#include "plugin_description.h"
+#include <zelkserver/plugin_api.h>
+#include <zelkserver/plugin_description.h>
 #include "status_endpoint.h"
 #include "status_log.h"
 

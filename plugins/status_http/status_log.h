@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "plugin_log.h"
+#include <zelkserver/plugin_log.h>
 
 // The bus ID the endpoint registers under; it names the plugin in log lines.
 constexpr uint32_t STATUS_HTTP_ID = 0x00485400u;

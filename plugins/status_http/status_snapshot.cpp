@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "plugin_api.h"
+#include <zelkserver/plugin_api.h>
 
 // Weak references: a server without these exports leaves them null, and the
 // endpoint then shows that it has no statistics.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin_statistics.h"
+#include <zelkserver/plugin_statistics.h>
 
 // Everything one answer shows, read through the server's exported
 // statistics calls (which take no lock of the bus).

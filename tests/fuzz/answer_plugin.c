@@ -18,8 +18,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/message.h"
-#include "pluginhost/plugin_api.h"
+#include <zelkserver/message.h>
+#include <zelkserver/plugin_api.h>
 
 #define EXPORT __attribute__((visibility("default")))
 #define MAX_HELD 256

@@ -30,7 +30,7 @@ expect_file "$root/etc/zelkserver/mqtt_bridge.conf"
 expect_file "$root$prefix/share/man/man8/zelkserver.8.gz"
 expect_file "$root$prefix/share/man/man1/zelkserver-inspect.1.gz"
 expect_file "$root/lib/systemd/system/zelkserver.service"
-for header in plugin_api.h message.h plugin_log.h plugin_statistics.h plugin_description.h; do
+for header in plugin_api.h message.h notices.h plugin_log.h plugin_statistics.h plugin_description.h; do
     expect_file "$root$prefix/include/zelkserver/$header"
 done
 expect_file "$root$prefix/$libdir/pkgconfig/zelkserver-plugin.pc"
@@ -48,12 +48,26 @@ if [ -d "$root$prefix/bin" ]; then
     [ -z "$others" ] || fail "unexpected programs in bin/: $others"
 fi
 
-# The pkg-config file, read through the sysroot.
-export PKG_CONFIG_LIBDIR="$root$prefix/$libdir/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root"
-[ "$(pkg-config --cflags zelkserver-plugin | tr -d ' ')" = "-I$root$prefix/include/zelkserver" ] ||
-    fail "Cflags: $(pkg-config --cflags zelkserver-plugin)"
-[ "$(pkg-config --variable=pluginsdir zelkserver-plugin)" = "$root$prefix/lib/zelkserver/plugins-available" ] ||
-    fail "pluginsdir: $(pkg-config --variable=pluginsdir zelkserver-plugin)"
+# The pkg-config file is relocatable: read from the staging root as it is
+# (no sysroot), with and without --define-prefix, it names the staged
+# headers, and a plugin source builds with either spelling of the include.
+pcdir="$root$prefix/$libdir/pkgconfig"
+export PKG_CONFIG_LIBDIR="$pcdir"
+unset PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_PATH
+for define in "" --define-prefix; do
+    set -- $(pkg-config $define --cflags zelkserver-plugin)
+    [ $# -eq 2 ] || fail "Cflags ($define): $*"
+    [ "$(realpath -m "${1#-I}")" = "$(realpath "$root$prefix/include")" ] || fail "Cflags ($define): $*"
+    [ "$(realpath -m "${2#-I}")" = "$(realpath "$root$prefix/include/zelkserver")" ] || fail "Cflags ($define): $*"
+    dir=$(pkg-config $define --variable=pluginsdir zelkserver-plugin)
+    [ "$(realpath -m "$dir")" = "$(realpath "$root$prefix/lib/zelkserver/plugins-available")" ] ||
+        fail "pluginsdir ($define): $dir"
+done
+for spelling in '<zelkserver/plugin_api.h>' '<plugin_api.h>'; do
+    printf '#include %s\nint zelk_probe(void) { return (int)sizeof(Message); }\n' "$spelling" > "$scratch/probe.c"
+    cc -c -Wall -Werror $(pkg-config --cflags zelkserver-plugin) "$scratch/probe.c" -o "$scratch/probe.o" ||
+        fail "a plugin including $spelling does not build against the staged SDK"
+done
 
 # The installed server, with one plugin enabled and one dangling link.
 relink_state "$home" "$root/var/lib/zelkserver"

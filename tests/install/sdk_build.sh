@@ -30,7 +30,7 @@ run_server "$home" "$scratch/pc.log" 'Plugin Filename="busmonitor.so" Opened="1"
 # must stay hidden.
 mkdir "$scratch/probe"
 cat >"$scratch/probe/probe.c" <<'SOURCE'
-#include "plugin_api.h"
+#include <zelkserver/plugin_api.h>
 int probeHelper(void) { return 7; }
 ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
 {

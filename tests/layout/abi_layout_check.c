@@ -1,7 +1,7 @@
 /* abi_layout_check.c - compiles the plugin headers; their static checks pin
  * the layout of every block for the width of this compile. */
-#include "notices.h"
-#include "plugin_api.h"
+#include <zelkserver/notices.h>
+#include <zelkserver/plugin_api.h>
 
 #if defined(EXPECT_32BIT) && UINTPTR_MAX != 0xFFFFFFFFu
 #error "this check must be compiled for a 32-bit process"

@@ -2,7 +2,7 @@
  * crash_in_open.c does in Open. */
 #include <signal.h>
 
-#include "pluginhost/plugin_api.h"
+#include <zelkserver/plugin_api.h>
 
 ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
 {

@@ -4,7 +4,7 @@
  * ordinary exit. */
 #include <signal.h>
 
-#include "pluginhost/plugin_api.h"
+#include <zelkserver/plugin_api.h>
 
 ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
 {

@@ -4,7 +4,7 @@
 #include <stdatomic.h>
 #include <time.h>
 
-#include "pluginhost/plugin_api.h"
+#include <zelkserver/plugin_api.h>
 
 static atomic_int asleep = 1;
 static atomic_ulong delivered;

@@ -12,7 +12,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "plugin_api.h"
+#include <zelkserver/plugin_api.h>
 
 #define NOTICE_POSTER_ID 0x00FE0000u
 /* The marker: mask 1, a type of its own that no core notice has. */

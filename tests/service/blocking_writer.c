@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "pluginhost/plugin_api.h"
+#include <zelkserver/plugin_api.h>
 
 #define BLOCKING_WRITER_ID 0x00B10000u
 #define POLL_US 10000

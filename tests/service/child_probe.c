@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "pluginhost/plugin_api.h"
+#include <zelkserver/plugin_api.h>
 
 #define CHILD_PROBE_ID 0x00C50000u
 #define CHILD_SLEEP_S 60

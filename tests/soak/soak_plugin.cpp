@@ -36,8 +36,8 @@
 
 #include <gperftools/malloc_extension.h>
 
-#include "core/message.h"
-#include "pluginhost/plugin_api.h"
+#include <zelkserver/message.h>
+#include <zelkserver/plugin_api.h>
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 

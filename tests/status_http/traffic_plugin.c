@@ -18,8 +18,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "plugin_api.h"
-#include "plugin_description.h"
+#include <zelkserver/plugin_api.h>
+#include <zelkserver/plugin_description.h>
 
 #define TRAFFIC_ID 0x00F10000u
 #define TRAFFIC_TYPE 0x00000555u

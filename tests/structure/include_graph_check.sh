@@ -11,7 +11,7 @@ fixture=$(dirname "$0")/circle_tree
 if out=$("$script" "$fixture"); then
   echo "include-graph passed a tree with circles:"; echo "$out"; exit 1
 fi
-for expected in "core <-> pluginhost" "supervision/clock <-> supervision/scheduler" "core/api.h -> core/core.h"; do
+for expected in "core <-> pluginhost" "supervision/clock <-> supervision/scheduler" "include/zelkserver/api.h -> core/core.h"; do
   case "$out" in
     *"$expected"*) ;;
     *) echo "include-graph did not name: $expected"; echo "$out"; exit 1 ;;

@@ -12,7 +12,7 @@
 #include <wx/filename.h>
 #include <wx/log.h>
 
-#include "core/message.h"
+#include <zelkserver/message.h>
 #include "fixture/fixture_plugin.h"
 
 // A temporary directory laid out like an installed server: plugins/ inside it,

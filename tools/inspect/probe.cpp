@@ -17,8 +17,8 @@
 
 #include "pluginhost/load_rules.h"
 #include "diagnostics/plugin_description_text.h"
-#include "pluginhost/plugin_log.h"
-#include "pluginhost/plugin_statistics.h"
+#include <zelkserver/plugin_log.h>
+#include <zelkserver/plugin_statistics.h>
 #include "pluginhost/statistics_copy.h"
 #include "pluginhost/plugin_table.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pluginhost/plugin_api.h"
+#include <zelkserver/plugin_api.h>
 #include "diagnostics/plugin_description_text.h"
 
 // One zelkserver_log call the plugin made.

@@ -1,8 +1,8 @@
 /* inspect_fixture.c - one small plugin, built under several names with one
  * fault each (chosen by FIXTURE_* definitions) for the inspection tool's tests. */
-#include "pluginhost/plugin_api.h"
-#include "pluginhost/plugin_log.h"
-#include "pluginhost/plugin_statistics.h"
+#include <zelkserver/plugin_api.h>
+#include <zelkserver/plugin_log.h>
+#include <zelkserver/plugin_statistics.h>
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,2 +1,3 @@
 #pragma once
 #include "pluginhost/table.h"
+#include <zelkserver/api.h>

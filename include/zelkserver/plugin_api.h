@@ -73,7 +73,7 @@
 #ifndef ZELK_PLUGIN_API_H
 #define ZELK_PLUGIN_API_H
 
-#include "message.h"
+#include <zelkserver/message.h>
 
 #ifdef __cplusplus
 extern "C" {
