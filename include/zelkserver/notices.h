@@ -15,6 +15,15 @@
  *                          stream messages are refused (POST_THROTTLED)
  *   ZELK_TEXT_MEMORY_OK    60 s without a low sample: throttling has ended
  *
+ * One text, posted by the main thread with FLAG_IOCTL_OTHERS, so that it
+ * reaches every loaded plugin that exports IOCTL (operation 2, whatever its
+ * masks; the IOCTL block carries no type, compare the bytes):
+ *
+ *   ZELK_TEXT_RELOAD       the operator asked for a reload (SIGHUP): read
+ *                          your own configuration again; apply a valid one,
+ *                          keep the old settings and log the fault otherwise.
+ *                          The core's own core.xml is not read again.
+ *
  * Documents: every one starts with "<?xml ?>" and has the root element
  * ZELK_XML_ROOT; integer attributes are signed decimals, so CORE_ID reads
  * "-2147483648".
@@ -50,6 +59,7 @@
 #define ZELK_TEXT_CLOCK_JUMP "system time changed by %d seconds"
 #define ZELK_TEXT_MEMORY_LOW "available system memory is low, throttling video"
 #define ZELK_TEXT_MEMORY_OK "available system memory ok, not throttling video"
+#define ZELK_TEXT_RELOAD "configuration reload requested"
 
 /* Element names. */
 #define ZELK_XML_ROOT "Zelk"
@@ -95,7 +105,8 @@ static inline int zelk_notice_contains(const char *text, size_t length, const ch
     return 0;
 }
 
-/* Whether the text is exactly the notice (ZELK_TEXT_MEMORY_LOW or _OK). */
+/* Whether the text is exactly the notice (ZELK_TEXT_MEMORY_LOW, _OK or
+ * ZELK_TEXT_RELOAD). */
 static inline int zelk_notice_is(const char *text, size_t length, const char *notice)
 {
     return length == strlen(notice) && memcmp(text, notice, length) == 0;
