@@ -50,6 +50,8 @@
  *                                      showing; the monotonic one orders
  *   64   sequence              source  counts from 0 per stream, + 1 per frame
  *                                      posted or refused: a gap is a lost frame
+ *                                      (an end of stream carries the next
+ *                                      frame's number and takes none)
  *   72   parametersGeneration  source  the generation of the parameters this
  *                                      frame was coded with
  *   76   dataSize              source  codec bytes after the header
@@ -82,7 +84,8 @@
  *   (pts and dts start again anywhere); cut here, never bridge the gap.
  * - When a receiver must drop, it drops from the frame it cannot take up to
  *   the next key frame: a P-frame alone depends on the frames before it.
- * - ZELK_FRAME_END_OF_STREAM: the stream ends here; the frame has no data.
+ * - ZELK_FRAME_END_OF_STREAM: the stream ends here (the source lost its
+ *   camera, or stops); the frame has no data. Close what you write of it.
  *
  * Compiles as C99 and as C++.
  */

@@ -252,6 +252,17 @@ void CameraStream::postPacket(Connection &connection, AVPacket *packet)
     ++connection.frames;
 }
 
+void CameraStream::postEndOfStream()
+{
+    // Receivers close what they write of this stream now, not when it comes back.
+    ZelkFrameHeader header = zelk_frame_header(streamId);
+    zelk_capture_times(&header);
+    header.flags = ZELK_FRAME_END_OF_STREAM;
+    header.sequence = sequence;
+    header.parametersGeneration = generation;
+    postFrame(post, admission, header, nullptr, 0, scratch);
+}
+
 bool CameraStream::session(bool &everConnected)
 {
     Connection connection;
@@ -297,6 +308,7 @@ bool CameraStream::session(bool &everConnected)
         count.connected = false;
         discontinuity = true;
         lostAtNs = monotonicNow();
+        postEndOfStream();
         const std::string line = std::string(ZELK_EVENT_STREAM_LOST) + " camera=" + camera.name +
                                  " reason=" + reason;
         postEvent(post, plugin, line);

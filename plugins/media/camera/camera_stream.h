@@ -51,6 +51,7 @@ private:
     bool openInput(Connection &connection);
     void postParametersOf(Connection &connection);
     void postPacket(Connection &connection, AVPacket *packet);
+    void postEndOfStream();
     void paceFileInput(Connection &connection, int64_t dts);
     // Waits up to seconds unless stopped; false when stopped.
     bool rest(int seconds);

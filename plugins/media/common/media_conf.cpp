@@ -1,6 +1,8 @@
 // media_conf.cpp - readConfFile: sections of "key value" lines.
 #include "media_conf.h"
 
+#include "config_text.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -16,14 +18,6 @@ constexpr off_t MAX_FILE_BYTES = 256 * 1024;
 constexpr size_t MAX_LINE_BYTES = 4096;
 constexpr size_t MAX_NAME_BYTES = 40;
 
-std::string trimmed(const std::string &text)
-{
-    const size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
-        return std::string();
-    const size_t last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
 
 bool hasControlByte(const std::string &text)
 {
@@ -120,7 +114,7 @@ ConfFile readConfFile(const std::string &path)
             out.error = confError(path, number, "a control byte, or a line over 4096 bytes");
             return out;
         }
-        const std::string line = trimmed(raw);
+        const std::string line = trimmedBlanks(raw);
         if (line.empty() || line[0] == '#')
             continue;
         if (line[0] == '[') {
@@ -145,7 +139,7 @@ ConfFile readConfFile(const std::string &path)
             return out;
         }
         sections.back().entries.push_back(
-            ConfEntry{line.substr(0, blank), trimmed(line.substr(blank + 1)), number});
+            ConfEntry{line.substr(0, blank), trimmedBlanks(line.substr(blank + 1)), number});
     }
     out.sections = std::move(sections);
     return out;
