@@ -7,6 +7,26 @@ gtest_discover_tests(test_media_header DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 6
 add_executable(test_camera_config ${CMAKE_CURRENT_SOURCE_DIR}/media/test_camera_config.cpp
   ${CMAKE_SOURCE_DIR}/plugins/media/camera/camera_config.cpp ${CMAKE_SOURCE_DIR}/plugins/media/common/media_conf.cpp)
 target_include_directories(test_camera_config PRIVATE ${CMAKE_SOURCE_DIR}/plugins/media/camera
-  ${CMAKE_SOURCE_DIR}/plugins/media/common)
+  ${CMAKE_SOURCE_DIR}/plugins/media/common ${CMAKE_SOURCE_DIR}/plugins/common)
 target_link_libraries(test_camera_config PRIVATE zelkserver_plugin_api GTest::gtest_main)
 gtest_discover_tests(test_camera_config DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+
+# The segment recorder's parts against real H.264 from ffmpeg, judged by
+# ffprobe and ffmpeg.
+pkg_check_modules(TEST_LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
+set(RECORDER_DIR ${CMAKE_SOURCE_DIR}/plugins/media/segment_recorder)
+add_executable(test_segment_recorder ${CMAKE_CURRENT_SOURCE_DIR}/media/test_segment_recorder.cpp
+  ${RECORDER_DIR}/segment_file.cpp ${RECORDER_DIR}/segment_store.cpp ${RECORDER_DIR}/stream_recorder.cpp)
+target_include_directories(test_segment_recorder PRIVATE ${RECORDER_DIR})
+target_link_libraries(test_segment_recorder PRIVATE zelkserver_plugin_api PkgConfig::TEST_LIBAV
+  Threads::Threads GTest::gtest_main)
+gtest_discover_tests(test_segment_recorder DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# Cameras recorded end to end against a real RTSP server (GStreamer's, from
+# python3-gi) with the real server; real services run once, in the normal
+# build tree only.
+if(ZELK_SANITIZE STREQUAL "" AND NOT ZELK_FUZZ)
+  add_test(NAME media.recording
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/media/test_recording.py ${CMAKE_BINARY_DIR} Recording)
+  set_tests_properties(media.recording PROPERTIES TIMEOUT 400)
+endif()
