@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Cameras recorded end to end: a real RTSP server serving H.264, the real
+server with camera.so and segment_recorder.so, every segment judged by
+ffprobe and decoded by ffmpeg.
+
+    test_recording.py BUILD_DIR [unittest arguments]"""
+import os
+import shutil
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from media_harness import RtspServer, Server, decode_errors, probe, segment_events  # noqa: E402
+
+BUILD = None
+FRAME_RATE = 25
+SEGMENT_SECONDS = 2
+
+
+def cameras_conf(rtsp, names, transports=None):
+    lines = []
+    for number, name in enumerate(names):
+        lines += ["[%s]" % name, "url " + rtsp.url(name), "liveness 3"]
+        if transports:
+            lines.append("transport " + transports[number])
+    return "\n".join(lines) + "\n"
+
+
+def recorder_conf(extra=""):
+    return "segment_seconds %d\ncheck_seconds 1\n%s" % (SEGMENT_SECONDS, extra)
+
+
+class MediaTest(unittest.TestCase):
+    def setUp(self):
+        self.rtsp = None
+        self.server = None
+
+    def tearDown(self):
+        if self.server and self.server.process and self.server.process.poll() is None:
+            self.server.kill9()
+        if self.rtsp:
+            self.rtsp.stop()
+        if self.server and not self._outcome.result.errors and not self._outcome.result.failures:
+            shutil.rmtree(self.server.home, ignore_errors=True)
+        elif self.server:
+            print("\nserver home kept: " + self.server.home + "\n" + self.server.log()[-6000:], file=sys.stderr)
+
+    def start(self, names, transports=None, extra="", home=None, wrapper=()):
+        self.rtsp = RtspServer(names)
+        self.rtsp.start()
+        self.server = Server(BUILD, cameras_conf(self.rtsp, names, transports), recorder_conf(extra), home, wrapper)
+        self.server.start()
+
+    def assertWholeSegment(self, event, partial_ok=False):
+        """A closed segment as ffprobe and ffmpeg see it, against its event."""
+        path = os.path.join(self.server.home, event["path"])
+        shown = probe(path)
+        self.assertEqual(shown["errors"], "", path)
+        self.assertEqual(shown["codec"], "h264", path)
+        self.assertEqual(shown["first_flags"][:1], "K", path + ": the first packet is not a key frame")
+        self.assertEqual(shown["frames"], int(event["frames"]), path)
+        expected = shown["duration"] * FRAME_RATE
+        self.assertLessEqual(abs(shown["frames"] - expected), 1, "%s: %d frames in %.3f s" %
+                             (path, shown["frames"], shown["duration"]))
+        if not partial_ok:
+            self.assertLessEqual(abs(shown["duration"] - SEGMENT_SECONDS), 1.0 / FRAME_RATE + 1e-6, path)
+        self.assertEqual(decode_errors(path), "", path)
+
+
+class Recording(MediaTest):
+    def test_two_cameras_record_three_whole_segments_each_without_a_gap(self):
+        # One camera over TCP, one over UDP, as cameras are set up.
+        self.start(["front", "yard"], ["tcp", "udp"])
+        for camera in ("front", "yard"):
+            self.server.wait_for(r"segment closed camera=%s " % camera, count=3, timeout=90)
+        self.assertEqual(self.server.stop(), 0)
+        events = segment_events(self.server.matching("segment closed"))
+        for camera in ("front", "yard"):
+            mine = [e for e in events if e["camera"] == camera]
+            self.assertGreaterEqual(len(mine), 3)
+            # The last one was cut by the stop: whole, but shorter.
+            for number, event in enumerate(mine):
+                self.assertEqual(event["dropped"], "0", event)
+                self.assertWholeSegment(event, partial_ok=number == len(mine) - 1)
+            for before, after in zip(mine, mine[1:]):
+                self.assertEqual(int(after["first"]), int(before["last"]) + 1, "sequence gap: %s %s" %
+                                 (before, after))
+        names = sorted(os.listdir(self.server.recordings))
+        self.assertEqual(names, sorted(os.path.basename(e["path"]) for e in events))
+
+    def test_camera_restarts_cut_segments_at_the_gap_and_write_nothing_twice(self):
+        self.start(["gate"])
+        self.server.wait_for(r"segment closed camera=gate ", timeout=60)
+        for restart in (1, 2):
+            self.rtsp.stop()
+            self.server.wait_for(r"stream lost camera=gate ", count=restart, timeout=30)
+            self.rtsp.start()
+            self.server.wait_for(r"stream restored camera=gate ", count=restart, timeout=60)
+            closed = len(self.server.matching("segment closed"))
+            self.server.wait_for(r"segment closed camera=gate ", count=closed + 1, timeout=60)
+        self.assertEqual(self.server.stop(), 0)
+        events = segment_events(self.server.matching("segment closed"))
+        for event in events:
+            self.assertWholeSegment(event, partial_ok=True)
+        # Sequence ranges never overlap, and every file is one event's.
+        ranges = sorted((int(e["first"]), int(e["last"])) for e in events)
+        for (_, last), (first, _) in zip(ranges, ranges[1:]):
+            self.assertGreater(first, last)
+        self.assertEqual(sorted(os.listdir(self.server.recordings)),
+                         sorted(os.path.basename(e["path"]) for e in events))
+        # Each loss closed the segment it was writing: a segment ends before
+        # each "stream lost", and the next starts after the restore.
+        lines = self.server.lines
+        for restart in (0, 1):
+            lost = [i for i, line in enumerate(lines) if "stream lost camera=gate" in line][restart]
+            restored = [i for i, line in enumerate(lines) if "stream restored camera=gate" in line][restart]
+            closes = [i for i, line in enumerate(lines) if "segment closed" in line]
+            self.assertTrue(any(lost - 5 <= i <= restored for i in closes), "no segment closed at the gap")
+
+    def test_kill9_leaves_a_part_that_plays_and_the_next_start_closes_it(self):
+        self.start(["door"])
+        self.server.wait_for(r"segment closed camera=door ", timeout=60)
+        # Let the next segment write a fragment or more, then kill.
+        parts = []
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            parts = [n for n in os.listdir(self.server.recordings) if n.endswith(".mp4.part")]
+            if parts and os.path.getsize(os.path.join(self.server.recordings, parts[0])) > 30000:
+                break
+            time.sleep(0.05)
+        self.assertTrue(parts, "no segment being written")
+        self.server.kill9()
+        part = os.path.join(self.server.recordings, parts[0])
+        copy = os.path.join(self.server.home, "killed.mp4")
+        shutil.copy(part, copy)
+        shown = probe(copy)
+        self.assertGreater(shown["frames"], 0, shown)
+        self.assertEqual(shown["first_flags"][:1], "K")
+        self.rtsp.stop()
+        self.server.start()
+        recovered = segment_events(self.server.wait_for(r"segment closed .*recovered=1", timeout=30))[0]
+        self.assertEqual(self.server.stop(), 0)
+        self.assertFalse(os.path.exists(part))
+        self.assertWholeSegment(recovered, partial_ok=True)
+        self.assertLessEqual(int(recovered["frames"]), shown["frames"])
+
+
+if __name__ == "__main__":
+    BUILD = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
