@@ -30,3 +30,12 @@ if(ZELK_SANITIZE STREQUAL "" AND NOT ZELK_FUZZ)
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/media/test_recording.py ${CMAKE_BINARY_DIR} Recording)
   set_tests_properties(media.recording PROPERTIES TIMEOUT 400)
 endif()
+
+# Retention and a full disk on a small tmpfs of the test's own, mounted in a
+# mount namespace of its own (as root, or in a user namespace mapped to it).
+if(ZELK_SANITIZE STREQUAL "" AND NOT ZELK_FUZZ)
+  add_test(NAME media.retention
+    COMMAND sh -c "if [ \"$(id -u)\" = 0 ]; then exec unshare --mount --propagation private \"$@\"; else exec unshare --mount --map-root-user --propagation private \"$@\"; fi"
+      sh /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/media/test_recording.py ${CMAKE_BINARY_DIR} Retention)
+  set_tests_properties(media.retention PROPERTIES TIMEOUT 300)
+endif()

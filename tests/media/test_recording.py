@@ -6,7 +6,9 @@ ffprobe and decoded by ffmpeg.
     test_recording.py BUILD_DIR [unittest arguments]"""
 import os
 import shutil
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -41,6 +43,8 @@ class MediaTest(unittest.TestCase):
             self.server.kill9()
         if self.rtsp:
             self.rtsp.stop()
+        if os.environ.get("ZELK_SHOW_LOG") and self.server:
+            print("\n" + self.server.log(), file=sys.stderr)
         if self.server and not self._outcome.result.errors and not self._outcome.result.failures:
             shutil.rmtree(self.server.home, ignore_errors=True)
         elif self.server:
@@ -144,6 +148,60 @@ class Recording(MediaTest):
         self.assertFalse(os.path.exists(part))
         self.assertWholeSegment(recovered, partial_ok=True)
         self.assertLessEqual(int(recovered["frames"]), shown["frames"])
+
+
+class Retention(MediaTest):
+    """Runs in a mount namespace of its own (the ctest command starts it
+    under unshare), where it mounts a small tmpfs as the recordings."""
+
+    def mount_small_disk(self, home, size):
+        os.makedirs(os.path.join(home, "recordings"))
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", os.path.join(home, "recordings")],
+                       check=True)
+
+    def tearDown(self):
+        if self.server:
+            subprocess.run(["umount", "-l", self.server.recordings], check=False)
+        super().tearDown()
+
+    def test_free_space_deletes_the_oldest_first_and_a_full_disk_stops_and_resumes(self):
+        home = tempfile.mkdtemp(prefix="zelk-media-")
+        self.mount_small_disk(home, "800k")
+        foreign = os.path.join(home, "recordings", "holiday.mp4")
+        with open(foreign, "wb") as out:
+            out.write(b"not ours")
+        self.start(["porch"], extra="min_free_percent 0\nmin_free_bytes 450000\n", home=home)
+        self.server.wait_for(r"retention: deleted", count=2, timeout=120)
+        closed = [e["path"] for e in segment_events(self.server.matching("segment closed"))]
+        deleted = [line.split("retention: deleted ", 1)[1] for line in self.server.matching("retention: deleted")]
+        self.assertEqual(deleted, closed[:len(deleted)], "not the oldest first")
+
+        # Fill the disk from outside the recorder: it stops, says why, and
+        # goes on once the space is back.
+        filler_dir = os.path.join(self.server.recordings, "filler")
+        os.makedirs(filler_dir)
+        filler = os.path.join(filler_dir, "fill")
+        with open(filler, "wb") as out:
+            try:
+                while True:
+                    out.write(b"\0" * 65536)
+                    out.flush()
+            except OSError:
+                pass
+        self.server.wait_for(r"writing stopped: .*(No space|space)", timeout=60)
+        os.remove(filler)
+        self.server.wait_for(r"space is back, writing goes on", timeout=60)
+        stopped_at = len(self.server.matching("segment closed"))
+        resumed = segment_events(self.server.wait_for(r"segment closed camera=porch ", count=stopped_at + 1,
+                                                      timeout=60))[-1]
+        self.assertGreater(int(resumed["dropped"]), 0, "the frames lost while the disk was full are not reported")
+        self.assertEqual(self.server.stop(), 0)
+        self.assertTrue(os.path.exists(foreign), "deleted a file that is not the recorder's")
+        self.assertTrue(os.path.isdir(filler_dir))
+        kept = [n for n in os.listdir(self.server.recordings) if n.startswith("porch-")]
+        self.assertTrue(kept)
+        for name in kept:
+            self.assertEqual(decode_errors(os.path.join(self.server.recordings, name)), "", name)
 
 
 if __name__ == "__main__":

@@ -42,6 +42,7 @@ public:
     int64_t startWallNs() const { return firstWallNs; }
     int64_t startClockOffsetNs() const { return clockOffsetNs; }
     uint32_t generation() const { return parametersGeneration; }
+    uint64_t framesWritten() const { return frames; }
 
 private:
     SegmentFile() = default;

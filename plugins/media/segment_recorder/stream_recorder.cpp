@@ -131,6 +131,7 @@ bool StreamRecorder::cutBefore(const ZelkFrameHeader &header) const
 void StreamRecorder::stopWriting(const std::string &error)
 {
     writingStopped = true;
+    awaitingStart = false; // what comes until the disk has space is lost
     lastSpaceCheckNs = monotonicNs();
     dropFrame();
     if (hook.failed)
@@ -152,7 +153,8 @@ bool StreamRecorder::spaceIsBack() const
     const uint64_t total = uint64_t(fs.f_blocks) * fs.f_frsize;
     const uint64_t need = std::max<uint64_t>(uint64_t(settings.minFreeBytes),
                                              total / 100 * uint64_t(settings.minFreePercent));
-    return freeBytes > need + (1u << 20);
+    // A margin above the limit, so that writing does not stop again at once.
+    return freeBytes > need + std::min<uint64_t>(1u << 20, total / 20);
 }
 
 void StreamRecorder::handleFrame(const ZelkFrameHeader &header, const uint8_t *data, size_t size,
@@ -170,7 +172,11 @@ void StreamRecorder::handleFrame(const ZelkFrameHeader &header, const uint8_t *d
         closeSegment();
     if (!file) {
         if (!key || !haveParameters || header.parametersGeneration != parameters.generation) {
-            dropFrame(); // nothing to start a segment with before a key frame
+            // Nothing to start a segment with before a key frame. Waiting for
+            // the first one of a run of the stream loses nothing; after a
+            // failure the frames are lost and counted.
+            if (!awaitingStart)
+                dropFrame();
             return;
         }
         if (writingStopped) {
@@ -191,20 +197,30 @@ void StreamRecorder::handleFrame(const ZelkFrameHeader &header, const uint8_t *d
             stopWriting(error);
             return;
         }
-        droppedInSegment = 0;
+        awaitingStart = false;
     }
     if (hook.beforeWrite)
         hook.beforeWrite();
     std::string error;
     if (!file->write(header, data, size, error)) {
+        stopWriting(error);
+        // What did not reach a whole fragment on the disk is lost with it.
+        const uint64_t written = file->framesWritten();
         SegmentInfo info;
         std::string why;
         if (file->abandon(droppedInSegment, info, why)) {
+            info.dropped += written - info.frames;
+            count.dropped += written - info.frames;
             ++count.segments;
+            droppedInSegment = 0;
             hook.closed(info);
+        } else {
+            droppedInSegment += written;
+            count.dropped += written;
+            if (hook.failed)
+                hook.failed(why);
         }
         file.reset();
-        stopWriting(error);
         return;
     }
     ++count.frames;
@@ -227,6 +243,7 @@ void StreamRecorder::closeSegment()
     const bool closed = file->close(droppedInSegment, info, error);
     file.reset();
     droppedInSegment = 0;
+    awaitingStart = true;
     if (closed) {
         ++count.segments;
         hook.closed(info);

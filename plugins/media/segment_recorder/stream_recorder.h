@@ -86,7 +86,8 @@ private:
     std::vector<uint8_t> extradata;
     bool haveParameters = false;
     std::unique_ptr<SegmentFile> file;
-    uint64_t droppedInSegment = 0;
+    uint64_t droppedInSegment = 0; // reported with the segment open now or the next one
+    bool awaitingStart = true;     // before the first key frame of a run: skipping is no loss
     bool writingStopped = false; // the disk refused: waiting for space
     int64_t lastSpaceCheckNs = 0;
 };
