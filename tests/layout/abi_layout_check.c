@@ -2,6 +2,7 @@
  * the layout of every block for the width of this compile. */
 #include <zelkserver/notices.h>
 #include <zelkserver/plugin_api.h>
+#include <zelkserver/plugin_health.h>
 
 #if defined(EXPECT_32BIT) && UINTPTR_MAX != 0xFFFFFFFFu
 #error "this check must be compiled for a 32-bit process"
