@@ -2,13 +2,17 @@
 #include "core/core.h"
 
 #include <chrono>
+#include <optional>
 
 #include <wx/log.h>
+
+#include <zelkserver/plugin_health.h>
 
 #include "core/bus.h"
 #include "core/current_core.h"
 #include "core/delivery.h"
 #include "diagnostics/diagnostics.h"
+#include "health/plugin_health_board.h"
 #include "pluginhost/host_port.h"
 #include "pluginhost/load_rules.h"
 #include "pluginhost/plugin_host.h"
@@ -106,7 +110,8 @@ private:
 };
 
 Core::Core(const wxFileName &exeFileName, const ServerOptions &options)
-    : settings(options), heap(std::make_shared<PayloadHeap>()), ports(std::make_unique<Ports>(*this))
+    : settings(options), heap(std::make_shared<PayloadHeap>()), ports(std::make_unique<Ports>(*this)),
+      healthBoard(std::make_unique<PluginHealthBoard>())
 {
     hostPart = std::make_unique<PluginHost>(exeFileName, pluginDirectoryFor(exeFileName, settings), *ports, heap,
                                             PluginHost::Timings{settings.callGracePeriod, settings.unloadSettle});
@@ -141,6 +146,7 @@ Core::~Core()
 bool Core::Start()
 {
     hostPart->table().clear();
+    healthBoard->clear();
     supervisionPart->throttling().reset();
     diagnosticsPart->started();
     LoadPlugins();
@@ -303,4 +309,19 @@ void Core::StopEventHandlerThread()
     });
     waitUntilFinished(*eventHandlerThread, settings.stopPoll);
     eventHandlerThread.reset();
+}
+
+void Core::reportPluginHealth(uint32_t pluginId, int state, const char *reason)
+{
+    const wxString name = hostPart->pluginName(pluginId);
+    if (name.empty() || !healthBoard->report(pluginId, state, reason))
+        return;
+    const std::optional<HealthStatement> now = healthBoard->latest(pluginId);
+    const wxString text = wxString::FromUTF8(now->reason.c_str());
+    const wxString shown = text.empty() && !now->reason.empty() ? wxString::From8BitData(now->reason.c_str()) : text;
+    if (now->state == ZELK_HEALTH_OK)
+        wxLogMessage("plugin %s health ok%s", name, shown.empty() ? wxString() : ": " + shown);
+    else
+        wxLogWarning("plugin %s health %s%s", name, healthStateName(now->state),
+                     shown.empty() ? wxString() : ": " + shown);
 }

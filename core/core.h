@@ -29,6 +29,7 @@ class Diagnostics;
 struct LockedCounts;
 class EventHandlerThread;
 class PayloadHeap;
+class PluginHealthBoard;
 class PluginHost;
 class SchedulerThread;
 class Supervision;
@@ -80,6 +81,10 @@ public:
     // Diagnostics: the statistics block (SIGUSR1), and a plugin's log line.
     void reportStatistics();
     void logForPlugin(uint32_t pluginId, int level, const char *text);
+    // A plugin's health statement (zelkserver_plugin_health): kept as its
+    // latest, and logged when it changes. Ignored for an ID no loaded plugin
+    // (nor the plugin whose Load runs) has.
+    void reportPluginHealth(uint32_t pluginId, int state, const char *reason);
 
     // Every number of the statistics block now, counted under the bus's
     // locks (readHost: the allocator and RAM too); for the statistics report
@@ -91,6 +96,7 @@ public:
     PluginHost &pluginHost() { return *hostPart; }
     Supervision &supervision() { return *supervisionPart; }
     Diagnostics &diagnostics() { return *diagnosticsPart; }
+    PluginHealthBoard &health() { return *healthBoard; }
     const ServerOptions &options() const { return settings; }
 
 private:
@@ -110,6 +116,7 @@ private:
     std::unique_ptr<Supervision> supervisionPart;
     std::unique_ptr<Bus> busPart;
     std::unique_ptr<Diagnostics> diagnosticsPart;
+    std::unique_ptr<PluginHealthBoard> healthBoard;
     std::unique_ptr<EventHandlerThread> eventHandlerThread;
     std::unique_ptr<SchedulerThread> schedulerThread;
 };

@@ -42,6 +42,13 @@ TEST(ForegroundDiagnostics, PluginLogLineAndStatisticsOnSigusr1)
         return server.err().find("log_plugin.so: log plugin says hello at 100%\n") != std::string::npos;
     })) << server.err();
 
+    // Its health statement is logged once with its file name and the reason
+    // made one line; the same statement again is no change, and one under an
+    // ID no plugin has is dropped.
+    EXPECT_TRUE(waitUntil([&] {
+        return server.err().find("plugin log_plugin.so health degraded: warming up\n") != std::string::npos;
+    })) << server.err();
+
     // The plugin posted 7 messages to itself at Open.
     EXPECT_TRUE(statisticsShow(server, "statistics: plugin log_plugin.so ID 0x00550000: Write 7, "))
         << server.err();
@@ -52,6 +59,9 @@ TEST(ForegroundDiagnostics, PluginLogLineAndStatisticsOnSigusr1)
     server.closeStdin();
     EXPECT_EQ(server.wait(), 0) << server.err();
     EXPECT_NE(server.out().find("stopping the core"), std::string::npos);
+    const std::string log = server.err();
+    EXPECT_EQ(log.find("health degraded"), log.rfind("health degraded")) << log;
+    EXPECT_EQ(log.find("not its ID"), std::string::npos) << log;
 }
 
 // The numbers statistics_plugin.so logged from its statistics calls.

@@ -30,7 +30,8 @@ expect_file "$root/etc/zelkserver/mqtt_bridge.conf"
 expect_file "$root$prefix/share/man/man8/zelkserver.8.gz"
 expect_file "$root$prefix/share/man/man1/zelkserver-inspect.1.gz"
 expect_file "$root/lib/systemd/system/zelkserver.service"
-for header in plugin_api.h message.h notices.h plugin_log.h plugin_statistics.h plugin_description.h; do
+for header in plugin_api.h message.h notices.h plugin_log.h plugin_statistics.h plugin_description.h \
+    plugin_health.h; do
     expect_file "$root$prefix/include/zelkserver/$header"
 done
 expect_file "$root$prefix/$libdir/pkgconfig/zelkserver-plugin.pc"

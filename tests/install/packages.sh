@@ -37,7 +37,8 @@ for entry in ./usr/lib/zelkserver/zelkserver ./usr/lib/zelkserver/plugins/ \
 done
 for entry in ./usr/include/zelkserver/plugin_api.h ./usr/include/zelkserver/message.h \
     ./usr/include/zelkserver/plugin_log.h ./usr/include/zelkserver/plugin_statistics.h \
-    ./usr/include/zelkserver/plugin_description.h ./usr/share/doc/zelkserver/examples/busmonitor.c \
+    ./usr/include/zelkserver/plugin_description.h ./usr/include/zelkserver/plugin_health.h \
+    ./usr/share/doc/zelkserver/examples/busmonitor.c \
     ./usr/share/doc/zelkserver-dev/copyright; do
     grep -qxF "$entry" "$scratch/dev.list" || fail "dev package lacks $entry"
 done

@@ -3,6 +3,7 @@
 #include <zelkserver/media.h>
 #include <zelkserver/notices.h>
 #include <zelkserver/plugin_api.h>
+#include <zelkserver/plugin_health.h>
 
 #if defined(EXPECT_32BIT) && UINTPTR_MAX != 0xFFFFFFFFu
 #error "this check must be compiled for a 32-bit process"

@@ -17,6 +17,7 @@
 
 #include "pluginhost/load_rules.h"
 #include "diagnostics/plugin_description_text.h"
+#include <zelkserver/plugin_health.h>
 #include <zelkserver/plugin_log.h>
 #include <zelkserver/plugin_statistics.h>
 #include "pluginhost/statistics_copy.h"
@@ -197,6 +198,19 @@ extern "C" __attribute__((visibility("default"))) int32_t zelkserver_plugin_stat
         return -1;
     copyStatisticsBlock(zelk_plugin_statistics_block(), out);
     return 0;
+}
+
+// The inspection tool's health call: a plugin that uses it loads here as it
+// does in the server, and each statement is reported with the library as an
+// info line of the plugin ("health failed: disk full").
+extern "C" __attribute__((visibility("default"))) void zelkserver_plugin_health(uint32_t pluginId, int state,
+                                                                               const char *reason)
+{
+    const char *name = state == ZELK_HEALTH_OK ? "ok" : state == ZELK_HEALTH_DEGRADED ? "degraded" : "failed";
+    if (reason == nullptr || *reason == '\0')
+        zelkserver_log(pluginId, ZELK_LOG_INFO, "health %s", name);
+    else
+        zelkserver_log(pluginId, ZELK_LOG_INFO, "health %s: %.*s", name, ZELK_HEALTH_REASON_BYTES - 1, reason);
 }
 
 namespace {

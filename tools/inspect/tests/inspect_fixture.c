@@ -1,6 +1,7 @@
 /* inspect_fixture.c - one small plugin, built under several names with one
  * fault each (chosen by FIXTURE_* definitions) for the inspection tool's tests. */
 #include <zelkserver/plugin_api.h>
+#include <zelkserver/plugin_health.h>
 #include <zelkserver/plugin_log.h>
 #include <zelkserver/plugin_statistics.h>
 
@@ -226,6 +227,8 @@ ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
         zelkserver_log(FIXTURE_ID, ZELK_LOG_INFO, "statistics %d rows %u delivered %llu, row 0 %d attributed %u, row 1 %d",
                        (int)busResult, bus.pluginCount, (unsigned long long)bus.delivered, (int)rowResult,
                        row.attributed, (int)zelkserver_plugin_statistics(1, &row));
+        /* and its health call, reported with the library. */
+        zelkserver_plugin_health(FIXTURE_ID, ZELK_HEALTH_FAILED, "no disk\nhere");
     }
 #endif
 #ifdef FIXTURE_LOG_CWD

@@ -127,10 +127,11 @@ TEST(Inspect, ReportsEachFaultWithItsExitStatus)
         {{fixture("good.so")}, 0,
          {"Load         result 0, error 0,", ", 2 posts\n", "Unload       result 0, 1 posts after Load",
           "log          warning: fixture good loaded", "verdict      accepted"}},
-        // The tool provides the server's statistics calls: an empty server.
+        // The tool provides the server's statistics calls (an empty server)
+        // and its health call.
         {{fixture("statistics.so")}, 0,
          {"log          info: statistics 0 rows 0 delivered 0, row 0 0 attributed 0, row 1 -1\n",
-          "verdict      accepted"}},
+          "log          info: health failed: no disk here\n", "verdict      accepted"}},
         {{fixture("unresolved.so")}, 1, {"not a loadable library", "undefined symbol: zelk_inspect_missing"}},
         {{fixture("no_load.so")}, 1, {"exports      Unload Write", "skipped: no Load export"}},
         {{fixture("load_error.so")}, 1, {"refused: Load returned 0 error 5"}},
