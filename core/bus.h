@@ -23,6 +23,7 @@
 #include "core/holder_registry.h"
 #include <zelkserver/message.h>
 #include "core/message_queue.h"
+#include "core/post_gate.h"
 #include "core/reply_waiters.h"
 #include "core/stream_admissions.h"
 #include "diagnostics/statistics.h"
@@ -99,6 +100,11 @@ public:
     void waitForPosts() { queueTrigger.wait(); }
     void deliverQueued();
     void wakeDelivery() { queueTrigger.post(); }
+    // The stop begins: from now on sourced posts are refused (POST_STOPPING)
+    // and the queue holds only what the drain at stop is to deliver.
+    // acceptPosts opens the bus again (Start).
+    void refusePosts() { gate.close(); }
+    void acceptPosts() { gate.open(); }
     // Frees what is still queued, undelivered (at stop and teardown).
     void drainQueue();
 
@@ -150,5 +156,6 @@ private:
     BusStatistics counters;
     StatisticsBoard board;
     CurrentCall inCall;
+    PostGate gate; // sourced posts, closed by the stop
     DeliveryRoute deliveryRoute; // delivery thread only (delivery.cpp)
 };

@@ -147,6 +147,7 @@ bool Core::Start()
 {
     hostPart->table().clear();
     healthBoard->clear();
+    busPart->acceptPosts();
     supervisionPart->throttling().reset();
     diagnosticsPart->started();
     LoadPlugins();
@@ -166,6 +167,12 @@ bool Core::Start()
 void Core::Stop()
 {
     diagnosticsPart->stopBegins();
+    // The drain at stop delivers what was queued when the stop began and no
+    // more: a plugin that posts on (from its own thread, from inside the
+    // deliveries of the drain, from Close) would otherwise keep the stop
+    // going for ever, and a post after delivery has ended would be taken and
+    // never delivered. Such posts are refused instead.
+    busPart->refusePosts();
     StopSchedulerThread();
     StopEventHandlerThread();
     // Delivery has ended: nothing can free a reply in flight any more, so no

@@ -103,6 +103,8 @@ int32_t Bus::postSourced(const Message &posted)
 {
     // The record goes straight from the poster into its queue slot; only
     // the payload fields differ there (the bus copy, or none).
+    if (gate.closed())
+        return POST_STOPPING; // the cheap look; the gate below decides
     const uint32_t source = posted.sourceId;
     bool counted = false;
     if (isStreamMessage(&posted)) {
@@ -151,10 +153,15 @@ int32_t Bus::postSourced(const Message &posted)
         }
     }
 
-    if (!messageQueue.push(posted, copy, copySize)) {
+    // Past the wait for a reply's turn, which depends on delivery: inside
+    // the gate a post only writes its record, so the stop's wait for the
+    // gate to empty is short.
+    const PostGatePass pass(gate);
+    if (!pass || !messageQueue.push(posted, copy, copySize)) {
         if (reply)
             replyWaiters.releaseReply(requestId, copy);
-        return outOfMemory();
+        outOfMemory(); // gives back the copy and the admission
+        return pass ? POST_NO_MEMORY : POST_STOPPING;
     }
     counters.countQueued(copySize);
     wakeDelivery();

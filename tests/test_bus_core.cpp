@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -53,6 +55,90 @@ TEST(CoreLifecycle, AMessageStillQueuedAtStopIsFreed)
     plugin.setHook(ENTRY_CLOSE, &postFromClose, &plugin);
     core.Stop();
     EXPECT_TRUE(callsCarrying(plugin, ENTRY_WRITE, "too late").empty());
+    EXPECT_EQ(core.bus().payloads().copiesMade(), core.bus().payloads().copiesFreed());
+}
+
+namespace {
+
+// A plugin that holds its first Write until let go and posts again from
+// every Write (a poster that never stops), and posts from its Close.
+struct EndlessPoster {
+    FixturePlugin *plugin = nullptr;
+    std::atomic<bool> firstEntered{false}, mayGoOn{false};
+    std::atomic<int> reposts{0};
+    std::mutex mutex;
+    std::map<int32_t, int> repostStatuses;
+    std::atomic<int32_t> closeStatus{-100};
+
+    static void write(void *, void *, void *user)
+    {
+        auto *self = static_cast<EndlessPoster *>(user);
+        if (!self->firstEntered.exchange(true))
+            waitUntil([self] { return self->mayGoOn.load(); }, 10000);
+        // Bounded, so that a stop that delivers what arrives still ends.
+        if (self->reposts.fetch_add(1) >= 2000)
+            return;
+        static const std::string text = "again";
+        const int32_t status = self->plugin->post(textMessage(0x10, FLAG_MASK2, 0, text)).status;
+        const std::lock_guard<std::mutex> lock(self->mutex);
+        ++self->repostStatuses[status];
+    }
+    static void close(void *, void *, void *user)
+    {
+        auto *self = static_cast<EndlessPoster *>(user);
+        static const std::string text = "from Close";
+        self->closeStatus = self->plugin->post(textMessage(0x10, FLAG_MASK2, 0, text)).status;
+    }
+};
+
+} // namespace
+
+// The stop delivers what was queued when it began and nothing more: posts
+// made afterwards (from inside the deliveries of the drain, from a plugin's
+// thread, from Close after delivery ended) are refused with POST_STOPPING
+// rather than delivered or taken and dropped, so a plugin that posts on
+// cannot keep the stop going.
+TEST(CoreLifecycle, StopDeliversWhatWasQueuedWhenItBeganAndRefusesLaterPosts)
+{
+    TestHome home;
+    const std::string path = home.addFixture("p.so", "id 0x10\nacceptsWrite 1\nmask2 0xFFFFFFFF\n");
+    Core core(home.exeFileName());
+    core.Start();
+    FixturePlugin plugin(path);
+    EndlessPoster poster;
+    poster.plugin = &plugin;
+    plugin.setHook(ENTRY_WRITE, &EndlessPoster::write, &poster);
+    plugin.setHook(ENTRY_CLOSE, &EndlessPoster::close, &poster);
+
+    const std::string first = "first";
+    ASSERT_EQ(postTo(core, textMessage(0x10, FLAG_MASK2, 0, first)).status, POST_OK);
+    ASSERT_TRUE(waitUntil([&] { return poster.firstEntered.load(); }));
+    const std::vector<std::string> queued = {"queued 1", "queued 2", "queued 3"};
+    for (const std::string &text : queued)
+        ASSERT_EQ(postTo(core, textMessage(0x10, FLAG_MASK2, 0, text)).status, POST_OK);
+
+    std::thread stop([&] { core.Stop(); });
+    // Probes taken before the stop began are delivered with the rest.
+    const std::string probe = "probe";
+    std::size_t probesTaken = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        const int32_t status = postTo(core, textMessage(0x10, FLAG_MASK2, 0, probe)).status;
+        probesTaken += status == POST_OK;
+        return status == POST_STOPPING;
+    })) << "posts are refused once the stop has begun";
+    poster.mayGoOn = true;
+    stop.join();
+
+    for (const std::string &text : queued)
+        EXPECT_EQ(callsCarrying(plugin, ENTRY_WRITE, text).size(), 1u) << text << " was queued before the stop";
+    EXPECT_EQ(callsCarrying(plugin, ENTRY_WRITE, "probe").size(), probesTaken);
+    // Every Write from the first one on ran during the stop: each repost is
+    // refused and none is delivered.
+    EXPECT_TRUE(callsCarrying(plugin, ENTRY_WRITE, "again").empty());
+    const int writes = int(plugin.callsTo(ENTRY_WRITE).size());
+    EXPECT_EQ(poster.repostStatuses, (std::map<int32_t, int>{{POST_STOPPING, writes}}));
+    EXPECT_EQ(poster.closeStatus.load(), POST_STOPPING) << "a post from Close is refused, not taken and dropped";
+    EXPECT_TRUE(callsCarrying(plugin, ENTRY_WRITE, "from Close").empty());
     EXPECT_EQ(core.bus().payloads().copiesMade(), core.bus().payloads().copiesFreed());
 }
 

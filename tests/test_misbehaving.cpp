@@ -133,8 +133,8 @@ private:
 
 // The plugin's thread posts on through its Close and Unload and after the
 // core let go of its library (this test keeps the copy mapped, as the thread
-// runs in its code). The stopped core queues the posts and frees their copies
-// without delivering them; once the core is gone every post is refused.
+// runs in its code). From the stop on every post is refused (the stopping
+// core queues none of them), and once the core is gone too.
 TEST(MisbehavingPlugin, PostsFromItsOwnThreadAfterItsUnloadReturnedAreHarmless)
 {
     TestHome home;
@@ -153,15 +153,19 @@ TEST(MisbehavingPlugin, PostsFromItsOwnThreadAfterItsUnloadReturnedAreHarmless)
     // The core's destruction with posts still arriving is a matter of its
     // teardown; here the thread is held across it.
     ASSERT_TRUE(poster.hold());
-    EXPECT_EQ(poster.statuses(), (std::map<int32_t, uint64_t>{{POST_OK, poster.posts()}}));
-    const uint64_t accepted = poster.posts();
-    EXPECT_GT(core->bus().payloads().copiesMade(), atUnload);
-    core.reset(); // frees the copies of what was queued after the stop
+    const uint64_t accepted = poster.statuses()[POST_OK];
+    const uint64_t refusedAtStop = poster.statuses()[POST_STOPPING];
+    EXPECT_EQ(accepted + refusedAtStop, poster.posts());
+    EXPECT_GT(refusedAtStop, 1000u) << "refused once the stop began";
+    EXPECT_EQ(core->bus().payloads().copiesMade(), core->bus().payloads().copiesFreed())
+        << "nothing refused is kept";
+    core.reset();
     poster.resume();
-    ASSERT_TRUE(waitUntil([&] { return poster.posts() > accepted + 1000; }));
+    ASSERT_TRUE(waitUntil([&] { return poster.posts() > accepted + refusedAtStop + 1000; }));
     ASSERT_TRUE(poster.hold());
     EXPECT_EQ(poster.statuses()[POST_OK], accepted);
-    EXPECT_EQ(poster.statuses()[POST_NO_MEMORY], poster.posts() - accepted)
+    EXPECT_EQ(poster.statuses()[POST_STOPPING], refusedAtStop);
+    EXPECT_EQ(poster.statuses()[POST_NO_MEMORY], poster.posts() - accepted - refusedAtStop)
         << "refused once no core exists";
     EXPECT_FALSE(FixturePlugin(observerPath).attached()) << "libraries released as usual";
     EXPECT_TRUE(log.problems().empty());

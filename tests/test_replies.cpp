@@ -195,10 +195,11 @@ TEST(Replies, NobodyStaysBlockedAtStop)
         EXPECT_EQ(replier.status.load(), POST_NO_REQUEST);
         EXPECT_EQ(requester.status.load(), POST_OK);
     }
-    // After the stop nothing waits: replies are refused, requests return.
+    // After the stop nothing waits: replies are refused (as every sourced
+    // post is from the stop on), requests return.
     EXPECT_EQ(bus.request(0x7), POST_OK);
-    EXPECT_EQ(bus.post(bus.reply("late", 0x7)), POST_NO_REQUEST);
-    EXPECT_EQ(bus.post(bus.reply("late")), POST_NO_REQUEST);
+    EXPECT_EQ(bus.post(bus.reply("late", 0x7)), POST_STOPPING);
+    EXPECT_EQ(bus.post(bus.reply("late")), POST_STOPPING);
     EXPECT_EQ(bus.release(inFlight), POST_OK);
     EXPECT_EQ(bus.run->core.bus().payloads().copiesMade(), bus.run->core.bus().payloads().copiesFreed());
 }

@@ -110,6 +110,11 @@ typedef int32_t (*PostFunctionPtr)(const Message *message, PostResult *result);
 #define POST_ADMISSION_LIMIT 4 /* admission counted its limit; now closed */
 #define POST_THROTTLED 5       /* stream message while memory is short */
 #define POST_NO_MEMORY (-1)    /* the payload copy could not be allocated */
+/* A sourced message posted once the server's stop has begun: the stop
+ * delivers only what was queued before it, so this one is discarded (a
+ * stream admission it opened or counted is closed). Also from a plugin's
+ * own thread, from inside a delivery during the stop and from Close. */
+#define POST_STOPPING 6
 
 /* A zero-filled record with size, version and the routing words set: the
  * usual start of every post. */
