@@ -99,8 +99,10 @@ class Recording(MediaTest):
         for restart in (1, 2):
             self.rtsp.stop()
             self.server.wait_for(r"stream lost camera=gate ", count=restart, timeout=30)
+            self.server.wait_for(r"plugin camera.so health degraded: gate: ", count=restart, timeout=10)
             self.rtsp.start()
             self.server.wait_for(r"stream restored camera=gate ", count=restart, timeout=60)
+            self.server.wait_for(r"plugin camera.so health ok", count=restart, timeout=10)
             closed = len(self.server.matching("segment closed"))
             self.server.wait_for(r"segment closed camera=gate ", count=closed + 1, timeout=60)
         self.assertEqual(self.server.stop(), 0)
@@ -188,9 +190,12 @@ class Retention(MediaTest):
                     out.flush()
             except OSError:
                 pass
-        self.server.wait_for(r"writing stopped: .*(No space|space)", timeout=60)
+        self.server.wait_for(r"writing stopped: .*No space", timeout=60)
+        self.server.wait_for(r"plugin segment_recorder.so health failed: porch: writing stopped: .*No space",
+                             timeout=10)
         os.remove(filler)
         self.server.wait_for(r"space is back, writing goes on", timeout=60)
+        self.server.wait_for(r"plugin segment_recorder.so health ok", timeout=10)
         stopped_at = len(self.server.matching("segment closed"))
         resumed = segment_events(self.server.wait_for(r"segment closed camera=porch ", count=stopped_at + 1,
                                                       timeout=60))[-1]

@@ -3,8 +3,10 @@
 
 #include <set>
 
+#include <zelkserver/plugin_health.h>
+
 CameraSet::CameraSet(uint32_t pluginId, PostFunctionPtr postFunction)
-    : plugin(pluginId), post(postFunction)
+    : plugin(pluginId), post(postFunction), health(pluginId, ZELK_HEALTH_DEGRADED)
 {
 }
 
@@ -53,7 +55,7 @@ void CameraSet::apply(const std::vector<CameraConfig> &cameras)
     for (const CameraConfig &camera : cameras) {
         if (running.count(camera.name) != 0)
             continue;
-        auto stream = std::make_unique<CameraStream>(camera, sourceIdFor(camera.name), plugin, post);
+        auto stream = std::make_unique<CameraStream>(camera, sourceIdFor(camera.name), plugin, post, health);
         stream->start();
         running[camera.name] = std::move(stream);
     }

@@ -27,6 +27,7 @@ private:
 
     uint32_t plugin;
     PostFunctionPtr post;
+    HealthReporter health;
     std::map<std::string, std::unique_ptr<CameraStream>> running;
     std::map<std::string, uint32_t> ids; // by camera name
 };

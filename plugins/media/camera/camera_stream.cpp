@@ -60,8 +60,8 @@ struct CameraStream::Connection {
 };
 
 CameraStream::CameraStream(const CameraConfig &config, uint32_t sourceId, uint32_t pluginId,
-                           PostFunctionPtr postFunction)
-    : camera(config), streamId(sourceId), plugin(pluginId), post(postFunction)
+                           PostFunctionPtr postFunction, HealthReporter &reporter)
+    : camera(config), streamId(sourceId), plugin(pluginId), post(postFunction), health(reporter)
 {
 }
 
@@ -69,6 +69,7 @@ CameraStream::~CameraStream()
 {
     requestStop();
     join();
+    health.set(camera.name, std::string()); // a camera that is gone has no problem
 }
 
 void CameraStream::start()
@@ -132,9 +133,11 @@ bool CameraStream::openInput(Connection &connection)
     int code = avformat_open_input(&connection.format, url.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (code < 0) {
-        if (!stopping)
+        if (!stopping) {
             cameraLog(plugin, ZELK_LOG_WARNING, "camera %s: cannot open %s: %s", camera.name.c_str(),
                       shownUrl(camera.url).c_str(), libavError(code).c_str());
+            health.set(camera.name, "not connected: " + libavError(code));
+        }
         return false;
     }
     code = avformat_find_stream_info(connection.format, nullptr);
@@ -285,6 +288,7 @@ bool CameraStream::session(bool &everConnected)
         if (packet->stream_index == connection.video->index && packet->size > 0) {
             if (connection.frames == 0) {
                 count.connected = true;
+                health.set(camera.name, std::string());
                 if (everConnected) {
                     const double lostSeconds = double(monotonicNow() - lostAtNs) / 1e9;
                     char line[160];
@@ -313,6 +317,7 @@ bool CameraStream::session(bool &everConnected)
                                  " reason=" + reason;
         postEvent(post, plugin, line);
         cameraLog(plugin, ZELK_LOG_WARNING, "%s", line.c_str());
+        health.set(camera.name, "stream lost: " + reason);
     }
     return delivered;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "camera_config.h"
+#include "media_health.h"
 #include "media_post.h"
 
 struct AVFormatContext;
@@ -28,7 +29,7 @@ struct CameraCounters {
 class CameraStream {
 public:
     CameraStream(const CameraConfig &config, uint32_t sourceId, uint32_t pluginId,
-                 PostFunctionPtr post);
+                 PostFunctionPtr post, HealthReporter &health);
     ~CameraStream(); // stops and joins
     CameraStream(const CameraStream &) = delete;
     CameraStream &operator=(const CameraStream &) = delete;
@@ -61,6 +62,7 @@ private:
     uint32_t streamId;
     uint32_t plugin;
     PostFunctionPtr post;
+    HealthReporter &health;
     CameraCounters count;
 
     std::thread thread;

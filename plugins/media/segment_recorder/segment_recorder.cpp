@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "media_health.h"
 #include "media_post.h"
 #include "recorder_config.h"
 #include "recorder_log.h"
@@ -17,6 +18,7 @@
 #include "stream_recorder.h"
 #include <zelkserver/plugin_api.h>
 #include <zelkserver/plugin_description.h>
+#include <zelkserver/plugin_health.h>
 
 namespace {
 
@@ -27,6 +29,7 @@ PostFunctionPtr post = nullptr;
 RecorderConfig settings;
 std::vector<SegmentInfo> recovered;
 std::unique_ptr<RetentionKeeper> retention;
+HealthReporter health(SEGMENT_RECORDER_ID, ZELK_HEALTH_FAILED);
 // Touched by the delivery thread only, and by Close after delivery ended.
 std::map<uint32_t, std::unique_ptr<StreamRecorder>> streams;
 
@@ -52,13 +55,15 @@ StreamHooks hooksOf()
     StreamHooks hooks;
     hooks.release = releasePayload;
     hooks.closed = segmentClosed;
-    hooks.failed = [](const std::string &problem) {
+    hooks.failed = [](const std::string &camera, const std::string &problem) {
         recorderLog(ZELK_LOG_ERROR, "writing stopped: %s", problem.c_str());
+        health.set(camera, "writing stopped: " + problem);
         if (retention)
             retention->nudge();
     };
     hooks.resumed = [](const std::string &camera) {
         recorderLog(ZELK_LOG_WARNING, "camera %s: space is back, writing goes on", camera.c_str());
+        health.set(camera, std::string());
     };
     return hooks;
 }

@@ -135,7 +135,7 @@ void StreamRecorder::stopWriting(const std::string &error)
     lastSpaceCheckNs = monotonicNs();
     dropFrame();
     if (hook.failed)
-        hook.failed(error);
+        hook.failed(parameters.name, error);
 }
 
 void StreamRecorder::dropFrame()
@@ -218,7 +218,7 @@ void StreamRecorder::handleFrame(const ZelkFrameHeader &header, const uint8_t *d
             droppedInSegment += written;
             count.dropped += written;
             if (hook.failed)
-                hook.failed(why);
+                hook.failed(parameters.name, why);
         }
         file.reset();
         return;
@@ -248,6 +248,6 @@ void StreamRecorder::closeSegment()
         ++count.segments;
         hook.closed(info);
     } else if (hook.failed) {
-        hook.failed(error);
+        hook.failed(parameters.name, error);
     }
 }

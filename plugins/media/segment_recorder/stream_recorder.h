@@ -22,7 +22,7 @@
 struct StreamHooks {
     std::function<void(const uint8_t *payload)> release;     // lets go of a kept payload
     std::function<void(const SegmentInfo &info)> closed;     // a segment is in place
-    std::function<void(const std::string &problem)> failed;  // writing stopped: why
+    std::function<void(const std::string &camera, const std::string &problem)> failed; // writing stopped: why
     std::function<void(const std::string &camera)> resumed;  // writing goes on
     std::function<void()> beforeWrite;                       // runs before each frame is written
 };
