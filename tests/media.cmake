@@ -8,6 +8,8 @@ add_executable(test_camera_config ${CMAKE_CURRENT_SOURCE_DIR}/media/test_camera_
   ${CMAKE_SOURCE_DIR}/plugins/media/camera/camera_config.cpp ${CMAKE_SOURCE_DIR}/plugins/media/common/media_conf.cpp)
 target_include_directories(test_camera_config PRIVATE ${CMAKE_SOURCE_DIR}/plugins/media/camera
   ${CMAKE_SOURCE_DIR}/plugins/media/common ${CMAKE_SOURCE_DIR}/plugins/common)
+target_compile_definitions(test_camera_config PRIVATE
+  SHIPPED_CAMERAS_CONF="${CMAKE_SOURCE_DIR}/packaging/media/cameras.conf")
 target_link_libraries(test_camera_config PRIVATE zelkserver_plugin_api GTest::gtest_main)
 gtest_discover_tests(test_camera_config DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
 
@@ -16,8 +18,12 @@ gtest_discover_tests(test_camera_config DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 
 pkg_check_modules(TEST_LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
 set(RECORDER_DIR ${CMAKE_SOURCE_DIR}/plugins/media/segment_recorder)
 add_executable(test_segment_recorder ${CMAKE_CURRENT_SOURCE_DIR}/media/test_segment_recorder.cpp
-  ${RECORDER_DIR}/segment_file.cpp ${RECORDER_DIR}/segment_store.cpp ${RECORDER_DIR}/stream_recorder.cpp)
-target_include_directories(test_segment_recorder PRIVATE ${RECORDER_DIR})
+  ${RECORDER_DIR}/segment_file.cpp ${RECORDER_DIR}/segment_store.cpp ${RECORDER_DIR}/stream_recorder.cpp
+  ${RECORDER_DIR}/recorder_config.cpp ${CMAKE_SOURCE_DIR}/plugins/media/common/media_conf.cpp)
+target_include_directories(test_segment_recorder PRIVATE ${RECORDER_DIR} ${CMAKE_SOURCE_DIR}/plugins/media/common
+  ${CMAKE_SOURCE_DIR}/plugins/common)
+target_compile_definitions(test_segment_recorder PRIVATE
+  SHIPPED_RECORDER_CONF="${CMAKE_SOURCE_DIR}/packaging/media/segment_recorder.conf")
 target_link_libraries(test_segment_recorder PRIVATE zelkserver_plugin_api PkgConfig::TEST_LIBAV
   Threads::Threads GTest::gtest_main)
 gtest_discover_tests(test_segment_recorder DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

@@ -94,3 +94,10 @@ TEST(CamerasConf, ShownUrlLeavesOutEveryCredential)
     own.username = "other";
     EXPECT_EQ(openUrl(own), own.url) << "a URL that names its user keeps it";
 }
+
+TEST(CamerasConf, TheShippedFileListsNoCamera)
+{
+    const CamerasResult read = readCamerasConf(SHIPPED_CAMERAS_CONF);
+    EXPECT_EQ(read.error, "");
+    EXPECT_TRUE(read.cameras.empty());
+}

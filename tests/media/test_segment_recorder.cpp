@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "recorder_config.h"
 #include "segment_file.h"
 #include "segment_store.h"
 #include "stream_recorder.h"
@@ -281,4 +283,33 @@ TEST_F(RecorderParts, AClosedSegmentIsNeverOverwritten)
     // The same start second twice (a clock set back): the second gets a suffix.
     EXPECT_EQ(paths, (std::vector<std::string>{"bench-20260101-000000.mp4", "bench-20260101-000000-1.mp4"}));
     EXPECT_EQ(files("out"), (std::vector<std::string>{"bench-20260101-000000-1.mp4", "bench-20260101-000000.mp4"}));
+}
+
+TEST(RecorderConf, TheShippedFileGivesTheDefaultsAndBadLinesAreRefusedByLine)
+{
+    const RecorderConfigResult shipped = readRecorderConfig(SHIPPED_RECORDER_CONF);
+    ASSERT_EQ(shipped.error, "");
+    EXPECT_EQ(shipped.config.segmentSeconds, 60);
+    EXPECT_EQ(shipped.config.directory, "recordings");
+
+    struct Case {
+        const char *text;
+        int line;
+    } cases[] = {
+        {"segment_seconds 0\n", 1},
+        {"# x\nsegment_seconds 2\nsegment_seconds 3\n", 3},
+        {"min_free_percent 95\n", 1},
+        {"queue_bytes 1000\n", 1},
+        {"colour red\n", 1},
+        {"[camera]\n", 1},
+    };
+    const std::string path = "/tmp/recorder-conf-" + std::to_string(getpid());
+    for (const Case &c : cases) {
+        FILE *out = std::fopen(path.c_str(), "w");
+        std::fputs(c.text, out);
+        std::fclose(out);
+        const RecorderConfigResult read = readRecorderConfig(path);
+        EXPECT_EQ(read.error.rfind(path + ":" + std::to_string(c.line) + ": ", 0), 0u) << c.text << read.error;
+    }
+    std::remove(path.c_str());
 }
