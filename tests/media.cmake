@@ -32,6 +32,9 @@ gtest_discover_tests(test_segment_recorder DISCOVERY_TIMEOUT 60 PROPERTIES TIMEO
 # python3-gi) with the real server; real services run once, in the normal
 # build tree only.
 if(ZELK_SANITIZE STREQUAL "" AND NOT ZELK_FUZZ)
+  zelkserver_add_plugin(reload_poster ${CMAKE_CURRENT_SOURCE_DIR}/media/reload_poster.c)
+  target_link_libraries(reload_poster PRIVATE Threads::Threads)
+  set_target_properties(reload_poster PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   add_test(NAME media.recording
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/media/test_recording.py ${CMAKE_BINARY_DIR} Recording)
   set_tests_properties(media.recording PROPERTIES TIMEOUT 400)

@@ -61,16 +61,17 @@ class RtspServer:
 class Server:
     """The real server in the foreground run, its log collected line by line."""
 
-    def __init__(self, build, cameras_conf, recorder_conf, home=None, wrapper=()):
+    def __init__(self, build, cameras_conf, recorder_conf, home=None, wrapper=(), extra_plugins=()):
         self.build = build
         self.home = home or tempfile.mkdtemp(prefix="zelk-media-")
         self.wrapper = list(wrapper)
         os.makedirs(os.path.join(self.home, "plugins"), exist_ok=True)
         shutil.copy(os.path.join(build, "zelkserver"), self.home)
-        for plugin in ("camera.so", "segment_recorder.so"):
-            link = os.path.join(self.home, "plugins", plugin)
+        plugins = [os.path.join(build, "plugins-available", name) for name in ("camera.so", "segment_recorder.so")]
+        for plugin in plugins + list(extra_plugins):
+            link = os.path.join(self.home, "plugins", os.path.basename(plugin))
             if not os.path.lexists(link):
-                os.symlink(os.path.join(build, "plugins-available", plugin), link)
+                os.symlink(plugin, link)
         self.write("cameras.conf", cameras_conf)
         self.write("segment_recorder.conf", recorder_conf)
         self.process = None
@@ -123,6 +124,19 @@ class Server:
             self.process.stdin.close()
             self.process.wait(timeout)
         return self.process.returncode
+
+    def reload(self, timeout=10):
+        """Has the reload poster test plugin post the reload notice."""
+        request = os.path.join(self.home, "reload_poster.request")
+        done = os.path.join(self.home, "reload_poster.done")
+        if os.path.exists(done):
+            os.remove(done)
+        open(request, "w").close()
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(done):
+            if time.monotonic() > deadline:
+                raise AssertionError("the reload notice was not posted")
+            time.sleep(0.05)
 
     def kill9(self):
         self.process.send_signal(signal.SIGKILL)

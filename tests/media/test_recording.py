@@ -50,10 +50,11 @@ class MediaTest(unittest.TestCase):
         elif self.server:
             print("\nserver home kept: " + self.server.home + "\n" + self.server.log()[-6000:], file=sys.stderr)
 
-    def start(self, names, transports=None, extra="", home=None, wrapper=()):
-        self.rtsp = RtspServer(names)
+    def start(self, names, transports=None, extra="", home=None, wrapper=(), served=None, extra_plugins=()):
+        self.rtsp = RtspServer(served or names)
         self.rtsp.start()
-        self.server = Server(BUILD, cameras_conf(self.rtsp, names, transports), recorder_conf(extra), home, wrapper)
+        self.server = Server(BUILD, cameras_conf(self.rtsp, names, transports), recorder_conf(extra), home, wrapper,
+                             extra_plugins)
         self.server.start()
 
     def assertWholeSegment(self, event, partial_ok=False):
@@ -150,6 +151,31 @@ class Recording(MediaTest):
         self.assertFalse(os.path.exists(part))
         self.assertWholeSegment(recovered, partial_ok=True)
         self.assertLessEqual(int(recovered["frames"]), shown["frames"])
+
+    def test_a_reload_adds_and_removes_cameras_without_touching_the_others(self):
+        self.start(["east"], served=["east", "west"],
+                   extra_plugins=[os.path.join(BUILD, "tests", "reload_poster.so")])
+        self.server.wait_for(r"segment closed camera=east ", timeout=60)
+        self.server.write("cameras.conf", cameras_conf(self.rtsp, ["east", "west"]))
+        self.server.reload()
+        self.server.wait_for(r"camera west: connected", timeout=30)
+        self.server.wait_for(r"segment closed camera=west ", timeout=60)
+        # A file with a bad line changes nothing.
+        self.server.write("cameras.conf", "[east]\nurl " + self.rtsp.url("east") + "\ncolour red\n")
+        self.server.reload()
+        self.server.wait_for(r"reload refused, cameras kept as they are: cameras.conf:3: ", timeout=10)
+        self.server.write("cameras.conf", cameras_conf(self.rtsp, ["west"]))
+        self.server.reload()
+        self.server.wait_for(r"camera east: stopped", timeout=10)
+        west_closed = len(self.server.matching("segment closed camera=west "))
+        self.server.wait_for(r"segment closed camera=west ", count=west_closed + 1, timeout=60)
+        self.assertEqual(self.server.stop(), 0)
+        # Adding west did not restart east; removing east did not touch west.
+        self.assertEqual(len(self.server.matching(r"camera east: connected")), 1)
+        self.assertEqual(self.server.matching(r"camera west: stopped|stream lost camera=west"), [])
+        west = [e for e in segment_events(self.server.matching("segment closed")) if e["camera"] == "west"]
+        for before, after in zip(west, west[1:]):
+            self.assertEqual(int(after["first"]), int(before["last"]) + 1, "west was touched by a reload")
 
 
 class Retention(MediaTest):

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include <zelkserver/plugin_health.h>
+#include "camera_log.h"
 
 CameraSet::CameraSet(uint32_t pluginId, PostFunctionPtr postFunction)
     : plugin(pluginId), post(postFunction), health(pluginId, ZELK_HEALTH_DEGRADED)
@@ -49,6 +49,7 @@ void CameraSet::apply(const std::vector<CameraConfig> &cameras)
     }
     for (const std::string &name : leaving) {
         running.erase(name);
+        cameraLog(plugin, ZELK_LOG_INFO, "camera %s: stopped", name.c_str());
         if (wanted.count(name) == 0)
             ids.erase(name);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "camera_stream.h"
+#include <zelkserver/plugin_health.h>
 
 class CameraSet {
 public:
