@@ -2,6 +2,7 @@
 #include "core/core.h"
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include <wx/log.h>
@@ -316,6 +317,42 @@ void Core::StopEventHandlerThread()
     });
     waitUntilFinished(*eventHandlerThread, settings.stopPoll);
     eventHandlerThread.reset();
+}
+
+uint32_t Core::registerSource(uint32_t pluginId, const char *name)
+{
+    const wxString owner = hostPart->pluginName(pluginId);
+    if (owner.empty() || name == nullptr)
+        return 0;
+    SourceRegistry &sources = busPart->statisticsBoard().sources();
+    bool isNew = false;
+    const uint32_t id = sources.registerSource(pluginId, name, [this](uint32_t candidate) {
+        return !hostPart->pluginName(candidate).empty();
+    }, isNew);
+    if (isNew)
+        wxLogMessage("plugin %s source \"%s\" ID 0x%08X", owner, wxString::FromUTF8(name), id);
+    return id;
+}
+
+bool Core::fillSourceStatistics(uint32_t index, ZelkPluginStatistics &block)
+{
+    const RegisteredSource *source = busPart->statisticsBoard().sources().at(index);
+    if (source == nullptr)
+        return false;
+    block = zelk_plugin_statistics_block();
+    block.index = index;
+    block.attributed = 1;
+    block.id = source->id;
+    const std::string owner = hostPart->pluginName(source->owner).ToStdString();
+    std::snprintf(block.fileName, sizeof block.fileName, "%s", owner.c_str());
+    std::snprintf(block.name, sizeof block.name, "%s", source->name.c_str());
+    CounterValues<PluginCounter, PLUGIN_COUNTERS> values;
+    source->counters->addInto(values);
+    values[PluginCounter::postedSourced] += source->counters->refusedSourced.load(std::memory_order_relaxed);
+#define ZELK_FILL_SOURCE(field, ...) block.field = values[PluginCounter::field];
+    ZELK_PLUGIN_COUNTERS(ZELK_FILL_SOURCE)
+#undef ZELK_FILL_SOURCE
+    return true;
 }
 
 void Core::reportPluginHealth(uint32_t pluginId, int state, const char *reason)

@@ -21,6 +21,7 @@
 #include <wx/string.h>
 
 #include <zelkserver/message.h>
+#include <zelkserver/plugin_statistics.h>
 #include "core/options.h"
 
 class Bus;
@@ -85,6 +86,10 @@ public:
     // latest, and logged when it changes. Ignored for an ID no loaded plugin
     // (nor the plugin whose Load runs) has.
     void reportPluginHealth(uint32_t pluginId, int state, const char *reason);
+    // A named source of a loaded plugin: its bus ID, 0 when refused.
+    uint32_t registerSource(uint32_t pluginId, const char *name);
+    // Registered source index as a statistics row; false past the last.
+    bool fillSourceStatistics(uint32_t index, ZelkPluginStatistics &block);
 
     // Every number of the statistics block now, counted under the bus's
     // locks (readHost: the allocator and RAM too); for the statistics report

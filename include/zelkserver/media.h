@@ -9,7 +9,8 @@
  *   event        FLAG_MASK6  ZELK_TYPE_MEDIA_EVENT  one line of text, no NUL
  *
  * A frame is a stream message: it goes through the admission of its
- * sourceId (message.h), so the source sets typeData[18] (streamOpen) to 1 on
+ * sourceId (message.h), one per camera (register each camera's name with
+ * zelkserver_register_source, plugin_sources.h), so the source sets typeData[18] (streamOpen) to 1 on
  * the first frame and on every 767th, and again after any refusal. Nothing
  * else of typeData is used: the frame's own header is in the payload, for
  * two reasons. A receiver that keeps the payload (retain = 1) keeps only the

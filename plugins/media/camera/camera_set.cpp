@@ -4,6 +4,10 @@
 #include <set>
 
 #include "camera_log.h"
+#include <zelkserver/plugin_sources.h>
+
+// Weak: a host without the call leaves it null.
+#pragma weak zelkserver_register_source
 
 CameraSet::CameraSet(uint32_t pluginId, PostFunctionPtr postFunction)
     : plugin(pluginId), post(postFunction), health(pluginId, ZELK_HEALTH_DEGRADED)
@@ -20,7 +24,15 @@ uint32_t CameraSet::sourceIdFor(const std::string &name)
     auto found = ids.find(name);
     if (found != ids.end())
         return found->second;
-    // The plugin's ID with the lowest free slot in its low byte.
+    // A source of its own with the camera's name, from the server; in a
+    // host without the call, the plugin's ID with the lowest free slot in
+    // its low byte.
+    const uint32_t registered =
+        &zelkserver_register_source != nullptr ? zelkserver_register_source(plugin, name.c_str()) : 0;
+    if (registered != 0) {
+        ids[name] = registered;
+        return registered;
+    }
     std::set<uint32_t> taken;
     for (const auto &entry : ids)
         taken.insert(entry.second);
@@ -50,8 +62,6 @@ void CameraSet::apply(const std::vector<CameraConfig> &cameras)
     for (const std::string &name : leaving) {
         running.erase(name);
         cameraLog(plugin, ZELK_LOG_INFO, "camera %s: stopped", name.c_str());
-        if (wanted.count(name) == 0)
-            ids.erase(name);
     }
     for (const CameraConfig &camera : cameras) {
         if (running.count(camera.name) != 0)

@@ -17,8 +17,8 @@ public:
     ~CameraSet(); // stops every camera
 
     // Stops the cameras no longer listed or listed with other settings,
-    // starts the new and changed ones. A camera keeps its source ID while
-    // it is listed under its name.
+    // starts the new and changed ones. A camera keeps its source ID for the
+    // whole run under its name.
     void apply(const std::vector<CameraConfig> &cameras);
     void stopAll();
     size_t size() const { return running.size(); }
