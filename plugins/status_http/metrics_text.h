@@ -6,6 +6,9 @@
 // for a counter. A family's lines are told apart by the table's label; a
 // plugin's series carry plugin="file.so" and id="0x00010000" (the posts the
 // server cannot give to a plugin: plugin="(unattributed)", id="0x00000000").
+// A registered source's (a camera's) posts and refusals are
+// zelkserver_source_posted_messages_total and
+// zelkserver_source_refused_posts_total with camera="name", plugin and id.
 // Beside them: zelkserver_build_info, zelkserver_plugin_info and
 // zelkserver_delivery_call_seconds.
 #pragma once

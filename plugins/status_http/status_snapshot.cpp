@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include <zelkserver/plugin_api.h>
+#include <zelkserver/plugin_sources.h>
 
 // Weak references: a server without these exports leaves them null, and the
 // endpoint then shows that it has no statistics.
 #pragma weak zelkserver_statistics
 #pragma weak zelkserver_plugin_statistics
+#pragma weak zelkserver_source_statistics
 
 namespace {
 
@@ -57,6 +59,14 @@ StatusSnapshot takeSnapshot()
             break;
         }
         snapshot.plugins.push_back(row);
+    }
+    if (&zelkserver_source_statistics != nullptr) {
+        for (uint32_t index = 0;; ++index) {
+            ZelkPluginStatistics row = zelk_plugin_statistics_block();
+            if (zelkserver_source_statistics(index, &row) != 0)
+                break;
+            snapshot.sources.push_back(row);
+        }
     }
     return snapshot;
 }

@@ -18,6 +18,9 @@ struct StatusSnapshot {
     std::vector<ZelkPluginStatistics> plugins; // table order
     ZelkPluginStatistics unattributed = zelk_plugin_statistics_block();
     bool haveUnattributed = false;
+    // The sources plugins registered by name (one per camera), in the order
+    // of registration; empty on a server without them.
+    std::vector<ZelkPluginStatistics> sources;
     int64_t takenAtMs = 0; // wall clock, ms since 1970
 };
 

@@ -5,15 +5,17 @@ ffprobe and decoded by ffmpeg.
 
     test_recording.py BUILD_DIR [unittest arguments]"""
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from media_harness import RtspServer, Server, decode_errors, probe, segment_events  # noqa: E402
+from media_harness import RtspServer, Server, decode_errors, free_port, probe, segment_events  # noqa: E402
 
 BUILD = None
 FRAME_RATE = 25
@@ -50,11 +52,14 @@ class MediaTest(unittest.TestCase):
         elif self.server:
             print("\nserver home kept: " + self.server.home + "\n" + self.server.log()[-6000:], file=sys.stderr)
 
-    def start(self, names, transports=None, extra="", home=None, wrapper=(), served=None, extra_plugins=()):
+    def start(self, names, transports=None, extra="", home=None, wrapper=(), served=None, extra_plugins=(),
+              files=None):
         self.rtsp = RtspServer(served or names)
         self.rtsp.start()
         self.server = Server(BUILD, cameras_conf(self.rtsp, names, transports), recorder_conf(extra), home, wrapper,
                              extra_plugins)
+        for name, text in (files or {}).items():
+            self.server.write(name, text)
         self.server.start()
 
     def assertWholeSegment(self, event, partial_ok=False):
@@ -75,10 +80,20 @@ class MediaTest(unittest.TestCase):
 
 class Recording(MediaTest):
     def test_two_cameras_record_three_whole_segments_each_without_a_gap(self):
-        # One camera over TCP, one over UDP, as cameras are set up.
-        self.start(["front", "yard"], ["tcp", "udp"])
+        # One camera over TCP, one over UDP, as cameras are set up; the
+        # status endpoint shows each camera's own row.
+        port = free_port()
+        self.start(["front", "yard"], ["tcp", "udp"],
+                   extra_plugins=[os.path.join(BUILD, "plugins-available", "status_http.so")],
+                   files={"status_http.conf": "port %d\n" % port})
         for camera in ("front", "yard"):
             self.server.wait_for(r"segment closed camera=%s " % camera, count=3, timeout=90)
+        metrics = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=10).read().decode()
+        for camera in ("front", "yard"):
+            posted = re.search(r'^zelkserver_source_posted_messages_total\{camera="%s",plugin="camera.so",'
+                               r'id="0x[0-9A-F]{8}",kind="sourced"\} (\d+)$' % camera, metrics, re.M)
+            self.assertTrue(posted, metrics)
+            self.assertGreater(int(posted.group(1)), 150)
         self.assertEqual(self.server.stop(), 0)
         events = segment_events(self.server.matching("segment closed"))
         for camera in ("front", "yard"):
