@@ -44,8 +44,16 @@ class RtspServer:
             raise RuntimeError("RTSP server did not start: " + self.process.stderr.read() if self.process.poll()
                                is not None else "RTSP server did not start in time")
 
+    def freeze(self):
+        """SIGSTOP: connections stay open and nothing more is sent, as a hung camera does."""
+        self.process.send_signal(signal.SIGSTOP)
+
+    def thaw(self):
+        self.process.send_signal(signal.SIGCONT)
+
     def stop(self):
         if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGCONT)
             self.process.send_signal(signal.SIGTERM)
             try:
                 self.process.wait(10)

@@ -47,7 +47,8 @@ class MediaTest(unittest.TestCase):
             self.rtsp.stop()
         if os.environ.get("ZELK_SHOW_LOG") and self.server:
             print("\n" + self.server.log(), file=sys.stderr)
-        if self.server and not self._outcome.result.errors and not self._outcome.result.failures:
+        keep = os.environ.get("ZELK_KEEP_HOME")
+        if self.server and not keep and not self._outcome.result.errors and not self._outcome.result.failures:
             shutil.rmtree(self.server.home, ignore_errors=True)
         elif self.server:
             print("\nserver home kept: " + self.server.home + "\n" + self.server.log()[-6000:], file=sys.stderr)
@@ -112,11 +113,19 @@ class Recording(MediaTest):
     def test_camera_restarts_cut_segments_at_the_gap_and_write_nothing_twice(self):
         self.start(["gate"])
         self.server.wait_for(r"segment closed camera=gate ", timeout=60)
-        for restart in (1, 2):
-            self.rtsp.stop()
-            self.server.wait_for(r"stream lost camera=gate ", count=restart, timeout=30)
+        # The first time the camera goes away, the second time it hangs: no
+        # frame within the liveness deadline (3 s here) counts as lost too.
+        for restart, reason in ((1, "end of stream"), (2, "no frame for 3 s")):
+            if restart == 1:
+                self.rtsp.stop()
+            else:
+                self.rtsp.freeze()
+            self.server.wait_for(r"stream lost camera=gate reason=%s" % reason, timeout=30)
             self.server.wait_for(r"plugin camera.so health degraded: gate: ", count=restart, timeout=10)
-            self.rtsp.start()
+            if restart == 1:
+                self.rtsp.start()
+            else:
+                self.rtsp.thaw()
             self.server.wait_for(r"stream restored camera=gate ", count=restart, timeout=60)
             self.server.wait_for(r"plugin camera.so health ok", count=restart, timeout=10)
             closed = len(self.server.matching("segment closed"))
