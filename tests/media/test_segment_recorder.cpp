@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -312,4 +313,38 @@ TEST(RecorderConf, TheShippedFileGivesTheDefaultsAndBadLinesAreRefusedByLine)
         EXPECT_EQ(read.error.rfind(path + ":" + std::to_string(c.line) + ": ", 0), 0u) << c.text << read.error;
     }
     std::remove(path.c_str());
+}
+
+TEST_F(RecorderParts, AWallClockJumpStartsANewSegmentAtTheNextKeyFrame)
+{
+    RecorderConfig config;
+    config.directory = dir + "/out";
+    config.segmentSeconds = 60;
+    StreamHooks hooks;
+    hooks.release = [](const uint8_t *) {};
+    std::vector<SegmentInfo> closed;
+    hooks.closed = [&](const SegmentInfo &info) { closed.push_back(info); };
+    StreamRecorder recorder(config, hooks);
+    std::vector<uint8_t> parameters(sizeof clip.parameters + clip.extradata.size());
+    clip.parameters.extradataSize = uint32_t(clip.extradata.size());
+    zelk_media_pack(parameters.data(), parameters.size(), &clip.parameters, sizeof clip.parameters,
+                    clip.extradata.data(), clip.extradata.size());
+    ASSERT_TRUE(recorder.takeParameters(parameters.data(), uint32_t(parameters.size())));
+    // The wall clock is set an hour ahead before frame 50 (a key frame); the
+    // monotonic clock goes on as before.
+    for (Frame &frame : clip.frames) {
+        if (frame.header.sequence >= 50) {
+            frame.header.wallNs += int64_t(3600) * 1000000000;
+            std::memcpy(frame.payload.data(), &frame.header, sizeof frame.header);
+        }
+        ASSERT_TRUE(recorder.takeFrame(frame.header, frame.payload.data(), uint32_t(frame.payload.size())));
+    }
+    recorder.stop();
+    ASSERT_EQ(closed.size(), 2u);
+    EXPECT_EQ(closed[0].frames, 50u);
+    EXPECT_EQ(closed[1].frames, 100u);
+    EXPECT_EQ(closed[1].firstSequence, 50u);
+    EXPECT_EQ(files("out"), (std::vector<std::string>{"bench-20260101-000000.mp4", "bench-20260101-010002.mp4"}));
+    for (const SegmentInfo &info : closed)
+        EXPECT_EQ(decodeErrors(info.path), "") << info.path;
 }
