@@ -109,7 +109,8 @@ Core::Core(const wxFileName &exeFileName, const ServerOptions &options)
     : settings(options), heap(std::make_shared<PayloadHeap>()), ports(std::make_unique<Ports>(*this))
 {
     hostPart = std::make_unique<PluginHost>(exeFileName, pluginDirectoryFor(exeFileName, settings), *ports, heap,
-                                            PluginHost::Timings{settings.callGracePeriod, settings.unloadSettle});
+                                            PluginHost::Timings{settings.callGracePeriod, settings.unloadSettle},
+                                            settings.quarantineFile);
     supervisionPart = std::make_unique<Supervision>(*ports, settings.settingsFile, settings.schedulerCycle);
     busPart = std::make_unique<Bus>(hostPart->table(), supervisionPart->throttling().flag(), heap,
                                     Bus::Timings{settings.deliveryLook, settings.blockedReplyAfter});

@@ -2,12 +2,16 @@
 #include "pluginhost/plugin_host.h"
 
 #include <chrono>
+#include <ctime>
 #include <dlfcn.h>
 #include <memory>
+#include <optional>
 
 #include <wx/dynlib.h>
 #include <wx/log.h>
 
+#include "crash/plugin_code.h"
+#include "crash/quarantine.h"
 #include "pluginhost/call_thread.h"
 #include "pluginhost/load_rules.h"
 #include "pluginhost/plugin_call.h"
@@ -88,11 +92,45 @@ void logIdHolder(const wxString &name, uint32_t id, AcceptedIds::Verdict verdict
         wxLogWarning("plugin %s ID 0x%08X is held by %s", name, unsigned(id), loadedIds.holder(id));
 }
 
+// The record of the plugin the loading thread is inside, from its dlopen
+// (its constructors run there) to the return of its Load.
+class EnteredForLoad {
+public:
+    EnteredForLoad(crash::Quarantine &quarantine, const std::string &name, const crash::FileIdentity &file)
+        : quarantine(quarantine)
+    {
+        quarantine.entering(name, file, ENTRY_LOAD);
+    }
+    ~EnteredForLoad() { quarantine.left(); }
+    EnteredForLoad(const EnteredForLoad &) = delete;
+    EnteredForLoad &operator=(const EnteredForLoad &) = delete;
+
+private:
+    crash::Quarantine &quarantine;
+};
+
+// A plugin that crashed the server before stays out: refused before its
+// library is opened, so none of its code runs.
+bool quarantined(PluginHost &host, const wxString &name, const std::string &bytes, const crash::FileIdentity &file)
+{
+    const crash::StateRecord *record = host.quarantine().verdict(bytes, file);
+    if (record == nullptr)
+        return false;
+    wxLogError("plugin %s quarantined: %s; not loaded. To try it again: zelkserver --clear-quarantine %s", name,
+               wxString::FromUTF8(crash::quarantineReason(*record).c_str()), name);
+    return true;
+}
+
 // Loads one listed file and places it in the table if it is accepted.
 void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_ptr<PayloadHeap> &heap,
                 const wxString &directory, const wxString &name, AcceptedIds &loadedIds)
 {
     auto row = std::make_unique<PluginEntry>();
+    const std::string bytes(name.fn_str());
+    crash::identityOf(std::string((directory + "/" + name).fn_str()), row->file);
+    if (quarantined(host, name, bytes, row->file))
+        return;
+    std::optional<EnteredForLoad> entered(std::in_place, host.quarantine(), bytes, row->file);
     row->library = openLibrary(directory + "/" + name);
     if (!row->library) {
         wxLogWarning("plugin %s skipped: %s", name, loaderError());
@@ -104,12 +142,15 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
         return; // the library is released with the row
     }
 
+    // The crash handler names the plugin by its code from here on.
+    crash::recordPluginCode(row->entryPoints[ENTRY_LOAD], bytes.c_str(), row->file);
     PluginInfo info;
     // Said before the call, so that a Load that takes the process down
     // leaves its file named in the last line of the log.
     wxLogMessage("loading plugin %s", name);
     host.noteLoading(name); // names the plugin's log lines during its Load
     const int32_t result = callLoad(context, *row, name, info);
+    entered.reset();
     host.noteLoading(wxString());
     if (!loadSucceeded(result, info)) {
         wxLogError("plugin %s load returned %d error %d", name, int(result), int(info.error));
@@ -154,6 +195,7 @@ bool PluginHost::LoadPlugins()
 {
     const wxString directory = pluginDirectory;
     const LoadContext context = port.loadContext();
+    quarantined.begin(int64_t(std::time(nullptr)));
     // IDs accepted in this pass; the duplicate test looks only here.
     AcceptedIds loadedIds;
     return forEachPluginFile(directory, [&](const wxString &name) {

@@ -5,9 +5,9 @@
 #include "pluginhost/call_thread.h"
 
 PluginHost::PluginHost(const wxFileName &exeFileName, const wxString &pluginDirectory, PluginHostPort &port,
-                       std::shared_ptr<PayloadHeap> heap, Timings timings)
+                       std::shared_ptr<PayloadHeap> heap, Timings timings, const std::string &quarantineFile)
     : exeFileName(exeFileName), pluginDirectory(pluginDirectory), port(port), heap(std::move(heap)),
-      timings(timings)
+      timings(timings), quarantined(quarantineFile)
 {
 }
 

@@ -15,6 +15,7 @@
 #include <wx/filename.h>
 #include <wx/string.h>
 
+#include "crash/quarantine.h"
 #include "diagnostics/plugin_rows.h"
 #include "diagnostics/statistics_board.h"
 #include "pluginhost/host_port.h"
@@ -32,8 +33,9 @@ public:
 
     // pluginDirectory: where LoadPlugins looks. heap: where the call
     // threads' private payload copies come from.
+    // quarantineFile: the quarantine's state ("" for none).
     PluginHost(const wxFileName &exeFileName, const wxString &pluginDirectory, PluginHostPort &port,
-               std::shared_ptr<PayloadHeap> heap, Timings timings);
+               std::shared_ptr<PayloadHeap> heap, Timings timings, const std::string &quarantineFile = "");
     PluginHost(const PluginHost &) = delete;
     PluginHost &operator=(const PluginHost &) = delete;
 
@@ -53,6 +55,9 @@ public:
     const wxFileName &executable() const { return exeFileName; }
     // Loading: the file whose Load is running ("" when none).
     void noteLoading(const wxString &fileName);
+    // The plugins that crashed the server before and stay out, and the
+    // record of the plugin being entered (quarantine.h).
+    crash::Quarantine &quarantine() { return quarantined; }
     // Copies of each row's description and a share of its counters, in
     // table order, for the statistics plugins read.
     std::unique_ptr<PublishedRows> publishedRows();
@@ -68,6 +73,7 @@ private:
     const std::shared_ptr<PayloadHeap> heap;
     const Timings timings;
     PluginTable plugins;
+    crash::Quarantine quarantined;
     // The file whose Load runs now (loading thread writes, log reads).
     std::mutex loadingMutex;
     wxString loadingFile;

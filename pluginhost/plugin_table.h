@@ -16,6 +16,7 @@
 #include "diagnostics/statistics.h"
 #include "memory/payload_heap.h"
 #include <zelkserver/plugin_api.h>
+#include "crash/plugin_code.h"
 #include "diagnostics/plugin_description_text.h"
 
 // Export names by EntryPoint number.
@@ -58,6 +59,7 @@ struct PluginEntry {
     // statistics publish, which may outlive the row.
     const std::shared_ptr<PluginStatistics> statistics = std::make_shared<PluginStatistics>();
     PluginDescriptionText description; // its zelkserver_plugin_description, if any
+    crash::FileIdentity file;           // the file as loaded (size, mtime), for the quarantine
 
     bool hasLibrary() const { return library != nullptr; }
     bool exports(EntryPoint entry) const { return entryPoints[entry] != nullptr; }
