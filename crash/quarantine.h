@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ std::string quarantineReason(const StateRecord &record);
 // repeated crashes turned into quarantine, crashes older than the window
 // dropped. Pure: the rule of the table above.
 std::vector<StateRecord> settleRecords(std::vector<StateRecord> records, int64_t now);
+
+// What the next start would make of the plugin file: its quarantine record
+// when a state file holding stateText keeps it out. For the inspection tool.
+std::optional<StateRecord> quarantineOf(const std::string &stateText, const std::string &name,
+                                        const FileIdentity &file, int64_t now);
 
 class Quarantine {
 public:

@@ -85,6 +85,8 @@ void Diagnostics::reportStatistics(const LockedCounts &now)
                      ull(row.reads), ull(row.keptPayloads), ull(row.keptBytes), ull(row.insideCallsMs),
                      ull(row.longestCallMs));
     }
+    for (const QuarantinedView &plugin : rows.quarantinedPlugins())
+        wxLogMessage("statistics: plugin %s quarantined, not loaded: %s", plugin.fileName, plugin.reason);
 }
 
 void Diagnostics::reportKeptPayloads(const std::map<uint32_t, KeptPayloads> &kept)

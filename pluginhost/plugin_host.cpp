@@ -54,6 +54,15 @@ wxString PluginHost::pluginName(uint32_t pluginId)
     return name;
 }
 
+std::vector<QuarantinedView> PluginHost::quarantinedPlugins()
+{
+    std::vector<QuarantinedView> views;
+    for (const crash::StateRecord &record : quarantined.refused())
+        views.push_back({wxString(record.name.c_str(), wxConvFile),
+                         wxString::FromUTF8(crash::quarantineReason(record).c_str())});
+    return views;
+}
+
 std::unique_ptr<PublishedRows> PluginHost::publishedRows()
 {
     std::vector<PublishedRow> rows;

@@ -65,6 +65,7 @@ public:
     std::size_t pluginCount() override { return plugins.size(); }
     PluginRowView pluginRow(std::size_t index) override;
     wxString pluginName(uint32_t pluginId) override;
+    std::vector<QuarantinedView> quarantinedPlugins() override;
 
 private:
     const wxFileName exeFileName;

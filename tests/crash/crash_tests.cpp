@@ -145,8 +145,19 @@ TEST(Quarantine, APluginThatDiedInLoadOrOpenIsNotLoadedAgain)
         EXPECT_NE(next.err.find(entry), std::string::npos) << next.err;
         EXPECT_NE(next.err.find("To try it again: zelkserver --clear-quarantine crasher.so"), std::string::npos);
         EXPECT_EQ(next.err.find("loading plugin crasher.so"), std::string::npos) << "no call into it";
-        // Still out at the start after.
-        EXPECT_TRUE(quarantined(runServer(copy, mode)));
+        // Still out at the start after, and the statistics say so.
+        LaunchOptions options = foregroundRun(copy);
+        Launched server(options);
+        for (int i = 0; i < 1000 && server.out().find("press any key") == std::string::npos; ++i)
+            usleep(10000);
+        kill(server.pid(), SIGUSR1);
+        const std::string listed = "statistics: plugin crasher.so quarantined, not loaded: it crashed the server in ";
+        for (int i = 0; i < 1000 && server.err().find(listed) == std::string::npos; ++i)
+            usleep(10000);
+        server.closeStdin();
+        EXPECT_EQ(server.wait(), 0);
+        EXPECT_NE(server.err().find("plugin crasher.so quarantined: it crashed"), std::string::npos) << server.err();
+        EXPECT_NE(server.err().find(listed), std::string::npos) << server.err();
     }
 }
 
