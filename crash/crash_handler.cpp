@@ -16,7 +16,6 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include <zelkserver/plugin_api.h>
 #include "threads/call_record.h"
 #include "crash/plugin_code.h"
 #include "crash/state_records.h"
@@ -80,12 +79,6 @@ const char *threadName(ThreadRole role)
     return "a thread of its own";
 }
 
-const char *entryName(int entry)
-{
-    static const char *const NAMES[ENTRY_POINT_COUNT] = ENTRY_POINT_NAME_LIST;
-    return entry >= 0 && entry < ENTRY_POINT_COUNT ? NAMES[entry] : "-";
-}
-
 const void *instructionAt(const void *context)
 {
     const auto *machine = static_cast<const ucontext_t *>(context);
@@ -142,10 +135,10 @@ void composeLine(TextBuffer &line, int signal, const siginfo_t &info, const Culp
     line.text("crash: ").text(signalName(signal));
     if (culprit.plugin != nullptr) {
         line.text(" in plugin ").text(culprit.plugin->name).text(" (");
-        line.text(culprit.entry >= 0 ? entryName(culprit.entry) : "entry point unknown");
+        line.text(culprit.entry >= 0 ? entryWord(culprit.entry) : "entry point unknown");
         line.text(", ").text(thread).text(")");
     } else if (culprit.called != nullptr) {
-        line.text(" in the server (during ").text(entryName(currentCall.entry)).text(" of plugin ");
+        line.text(" in the server (during ").text(entryWord(currentCall.entry)).text(" of plugin ");
         line.text(culprit.called->name).text(", ").text(thread).text(")");
     } else {
         line.text(" in the server (").text(thread).text(")");
@@ -182,7 +175,7 @@ void recordCrash(int signal, const Culprit &culprit)
     state.bytes(stateTexts[current], stateLengths[current].load(std::memory_order_relaxed));
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    appendRecord(state, RecordKind::Crash, now.tv_sec, signalName(signal), entryName(culprit.entry), 1,
+    appendRecord(state, RecordKind::Crash, now.tv_sec, signalName(signal), entryWord(culprit.entry), 1,
                  culprit.plugin->file, culprit.plugin->name);
     if (!state.complete())
         return;

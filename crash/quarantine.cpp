@@ -11,7 +11,6 @@
 
 #include <wx/log.h>
 
-#include <zelkserver/plugin_api.h>
 #include "crash/crash_handler.h"
 #include "supervision/settings_file.h"
 
@@ -23,12 +22,6 @@ wxString shown(const std::string &bytes)
 {
     const wxString text = wxString::FromUTF8(bytes.c_str());
     return text.empty() && !bytes.empty() ? wxString(bytes.c_str(), wxConvISO8859_1) : text;
-}
-
-const char *entryWord(int entry)
-{
-    static const char *const NAMES[ENTRY_POINT_COUNT] = ENTRY_POINT_NAME_LIST;
-    return entry >= 0 && entry < ENTRY_POINT_COUNT ? NAMES[entry] : "-";
 }
 
 } // namespace

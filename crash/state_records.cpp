@@ -4,6 +4,8 @@
 #include <charconv>
 #include <sstream>
 
+#include <zelkserver/plugin_api.h>
+
 namespace crash {
 
 namespace {
@@ -70,6 +72,12 @@ bool parseLine(const std::string &line, StateRecord &record)
 }
 
 } // namespace
+
+const char *entryWord(int entry)
+{
+    static const char *const NAMES[ENTRY_POINT_COUNT] = ENTRY_POINT_NAME_LIST;
+    return entry >= 0 && entry < ENTRY_POINT_COUNT ? NAMES[entry] : "-";
+}
 
 void appendRecord(TextBuffer &line, RecordKind kind, int64_t time, const char *signal, const char *entry,
                   int count, const FileIdentity &file, const char *name)

@@ -43,6 +43,10 @@ struct StateRecord {
 inline constexpr char STATE_HEADER[] =
     "# zelkserver quarantine state: kind time signal entry count size mtime-ns file\n";
 
+// The name of an entry point as the records and the crash line give it
+// ("Load" ... "IOCTL"), "-" for none. Async-signal-safe.
+const char *entryWord(int entry);
+
 // Appends one record line (with its line feed). Async-signal-safe.
 void appendRecord(TextBuffer &line, RecordKind kind, int64_t time, const char *signal, const char *entry,
                   int count, const FileIdentity &file, const char *name);
