@@ -1,4 +1,5 @@
-// statistics_export.cpp - zelkserver_statistics and zelkserver_plugin_statistics,
+// statistics_export.cpp - zelkserver_statistics, zelkserver_plugin_statistics and
+// zelkserver_quarantined_plugin,
 // exported by the server executable to its plugins (include/zelkserver/plugin_statistics.h).
 //
 // Alone in its file, as zelkserver_log is: the executable pulls it in by
@@ -17,6 +18,20 @@ extern "C" __attribute__((visibility("default"))) int32_t zelkserver_statistics(
         return -1;
     ZelkStatistics full;
     if (!Core::withCurrent([&](Core &core) { core.diagnostics().fillStatistics(full, nullptr); }))
+        return -1;
+    copyStatisticsBlock(full, out);
+    return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int32_t zelkserver_quarantined_plugin(uint32_t index,
+                                                                                       ZelkQuarantinedPlugin *out)
+{
+    if (out == nullptr || out->size < STATISTICS_SIZE_WORDS)
+        return -1;
+    ZelkQuarantinedPlugin full;
+    bool filled = false;
+    if (!Core::withCurrent([&](Core &core) { filled = core.diagnostics().fillQuarantinedPlugin(index, full); }) ||
+        !filled)
         return -1;
     copyStatisticsBlock(full, out);
     return 0;

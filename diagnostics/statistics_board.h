@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "diagnostics/statistics.h"
+#include <zelkserver/plugin_statistics.h>
 #include "diagnostics/plugin_description_text.h"
 
 // One plugin row as published: its counters (shared with the table row) and
@@ -45,6 +46,9 @@ public:
     const PublishedRow &operator[](std::size_t index) const { return rows[index]; }
     // The counters of the plugin with this ID; null when no row has it.
     PluginStatistics *countersOf(uint32_t id) const;
+
+    // The plugins the quarantine kept out at this start, in load order.
+    std::vector<ZelkQuarantinedPlugin> quarantined;
 
 private:
     std::vector<PublishedRow> rows;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "app/server_process.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -181,14 +182,10 @@ TEST(Quarantine, RunTimeCrashesCountThreeWithinTenMinutes)
     // Crashes older than the window count no more.
     ServerCopy old;
     withCrasher(old);
-    struct stat file {};
-    ASSERT_EQ(stat((old.dir() + "/plugins/crasher.so").c_str(), &file), 0);
-    const std::string identity =
-        std::to_string(file.st_size) + " " +
-        std::to_string(int64_t(file.st_mtim.tv_sec) * 1000000000 + file.st_mtim.tv_nsec) + " crasher.so\n";
+    const std::string plugin = old.dir() + "/plugins/crasher.so";
     const long now = long(time(nullptr));
-    std::ofstream(stateFile(old)) << "crash " << now - 1200 << " SIGSEGV Write 1 " << identity << "crash "
-                                  << now - 700 << " SIGSEGV Write 1 " << identity;
+    std::ofstream(stateFile(old)) << quarantineRecord("crash " + std::to_string(now - 1200) + " SIGSEGV Write 1", plugin)
+                                  << quarantineRecord("crash " + std::to_string(now - 700) + " SIGSEGV Write 1", plugin);
     EXPECT_TRUE(loaded(runServer(old, "write")));
     EXPECT_TRUE(loaded(runServer(old, "")));
 }

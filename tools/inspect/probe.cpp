@@ -199,6 +199,12 @@ extern "C" __attribute__((visibility("default"))) int32_t zelkserver_plugin_stat
     return 0;
 }
 
+// No plugin is quarantined in a server without traffic.
+extern "C" __attribute__((visibility("default"))) int32_t zelkserver_quarantined_plugin(uint32_t, ZelkQuarantinedPlugin *)
+{
+    return -1;
+}
+
 namespace {
 
 // The description as a record: each text in hex, "-" for an empty one.

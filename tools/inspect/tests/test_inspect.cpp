@@ -7,7 +7,6 @@
 #include <set>
 #include <string>
 #include <vector>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -494,12 +493,8 @@ TEST(Inspect, ShowsAQuarantinedPluginWithItsRecord)
     TempDir home;
     fs::create_directory(home.path() + "/plugins");
     home.copy(fixture("good.so"), "plugins/good.so");
-    struct stat file {};
-    ASSERT_EQ(stat((home.path() + "/plugins/good.so").c_str(), &file), 0);
-    const std::string identity =
-        std::to_string(file.st_size) + " " +
-        std::to_string(int64_t(file.st_mtim.tv_sec) * 1000000000 + file.st_mtim.tv_nsec);
-    home.write("quarantine.state", "quarantined 1798950000 SIGSEGV Open 1 " + identity + " good.so\n");
+    home.write("quarantine.state",
+               quarantineRecord("quarantined 1798950000 SIGSEGV Open 1", home.path() + "/plugins/good.so"));
 
     int status = -1;
     const nlohmann::json document = runJson({home.path() + "/plugins"}, status);
