@@ -424,8 +424,10 @@ void Bridge::absorbDocuments(std::unique_lock<std::mutex> &held)
         newModules.reset();
         held.unlock();
         std::optional<nlohmann::json> report = modulesJson(xml);
-        if (report)
+        if (report) {
             addDescriptions(*report);
+            addQuarantined(*report);
+        }
         held.lock();
         if (report)
             setRetained(MODULES, jsonText(*report));
