@@ -1,4 +1,4 @@
-// report.h - what the inspection finds out about each library, as plain data.
+// findings.h - what the inspection finds out about each library, as plain data.
 #pragma once
 
 #include <cstdint>
