@@ -6,8 +6,8 @@
 #include <string>
 
 #include "diagnostics/diagnostics.h"
-#include "diagnostics/statistics.h"
-#include "diagnostics/statistics_board.h"
+#include "statistics/bus_statistics.h"
+#include "statistics/statistics_board.h"
 
 namespace {
 

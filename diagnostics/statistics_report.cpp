@@ -8,7 +8,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/plugin_rows.h"
-#include "diagnostics/statistics.h"
+#include "statistics/bus_statistics.h"
 #include <zelkserver/plugin_statistics.h>
 
 namespace {

@@ -13,8 +13,8 @@
 #include <wx/log.h>
 
 #include "diagnostics/plugin_rows.h"
-#include "diagnostics/statistics.h"
-#include "diagnostics/statistics_board.h"
+#include "statistics/bus_statistics.h"
+#include "statistics/statistics_board.h"
 #include <zelkserver/plugin_api.h>
 
 namespace {

@@ -1,5 +1,5 @@
 // load_rules.cpp - the plugin directory, its listing and the ID rules of loading.
-#include "pluginhost/load_rules.h"
+#include "plugin_rules/load_rules.h"
 
 #include <wx/dir.h>
 

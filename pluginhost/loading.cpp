@@ -9,7 +9,7 @@
 #include <wx/log.h>
 
 #include "pluginhost/call_thread.h"
-#include "pluginhost/load_rules.h"
+#include "plugin_rules/load_rules.h"
 #include "pluginhost/plugin_call.h"
 
 namespace {

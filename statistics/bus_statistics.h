@@ -1,4 +1,4 @@
-// statistics.h - the bus's counters, and the delivery thread's current call.
+// bus_statistics.h - the bus's counters, and the delivery thread's current call.
 //
 // Counting must not slow the bus: every counter has one writer, so a count
 // is a relaxed load and store, never a locked instruction. Each posting

@@ -1,6 +1,6 @@
 // statistics_board.h - the core's statistics as other threads see them.
 //
-// The bus counts into counters with one writer each (diagnostics/statistics.h).
+// The bus counts into counters with one writer each (statistics/bus_statistics.h).
 // What a plugin may read at any time, from any thread, without a lock that
 // posting or delivery takes, is kept here:
 //   - the plugin rows, published once every plugin is open and withdrawn
@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "diagnostics/statistics.h"
-#include "diagnostics/plugin_description_text.h"
+#include "statistics/bus_statistics.h"
+#include "plugin_rules/plugin_description_text.h"
 
 // One plugin row as published: its counters (shared with the table row) and
 // copies of what describes it.
