@@ -26,6 +26,7 @@
 #include "core/reply_waiters.h"
 #include "core/stream_admissions.h"
 #include "statistics/bus_statistics.h"
+#include "statistics/current_call.h"
 #include "statistics/statistics_board.h"
 #include "memory/payload_heap.h"
 #include "pluginhost/plugin_table.h"

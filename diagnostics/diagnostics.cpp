@@ -2,6 +2,7 @@
 #include "diagnostics/diagnostics.h"
 
 #include "statistics/bus_statistics.h"
+#include "statistics/current_call.h"
 #include "statistics/statistics_board.h"
 
 Diagnostics::Diagnostics(PluginRows &rows, const CurrentCall &currentCall, BusStatistics &statistics,

@@ -22,6 +22,7 @@
 #include <wx/string.h>
 
 #include "statistics/bus_statistics.h"
+#include "statistics/current_call.h"
 #include "diagnostics/stop_watch.h"
 #include "diagnostics/watchdog.h"
 

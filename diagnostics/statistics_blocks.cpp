@@ -6,7 +6,9 @@
 #include <string>
 
 #include "diagnostics/diagnostics.h"
-#include "statistics/bus_statistics.h"
+#include "statistics/counter_places.h"
+#include "statistics/current_call.h"
+#include "statistics/plugin_counts.h"
 #include "statistics/statistics_board.h"
 
 namespace {

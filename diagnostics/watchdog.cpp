@@ -13,7 +13,8 @@
 #include <wx/log.h>
 
 #include "diagnostics/plugin_rows.h"
-#include "statistics/bus_statistics.h"
+#include "statistics/current_call.h"
+#include "statistics/plugin_counts.h"
 #include "statistics/statistics_board.h"
 #include <zelkserver/plugin_api.h>
 

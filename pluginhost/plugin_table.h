@@ -13,7 +13,7 @@
 #include <wx/dynlib.h>
 #include <wx/string.h>
 
-#include "statistics/bus_statistics.h"
+#include "statistics/plugin_counts.h"
 #include "memory/payload_heap.h"
 #include <zelkserver/plugin_api.h>
 #include "plugin_rules/plugin_description_text.h"

@@ -1,93 +1,20 @@
-// bus_statistics.h - the bus's counters, and the delivery thread's current call.
+// bus_statistics.h - the bus's counters: each posting thread's own, kept in a
+// registry per core, and the delivery side's.
 //
-// Counting must not slow the bus: every counter has one writer, so a count
-// is a relaxed load and store, never a locked instruction. Each posting
-// thread counts into counters of its own (made at its first post); the
-// delivery thread alone counts deliveries and each row's calls. The report
-// (SIGUSR1) sums them. No clock is read on the bus: the time inside plugin
-// calls comes from the watchdog, which looks at the current call every
-// scheduler cycle (100 ms) — a sampling profile.
+// Each posting thread counts into counters of its own (made at its first
+// post); the delivery thread alone counts deliveries. The report (SIGUSR1)
+// sums them. No clock is read on the bus: the time inside plugin calls comes
+// from the watchdog (statistics/current_call.h).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include <zelkserver/message.h>
-#include <zelkserver/plugin_statistics.h>
-
-namespace zelk {
-
-// Adds to a counter that only the calling thread writes.
-inline void bump(std::atomic<uint64_t> &counter, uint64_t by = 1)
-{
-    counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
-}
-
-} // namespace zelk
-
-// Each counter's place in its block, in the order of the counter tables
-// (include/zelkserver/plugin_statistics.h): the tables are the one definition.
-#define ZELK_COUNTER_PLACE(field, ...) field,
-enum class BusCounter : std::size_t { ZELK_BUS_COUNTERS(ZELK_COUNTER_PLACE) count };
-enum class PluginCounter : std::size_t { ZELK_PLUGIN_COUNTERS(ZELK_COUNTER_PLACE) count };
-#undef ZELK_COUNTER_PLACE
-
-inline constexpr std::size_t BUS_COUNTERS = std::size_t(BusCounter::count);
-inline constexpr std::size_t PLUGIN_COUNTERS = std::size_t(PluginCounter::count);
-
-// Statuses a refused post is counted under, in the order of the refused
-// counters; any other status counts under refusedOther.
-inline constexpr int32_t COUNTED_REFUSALS[] = {POST_NO_REQUEST, POST_NOT_ADMITTED,
-                                               POST_ADMISSION_LIMIT, POST_THROTTLED,
-                                               POST_NO_MEMORY};
-inline constexpr std::size_t REFUSAL_KINDS = std::size(COUNTED_REFUSALS);
-inline constexpr std::size_t MESSAGE_KINDS = 4; // MESSAGE_RELEASE .. MESSAGE_REQUEST
-
-// The place of a post's kind and of a refusal's status among the counters
-// (the same offsets in the bus block and in a plugin row).
-template <class Counter> constexpr Counter postedPlace(int kind)
-{
-    return Counter(std::size_t(Counter::postedReleases) + std::size_t(kind));
-}
-template <class Counter> constexpr Counter refusedPlace(int32_t status)
-{
-    std::size_t index = 0;
-    while (index < REFUSAL_KINDS && COUNTED_REFUSALS[index] != status)
-        ++index;
-    return Counter(std::size_t(Counter::refusedNoRequest) + index);
-}
-static_assert(postedPlace<BusCounter>(MESSAGE_REQUEST) == BusCounter::postedRequests &&
-              postedPlace<PluginCounter>(MESSAGE_SOURCED) == PluginCounter::postedSourced);
-static_assert(refusedPlace<BusCounter>(POST_THROTTLED) == BusCounter::refusedThrottled &&
-              refusedPlace<BusCounter>(42) == BusCounter::refusedOther &&
-              refusedPlace<PluginCounter>(POST_NO_MEMORY) == PluginCounter::refusedNoMemory);
-
-// Values of one block's counters, by place.
-template <class Counter, std::size_t N> struct CounterValues {
-    uint64_t value[N] = {};
-    uint64_t &operator[](Counter counter) { return value[std::size_t(counter)]; }
-    uint64_t operator[](Counter counter) const { return value[std::size_t(counter)]; }
-};
-using BusCounts = CounterValues<BusCounter, BUS_COUNTERS>;
-
-// Counters by place that one writer each keeps (or, where a place is
-// written from several threads, only with fetch_add).
-template <class Counter, std::size_t N> struct CounterSlots {
-    std::atomic<uint64_t> slot[N] = {};
-    std::atomic<uint64_t> &operator[](Counter counter) { return slot[std::size_t(counter)]; }
-    const std::atomic<uint64_t> &operator[](Counter counter) const { return slot[std::size_t(counter)]; }
-    // Adds every slot into values (the reader's side).
-    void addInto(CounterValues<Counter, N> &values) const
-    {
-        for (std::size_t k = 0; k < N; ++k)
-            values.value[k] += slot[k].load(std::memory_order_relaxed);
-    }
-};
+#include "statistics/counter_places.h"
 
 class BusStatistics {
 public:
@@ -137,12 +64,7 @@ public:
     uint64_t deliveredCount() const { return deliveryCounts[BusCounter::delivered].load(std::memory_order_relaxed); }
 
     // Messages queued now, from the totals.
-    static uint64_t queueDepth(const BusCounts &totals)
-    {
-        const uint64_t gone = totals[BusCounter::delivered] + totals[BusCounter::drained];
-        const uint64_t queued = totals[BusCounter::queued];
-        return queued > gone ? queued - gone : 0;
-    }
+    static uint64_t queueDepth(const BusCounts &totals) { return ::queueDepth(totals); }
     uint64_t queueDepth() const { return queueDepth(totals()); }
     // Samples the depth (scheduler cycle, report) and keeps the largest.
     uint64_t sampleDepth(const BusCounts &totals)
@@ -265,73 +187,4 @@ private:
     // The delivery side's counters, on a cache line of their own.
     alignas(64) CounterSlots<BusCounter, BUS_COUNTERS> deliveryCounts;
     alignas(64) std::atomic<uint64_t> peakDepth{0};
-};
-
-// Per plugin row: its calls and its posts, by the places of the plugin
-// counter table. Who writes which place:
-//   writes, ioctls, postedSourced   the delivery thread (postedSourced: the
-//                                   row's queued messages, as delivered)
-//   reads                           whoever starts a Read (fetch_add)
-//   insideCallsMs, longestCallMs,   the scheduler thread (the watchdog's
-//   keptPayloads, keptBytes         samples and the kept payloads' sample)
-//   refused*                        the refusing poster (fetch_add)
-// The row's sourced posts are postedSourced plus refusedSourced.
-struct PluginStatistics : CounterSlots<PluginCounter, PLUGIN_COUNTERS> {
-    std::atomic<uint64_t> refusedSourced{0}; // refused posts of kind sourced
-
-    // Delivery thread: one Write or IOCTL call.
-    void countCall(bool write) { zelk::bump((*this)[write ? PluginCounter::writes : PluginCounter::ioctls]); }
-    // Delivery thread: one of the row's own messages delivered.
-    void countDeliveredFrom() { zelk::bump((*this)[PluginCounter::postedSourced]); }
-    // Any posting thread: one of the row's posts refused.
-    void countRefused(int kind, int32_t status)
-    {
-        (*this)[refusedPlace<PluginCounter>(status)].fetch_add(1, std::memory_order_relaxed);
-        if (kind == MESSAGE_SOURCED)
-            refusedSourced.fetch_add(1, std::memory_order_relaxed);
-    }
-};
-
-// The delivery thread's call in progress, published in one word for the
-// watchdog on the scheduler thread: the row's index, the entry point and a
-// sequence number that tells one call from the next. Two plain stores per
-// call; the watchdog tells the time by its own clock.
-class CurrentCall {
-public:
-    struct Seen {
-        bool active = false;
-        std::size_t row = 0;
-        int entry = 0;
-        uint64_t call = 0; // the word: equal for the same call only
-    };
-
-    // Delivery thread, around each call. message is the number of the
-    // message being delivered: a row gets at most one call per message.
-    void enter(std::size_t row, int entry, uint64_t message)
-    {
-        word.store((uint64_t(row + 1) & ROW_MASK) | (uint64_t(entry & 0xF) << ENTRY_SHIFT) |
-                       (message << SEQUENCE_SHIFT),
-                   std::memory_order_release);
-    }
-    void leave() { word.store(0, std::memory_order_release); }
-
-    // Any thread: the call now in progress.
-    Seen look() const
-    {
-        Seen seen;
-        seen.call = word.load(std::memory_order_acquire);
-        if (seen.call == 0)
-            return seen;
-        seen.active = true;
-        seen.row = std::size_t((seen.call & ROW_MASK) - 1);
-        seen.entry = int((seen.call >> ENTRY_SHIFT) & 0xF);
-        return seen;
-    }
-
-private:
-    static constexpr uint64_t ROW_MASK = 0xFFFF;
-    static constexpr int ENTRY_SHIFT = 16;
-    static constexpr int SEQUENCE_SHIFT = 20;
-
-    std::atomic<uint64_t> word{0};
 };

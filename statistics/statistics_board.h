@@ -21,7 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "statistics/bus_statistics.h"
+#include "clock/clock.h"
+#include "statistics/counter_places.h"
+#include "statistics/plugin_counts.h"
 #include "plugin_rules/plugin_description_text.h"
 
 // One plugin row as published: its counters (shared with the table row) and
@@ -61,14 +63,14 @@ public:
     PluginStatistics &unattributed() { return unattributedRow; }
     const PluginStatistics &unattributed() const { return unattributedRow; }
 
-    // Delivery thread: a delivered message counts for its source's row. The
-    // source of the previous message is remembered, so a run of one source's
-    // messages costs a compare and a plain store each.
-    void countDeliveredFrom(uint32_t sourceId)
+    // Delivery thread: a delivered message counts as posted for its source's
+    // row (postedSourced). The source of the previous message is remembered,
+    // so a run of one source's messages costs a compare and a plain store each.
+    void countPostedSourcedBy(uint32_t sourceId)
     {
         if (sourceId != lastSource)
             lookUpSource(sourceId);
-        lastCounters->countDeliveredFrom();
+        lastCounters->countPostedSourced();
     }
     // Posting thread: a refused post counts for its source's row when it is
     // a plugin's sourced message, else for the unattributed row.
@@ -98,11 +100,7 @@ public:
         const int64_t since = monotonicMs() - startedAtMs.load(std::memory_order_relaxed);
         return since > 0 ? uint64_t(since / 1000) : 0;
     }
-    static int64_t monotonicMs()
-    {
-        using namespace std::chrono;
-        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-    }
+    static int64_t monotonicMs() { return zelk::monotonicMs(); }
 
     // Scheduler thread, at its start: the throttling setting it read and the
     // threshold; at each memory sample (while throttling is enabled): what
