@@ -8,6 +8,17 @@ wxString pluginDirectoryBeside(const wxFileName &executable)
     return executable.GetPath(wxPATH_GET_VOLUME) + "/plugins";
 }
 
+const char *skipReason(const wxString &directory, const wxString &name)
+{
+    if (wxDir::Exists(directory + "/" + name))
+        return "a directory";
+    if (name.StartsWith("."))
+        return "hidden (name starts with a dot)";
+    if (!name.EndsWith(".so"))
+        return "name does not end in .so";
+    return nullptr;
+}
+
 bool forEachPluginFile(const wxString &directory, const std::function<void(const wxString &name)> &visit)
 {
     // A missing directory simply holds no plugins: not worth a message.
@@ -17,8 +28,10 @@ bool forEachPluginFile(const wxString &directory, const std::function<void(const
     if (!listing.IsOpened())
         return false;
     wxString name;
-    for (bool more = listing.GetFirst(&name, "*.so", wxDIR_FILES); more; more = listing.GetNext(&name))
-        visit(name);
+    for (bool more = listing.GetFirst(&name, wxEmptyString, wxDIR_FILES | wxDIR_DIRS | wxDIR_HIDDEN); more;
+         more = listing.GetNext(&name))
+        if (skipReason(directory, name) == nullptr)
+            visit(name);
     return true;
 }
 
