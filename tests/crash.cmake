@@ -13,3 +13,6 @@ target_link_libraries(crash_tests PRIVATE app_test_support zelkapp GTest::gtest_
 target_compile_definitions(crash_tests PRIVATE CRASHER_PLUGIN_PATH="$<TARGET_FILE:crasher>")
 add_dependencies(crash_tests crasher)
 gtest_discover_tests(crash_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+# The daemon's crash line, on its syslog socket.
+target_compile_definitions(daemon_tests PRIVATE CRASHER_PLUGIN_PATH="$<TARGET_FILE:crasher>")
+add_dependencies(daemon_tests crasher)
