@@ -190,6 +190,9 @@ wait_for 30 "a restart without the crashing plugin" restarted_since "$before"
 [ "$(prop NRestarts)" -gt "$restarts" ] || fail "NRestarts=$(prop NRestarts): no restart after the crash"
 expect_prop ActiveState active "after the crash and restart"
 journal_has 'crash: SIGSEGV in plugin crasher.so (Open, main thread), address 0x0' || fail "no crash line"
+# Standard error is the journal's stream: the line's "<2>" makes it critical.
+in_ct journalctl --no-pager -o cat -p crit -u "$unit" | grep -q '^crash: SIGSEGV in plugin crasher.so' ||
+    fail "the crash line is not of priority critical"
 journal_has 'plugin crasher.so quarantined: it crashed the server in Open (SIGSEGV) at ' || fail "no quarantine line"
 in_ct journalctl --no-pager -u "$unit" | grep -E 'crasher|Main process exited|Failed with result|Scheduled restart|Started|Starting' |
     tail -16 >"$cache/crash-restart-journal.txt"
