@@ -18,14 +18,17 @@
 // Reclamation. A segment the consumer has walked past is retired once no
 // poster can still touch it: its own slots were all stamped (a poster's last
 // access to the segment of its ticket is the stamp), and posters walking
-// through it started from a hint that was not yet past it. So the consumer
-// waits until it sees the hint past the segment, reads the ticket counter
-// then, and retires the segment when every ticket below that value was
-// taken from the queue: a poster that read the old hint took its ticket
-// before that read, and its walk ends before its stamp. Retired segments go
-// to a spare stack that posters take new segments from (one lock per
-// segment, not per message); it keeps at most SPARE_SEGMENTS and frees the
-// rest, so a burst leaves no more than that behind.
+// through it started from a hint that was not yet past it. So the consumer,
+// as it steps out of a segment, moves the hint past it, reads the ticket
+// counter then, and retires the segment when every ticket below that value
+// was taken from the queue: a poster that read the old hint took its ticket
+// before that read, and its walk ends before its stamp. Each segment gets
+// its count as it is left, so segments are retired while the queue is fed:
+// with a backlog of N messages a segment waits for N more to be taken, and
+// the segments alive follow the backlog, not the messages delivered.
+// Retired segments go to a spare stack that posters take new segments from
+// (one lock per segment, not per message); it keeps at most SPARE_SEGMENTS
+// and frees the rest, so a burst leaves no more than that behind.
 //
 // A post never fails after its ticket: a slot whose ticket is taken must be
 // published, or the consumer waits for it for ever. So each posting thread
@@ -183,7 +186,7 @@ private:
         std::atomic<Segment *> next{nullptr};
         // Consumer and spare stack only.
         Segment *retiredNext = nullptr;
-        uint64_t retireAfter = 0; // 0: hint not yet seen past this segment
+        uint64_t retireAfter = 0; // retired once every ticket below it was taken
         Slot slots[SLOTS];
 
         Segment()
@@ -358,11 +361,14 @@ private:
         pendingLast = left;
         current = next;
         currentEpoch = next->epoch;
-        // Move a lagging hint up to here, so that the segment left behind can
-        // be retired without waiting for the next poster to walk.
+        // Move a lagging hint up to here (posters only move it forward), so
+        // that no poster reads it short of the segment left behind from now on.
         Segment *seen = hint.load(std::memory_order_seq_cst);
-        if (seen->first < next->first)
-            hint.compare_exchange_strong(seen, next, std::memory_order_seq_cst);
+        while (seen->first < next->first && !hint.compare_exchange_weak(seen, next, std::memory_order_seq_cst)) {
+        }
+        // Every poster that may still walk through it holds a ticket below
+        // this count.
+        left->retireAfter = tickets.load(std::memory_order_seq_cst);
         retireSafeSegments();
     }
 
@@ -371,11 +377,6 @@ private:
     void retireSafeSegments()
     {
         while (Segment *segment = pendingFirst) {
-            if (segment->retireAfter == 0) {
-                if (hint.load(std::memory_order_seq_cst)->first <= segment->first)
-                    return;
-                segment->retireAfter = tickets.load(std::memory_order_seq_cst);
-            }
             if (head < segment->retireAfter)
                 return;
             pendingFirst = segment->retiredNext;
