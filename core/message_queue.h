@@ -35,7 +35,8 @@
 // keeps one segment in reserve before it takes a ticket (a refused post when
 // there is none and no memory for one), and links it in when it is the one
 // to create its own segment and no other memory is left. The reserve is a
-// plain block that serves every queue; the thread frees it when it ends.
+// plain block that serves every queue; the thread frees it when it ends (a
+// post from an exit handler after that gives back the one it took).
 // Slots are published by stamping them with their segment's epoch, which
 // goes up each time a segment is reused: every slot of a retired segment
 // carries the epoch before, so old stamps never count. The stamp is the
@@ -112,6 +113,8 @@ public:
         Segment *segment = segmentOf(ticket, reserve);
         claim.slot = &segment->slots[ticket - segment->first];
         claim.epoch = segment->epoch;
+        if (reserve.released && reserve.segment != nullptr)
+            giveSpare(std::exchange(reserve.segment, nullptr));
         return true;
     }
 
@@ -220,14 +223,27 @@ private:
     }
 
     // A posting thread's segment kept in reserve, for whichever queue it
-    // posts to.
+    // posts to. Plain data, so that it stays usable in the thread's exit
+    // handlers; its release, made with it, frees the segment as the thread
+    // ends. A post after that (from an exit handler that runs later) takes
+    // a reserve of its own and gives it back to the queue when done.
     struct Reserve {
         Segment *segment = nullptr;
-        ~Reserve() { freeSegment(segment); }
+        bool released = false; // the thread is ending: no reserve is kept
+    };
+    struct ReserveRelease {
+        Reserve &reserve;
+        ~ReserveRelease()
+        {
+            freeSegment(std::exchange(reserve.segment, nullptr));
+            reserve.released = true;
+        }
     };
     static Reserve &posterReserve()
     {
-        static thread_local Reserve reserve;
+        static constinit thread_local Reserve reserve;
+        static thread_local ReserveRelease release{reserve};
+        (void)release;
         return reserve;
     }
 

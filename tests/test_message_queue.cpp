@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -412,6 +413,53 @@ TEST(MessageQueue, SegmentsFollowTheDepthOfASteadyBacklog)
             EXPECT_LE(run.peak, bound) << "segments alive after " << run.taken << " messages";
             EXPECT_EQ(TestMemory<4>::live.load(), 0);
         }
+}
+
+namespace {
+
+// Runs post when destroyed: made before its thread's first post, it runs as
+// an exit handler after the thread's reserve segment has gone.
+struct PostAtThreadExit {
+    std::function<void()> post;
+    ~PostAtThreadExit()
+    {
+        if (post)
+            post();
+    }
+};
+
+} // namespace
+
+// A post from a thread's exit handler, after the thread's reserve was freed
+// with it: without memory it is refused (the freed block is never linked
+// in), and with memory the reserve it takes goes back to the queue instead of
+// being left to a thread that will not free it again.
+TEST(MessageQueue, APostAfterItsThreadsReserveWentLeavesNothingBehind)
+{
+    using Queue = SlotQueue<4, TestMemory<5>>;
+    for (const bool dry : {true, false}) {
+        SCOPED_TRACE(dry ? "no memory at the exit post" : "memory at the exit post");
+        {
+            Queue queue;
+            std::atomic<int> exitPost{-1}; // 1 accepted, 0 refused
+            std::thread poster([&] {
+                static thread_local PostAtThreadExit atExit;
+                atExit.post = [&] {
+                    TestMemory<5>::dry = dry;
+                    exitPost = queue.push(numbered(1, 4)) ? 1 : 0; // needs a second segment
+                };
+                for (uint32_t i = 0; i < 4; ++i) {
+                    ASSERT_TRUE(queue.push(numbered(1, i))); // the first segment; the reserve is taken
+                }
+            });
+            poster.join();
+            TestMemory<5>::dry = false;
+            EXPECT_EQ(exitPost.load(), dry ? 0 : 1);
+            uint32_t next = 0;
+            expectTakenInOrder(queue, next, dry ? 4 : 5);
+        }
+        EXPECT_EQ(TestMemory<5>::live.load(), 0) << "below 0: a segment freed twice; above: one left behind";
+    }
 }
 
 // Without memory a post is refused before it takes a ticket, so nothing is
