@@ -143,9 +143,12 @@ void composeLine(TextBuffer &line, int signal, const siginfo_t &info, const Culp
     } else {
         line.text(" in the server (").text(thread).text(")");
     }
-    if (signal != SIGABRT)
+    // A signal sent by a process (kill, raise, abort) has no faulting
+    // address; one from another process says which.
+    const bool sent = info.si_code <= 0;
+    if (signal != SIGABRT && !sent)
         line.text(", address ").hex(reinterpret_cast<uintptr_t>(info.si_addr));
-    if (info.si_code <= 0 && info.si_pid != getpid())
+    if (sent && info.si_pid != getpid())
         line.text(", sent by process ").decimal(info.si_pid);
 }
 

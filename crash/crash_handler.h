@@ -7,7 +7,7 @@
 //   crash: SIGSEGV in plugin cam.so (Write, delivery thread), address 0x0
 //   crash: SIGSEGV in plugin cam.so (entry point unknown, a thread of its own), address 0x10
 //   crash: SIGABRT in plugin cam.so (Open, main thread)
-//   crash: SIGSEGV in the server (main thread), address 0x0, sent by process 4242
+//   crash: SIGBUS in the server (main thread), sent by process 4242
 //   crash: SIGSEGV in the server (during Write of plugin cam.so, delivery thread), address 0x8
 //
 // The plugin is the one whose code held the faulting instruction (recorded

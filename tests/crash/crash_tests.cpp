@@ -106,9 +106,9 @@ TEST(CrashLine, ACrashOutsideEveryPluginIsTheServers)
     kill(server.pid(), SIGBUS);
     server.wait(20000);
     EXPECT_EQ(server.signal(), SIGBUS);
-    EXPECT_NE(server.err().find("crash: SIGBUS in the server (main thread), address 0x"), std::string::npos)
-        << server.err();
-    EXPECT_NE(server.err().find(", sent by process " + std::to_string(getpid())), std::string::npos)
+    EXPECT_NE(server.err().find("crash: SIGBUS in the server (main thread), sent by process " +
+                                std::to_string(getpid()) + "\n"),
+              std::string::npos)
         << server.err();
 }
 
