@@ -9,7 +9,7 @@
 
 #include "core/core.h"
 #include "diagnostics/diagnostics.h"
-#include "pluginhost/statistics_copy.h"
+#include "plugin_rules/statistics_copy.h"
 
 extern "C" __attribute__((visibility("default"))) int32_t zelkserver_statistics(ZelkStatistics *out)
 {

@@ -13,6 +13,10 @@
 
 #include <zelkserver/plugin_api.h>
 
+// Export names by EntryPoint number: the exports the server looks up in a
+// library.
+inline constexpr const char *ENTRY_POINT_NAMES[ENTRY_POINT_COUNT] = ENTRY_POINT_NAME_LIST;
+
 // The plugin placed before every other in the table.
 inline constexpr uint32_t FRONT_PLUGIN_ID = 0x00060000u;
 
