@@ -63,3 +63,13 @@ public:
 private:
     std::map<uint32_t, wxString> holders;
 };
+
+// What the server makes of Load's answer, given the IDs accepted before it
+// in the pass: the first rule that refuses it decides.
+enum class LoadVerdict {
+    Failed,   // Load returned other than 0, or set its error word
+    CoreId,   // the ID is CORE_ID, the core's own
+    IdTaken,  // a plugin accepted earlier in the pass holds the ID
+    Accepted, // the plugin goes into the table
+};
+LoadVerdict loadVerdict(int32_t result, const PluginInfo &info, const AcceptedIds &accepted);
