@@ -11,7 +11,7 @@
 
 #include "core/core.h"
 #include "diagnostics/diagnostics.h"
-#include "pluginhost/statistics_copy.h"
+#include "plugin_rules/statistics_copy.h"
 
 namespace {
 

@@ -81,9 +81,9 @@ int32_t callLoad(LoadContext context, PluginEntry &row, const wxString &name, Pl
 }
 
 // The second line of a refused ID: who has it.
-void logIdHolder(const wxString &name, uint32_t id, AcceptedIds::Verdict verdict, const AcceptedIds &loadedIds)
+void logIdHolder(const wxString &name, uint32_t id, LoadVerdict verdict, const AcceptedIds &loadedIds)
 {
-    if (verdict == AcceptedIds::Verdict::CoreId)
+    if (verdict == LoadVerdict::CoreId)
         wxLogWarning("plugin %s ID 0x%08X is the core's own ID", name, unsigned(id));
     else
         wxLogWarning("plugin %s ID 0x%08X is held by %s", name, unsigned(id), loadedIds.holder(id));
@@ -149,14 +149,15 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
     const int32_t result = callLoad(context, *row, name, info);
     entered.reset();
     host.noteLoading(wxString());
-    if (!loadSucceeded(result, info)) {
+    const LoadVerdict verdict = loadVerdict(result, info, loadedIds);
+    if (verdict == LoadVerdict::Failed) {
         wxLogError("plugin %s load returned %d error %d", name, int(result), int(info.error));
         // As for a refused duplicate: a failed Load may have left threads
         // running the library's code, so it stays mapped.
         row->library->Detach();
         return;
     }
-    if (const AcceptedIds::Verdict verdict = loadedIds.verdict(info.id); verdict != AcceptedIds::Verdict::Free) {
+    if (verdict != LoadVerdict::Accepted) {
         wxLogWarning("plugin %s ID 0x%08lX already loaded", name, static_cast<unsigned long>(info.id));
         logIdHolder(name, info.id, verdict, loadedIds);
         // Its Load may have started threads that run its code: the library

@@ -17,10 +17,8 @@
 #include "memory/payload_heap.h"
 #include <zelkserver/plugin_api.h>
 #include "crash/plugin_code.h"
+#include "plugin_rules/load_rules.h"
 #include "plugin_rules/plugin_description_text.h"
-
-// Export names by EntryPoint number.
-inline constexpr const char *ENTRY_POINT_NAMES[ENTRY_POINT_COUNT] = ENTRY_POINT_NAME_LIST;
 
 // What a row shares with the call threads started for it. A call thread holds
 // its own reference, so the gate outlives the row when a call outlasts the

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pluginhost/plugin_table.h"
+#include "plugin_rules/load_rules.h"
 #include "record_reader.h"
 #include "verdicts.h"
 

@@ -19,8 +19,7 @@
 #include "plugin_rules/plugin_description_text.h"
 #include <zelkserver/plugin_log.h>
 #include <zelkserver/plugin_statistics.h>
-#include "pluginhost/statistics_copy.h"
-#include "pluginhost/plugin_table.h"
+#include "plugin_rules/statistics_copy.h"
 
 namespace {
 

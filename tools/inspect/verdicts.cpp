@@ -85,19 +85,22 @@ void decideVerdicts(Inspection &inspection)
             continue;
         }
         report.verdict = Verdict::Accepted;
-        if (report.load && loadSucceeded(report.load->result, report.load->info)) {
-            // The server would have taken the plugin up to here, so its ID
-            // counts for those after it, even when a later stage failed.
+        if (report.load) {
             const uint32_t id = report.load->info.id;
-            switch (ids.verdict(id)) {
-            case AcceptedIds::Verdict::CoreId:
+            switch (loadVerdict(report.load->result, report.load->info, ids)) {
+            case LoadVerdict::Failed:
+                report.verdict = Verdict::LoadFailed;
+                break;
+            case LoadVerdict::CoreId:
                 report.verdict = Verdict::CoreId;
                 break;
-            case AcceptedIds::Verdict::Taken:
+            case LoadVerdict::IdTaken:
                 report.verdict = Verdict::IdTaken;
                 report.heldBy = toFileName(ids.holder(id));
                 break;
-            case AcceptedIds::Verdict::Free:
+            case LoadVerdict::Accepted:
+                // The server would have taken the plugin up to here, so its
+                // ID counts for those after it, even when a later stage failed.
                 ids.accept(id, fromFileName(report.file));
                 if (placedFirst(id))
                     inspection.tableOrder.insert(inspection.tableOrder.begin(), index);
@@ -105,8 +108,6 @@ void decideVerdicts(Inspection &inspection)
                     inspection.tableOrder.push_back(index);
                 break;
             }
-        } else if (report.load) {
-            report.verdict = Verdict::LoadFailed;
         } else if (report.opened) {
             report.verdict = Verdict::NoLoad;
         } else {
