@@ -10,6 +10,7 @@
 
 #include "app/descriptors.h"
 #include "app/executable_path.h"
+#include "app/log_line.h"
 #include "app/runs.h"
 #include "core/core.h"
 
@@ -72,6 +73,8 @@ bool qsServerApp::OnInit()
 {
     // Before any plugin loads.
     catchBrokenPipe();
+    // Before the first line: every line of the runs is made by logLineBytes.
+    delete wxLog::SetActiveTarget(new wxLogConsoleLines);
     if (!wxAppConsole::OnInit())
         return false;
     if (options.mode == RunMode::Version)

@@ -15,7 +15,11 @@
  *   level           one of ZELK_LOG_* below; anything else logs as info;
  *                   ZELK_LOG_DEBUG lines only when the server runs with
  *                   --verbose
- *   format, ...     printf-style; the line needs no trailing newline
+ *   format, ...     printf-style; the line needs no trailing newline;
+ *                   control bytes in it (below 0x20, and 0x7F) are written
+ *                   escaped, a line feed as the two characters \n, any
+ *                   other as \xNN, so one call is always one line (UTF-8
+ *                   text is written as it is)
  *
  * It may be called from any thread, at any time from the start of Load to
  * the end of Unload. A line is cut at 1023 bytes.

@@ -54,6 +54,35 @@ TEST(ForegroundDiagnostics, PluginLogLineAndStatisticsOnSigusr1)
     EXPECT_NE(server.out().find("stopping the core"), std::string::npos);
 }
 
+// A line feed, CR, ESC or DEL in a plugin's file name or its log text once
+// reached the log raw (a forged line, a cleared terminal); they are escaped
+// in every line, UTF-8 is left alone.
+TEST(ForegroundDiagnostics, ControlBytesInFileNamesAndPluginTextsAreEscapedInEveryLine)
+{
+    for (const char *run : {"-d", "-f"}) {
+        SCOPED_TRACE(run);
+        ServerCopy copy;
+        std::filesystem::create_directory(copy.dir() + "/plugins");
+        std::filesystem::copy_file(LOG_PLUGIN_PATH, copy.dir() + "/plugins/log\nforged\x1b.so");
+        LaunchOptions options = foregroundRun(copy);
+        options.args = {run};
+        Launched server(options);
+        const std::string name = "log\\nforged\\x1B.so";
+        EXPECT_TRUE(waitUntil([&] {
+            return server.err().find(name + ": log plugin controls:\\nforged line\\x0D\\x1B[2J\\x7F caf\xc3\xa9\n") !=
+                   std::string::npos;
+        })) << server.err();
+        EXPECT_NE(server.err().find("plugin " + name + " ID 0x00550000 loaded"), std::string::npos) << server.err();
+        server.closeStdin(); // the end of the -d run
+        if (std::string(run) == "-f")
+            kill(server.pid(), SIGTERM);
+        EXPECT_EQ(server.wait(), 0) << server.err();
+        for (const char raw : {'\r', '\x1b', '\x7f'})
+            EXPECT_EQ(server.err().find(raw), std::string::npos) << int(raw);
+        EXPECT_EQ(server.err().find("\nforged"), std::string::npos) << server.err();
+    }
+}
+
 // The numbers statistics_plugin.so logged from its statistics calls.
 struct Snapshot {
     unsigned long long posted[4], refused[6], delivered, depth, peak, copied, held, heldBytes, admissions,
