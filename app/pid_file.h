@@ -23,7 +23,9 @@ public:
     enum Outcome {
         CLAIMED, // the file is ours and names this process
         RUNNING, // another instance holds it (holder() names it when known)
-        FAILED,  // the file could not be opened, locked or written (errno)
+        FAILED,  // the file could not be opened, locked or written (errno;
+                 // EMLINK: it has another name too, a hard link, and is
+                 // refused like a symbolic link)
     };
 
     PidFileLock() = default;
