@@ -394,6 +394,44 @@ TEST(ServiceRun, PidFileOnlyWhenAskedAndHeldWhileRunning)
     EXPECT_FALSE(fs::exists(pidFile));
 }
 
+// A stale pid file is named in the log by its pid, or, holding anything
+// else, by no more than a short escaped prefix (it may be any file); a pid
+// file with a second name (a hard link) is refused, the other file untouched.
+TEST(ServiceRun, AStalePidFileIsShownByAShortPrefixAndAHardLinkedOneRefused)
+{
+    ServerCopy copy;
+    const std::string pidFile = copy.dir() + "/zelk.pid";
+    struct Case {
+        std::string held;
+        std::string shown;
+    } cases[] = {
+        {"4242\n", "it held \"4242\")"},
+        {"secret:line\x1b that goes on and on\n", "it held \"secret:line\\x1B tha\"...)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.held);
+        std::ofstream(pidFile) << c.held;
+        Launched run(serviceRun(copy, {"--pid-file", pidFile}));
+        ASSERT_TRUE(logShows(run, "Successfully started")) << run.err();
+        EXPECT_NE(run.err().find("Stale PID file " + pidFile + " taken over (no instance holds it; " + c.shown),
+                  std::string::npos)
+            << run.err();
+        EXPECT_EQ(run.err().find("goes on"), std::string::npos) << run.err();
+        kill(run.pid(), SIGTERM);
+        EXPECT_EQ(run.wait(), 0) << run.err();
+    }
+
+    std::ofstream(copy.dir() + "/secret") << "secret:line\n";
+    ASSERT_EQ(link((copy.dir() + "/secret").c_str(), pidFile.c_str()), 0);
+    Launched linked(serviceRun(copy, {"--pid-file", pidFile}));
+    EXPECT_EQ(linked.wait(), 1) << linked.err();
+    EXPECT_NE(linked.err().find("PID file " + pidFile + " refused: the file has another name too (a hard link)"),
+              std::string::npos)
+        << linked.err();
+    EXPECT_EQ(linked.err().find("secret:line"), std::string::npos) << linked.err();
+    EXPECT_EQ(readFile(copy.dir() + "/secret"), "secret:line\n");
+}
+
 // A program a plugin starts (posix_spawn at Open) inherits standard input,
 // output and error and nothing else of the server's (the single-instance
 // lock file once leaked), and SIGPIPE at its default (once ignored, so that
