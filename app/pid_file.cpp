@@ -129,6 +129,18 @@ void PidFileLock::removeFile()
         ::unlink(claimedPath.c_str());
 }
 
+pid_t PidFileLock::heldBy(const std::string &path)
+{
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (file < 0)
+        return 0;
+    // A shared lock is refused only while an instance holds its exclusive one.
+    const bool held = ::flock(file, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    const pid_t pid = held ? pidNamedBy(readText(file)) : 0;
+    ::close(file);
+    return pid;
+}
+
 PidFileLock::Outcome PidFileLock::claim(const std::string &path)
 {
     for (int attempt = 0; attempt < MAX_CLAIM_ATTEMPTS; ++attempt) {

@@ -40,6 +40,10 @@ public:
     // with the descriptor, when the object does).
     void removeFile();
 
+    // Without claiming anything: the pid the file at path names while a
+    // running instance holds it; 0 when nobody holds it or it names no pid.
+    static pid_t heldBy(const std::string &path);
+
     // After RUNNING: the pid the file names, 0 when it names none.
     pid_t holder() const { return holderPid; }
     // After CLAIMED: what the file held before, when it was left by an

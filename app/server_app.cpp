@@ -2,7 +2,9 @@
 #include "app/server_app.h"
 
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <unistd.h>
 
 #include <wx/filefn.h>
 #include <wx/log.h>
@@ -94,8 +96,10 @@ bool qsServerApp::OnInit()
     // The executable's own directory failing leaves the current directory
     // (the core still finds its plugins through the executable's path); a
     // home the operator named must be entered.
-    if (!wxSetWorkingDirectory(place.home) && !options.home.empty()) {
-        wxLogSysError("cannot use %s as the home directory", place.home);
+    if (::chdir(place.home.fn_str()) != 0 && !options.home.empty()) {
+        // The call's own error, before anything else can change errno.
+        const int error = errno;
+        wxLogSysError(error, "cannot use %s as the home directory", place.home);
         refusal = EXIT_BAD_DIRECTORY;
         return true;
     }

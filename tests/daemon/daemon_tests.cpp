@@ -140,6 +140,11 @@ TEST_F(Daemon, SecondInstanceIsRefusedAndDoesNotStay)
     std::string errors;
     EXPECT_EQ(start(second, &errors), 1);
     EXPECT_NE(errors.find("Daemon returned 1"), std::string::npos) << errors;
+    // The console is told who holds the pid file, not only the status.
+    EXPECT_NE(errors.find("another instance is running (pid " + std::to_string(pid) + "): it holds the PID file " +
+                          pidFilePath()),
+              std::string::npos)
+        << errors;
     EXPECT_TRUE(waitUntil([&] { return second.running().empty(); }));
     const std::string refusal = readFile(syslogRecord(second));
     EXPECT_NE(refusal.find("\t3\tanother instance is running (pid " + std::to_string(pid) + ")\n"),

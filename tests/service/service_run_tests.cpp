@@ -346,17 +346,18 @@ TEST(ServiceRun, UnusableDirectoryOptionsExitWithFive)
     struct Case {
         std::vector<std::string> args;
         const char *says;
+        const char *cause; // --home: the real cause (once "error 0: Success")
     } cases[] = {
-        {{"--home", copy.dir() + "/missing"}, "cannot use "},
-        {{"--home", copy.dir() + "/a-file"}, "cannot use "},
-        {{"--plugin-dir", copy.dir() + "/missing"}, "cannot load plugins from "},
-        {{"--plugin-dir", copy.dir() + "/a-file"}, "cannot load plugins from "},
+        {{"--home", copy.dir() + "/missing"}, "cannot use ", " as the home directory (error 2: "},
+        {{"--home", copy.dir() + "/a-file"}, "cannot use ", " as the home directory (error 20: "},
+        {{"--plugin-dir", copy.dir() + "/missing"}, "cannot load plugins from ", ": it is not a directory"},
+        {{"--plugin-dir", copy.dir() + "/a-file"}, "cannot load plugins from ", ": it is not a directory"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[1]);
         Launched server(serviceRun(copy, c.args));
         EXPECT_EQ(server.wait(), 5) << server.err();
-        EXPECT_NE(server.err().find(c.says + c.args[1]), std::string::npos) << server.err();
+        EXPECT_NE(server.err().find(c.says + c.args[1] + c.cause), std::string::npos) << server.err();
         EXPECT_EQ(server.err().find("Successfully started"), std::string::npos);
     }
     Launched empty(serviceRun(copy, {"--home="}));
