@@ -26,6 +26,11 @@ public:
     // The file name of the plugin with this ID; while a Load runs and no
     // loaded plugin has it, the file being loaded; else empty.
     virtual wxString pluginName(uint32_t pluginId) = 0;
+    // The file name of the plugin library whose code is at caller (the one
+    // being loaded included: a copy refused as a duplicate ID is not named
+    // by the copy that has the ID); when the code is in no plugin library,
+    // pluginName(pluginId).
+    virtual wxString callerName(const void *caller, uint32_t pluginId) = 0;
 
 protected:
     ~PluginRows() = default;

@@ -108,9 +108,9 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
     // Said before the call, so that a Load that takes the process down
     // leaves its file named in the last line of the log.
     wxLogMessage("loading plugin %s", name);
-    host.noteLoading(name); // names the plugin's log lines during its Load
+    host.noteLoading(name, row->library.get()); // names its log lines during its Load
     const int32_t result = callLoad(context, *row, name, info);
-    host.noteLoading(wxString());
+    host.noteLoading(wxString(), nullptr);
     if (!loadSucceeded(result, info)) {
         wxLogError("plugin %s load returned %d error %d", name, int(result), int(info.error));
         // As for a refused duplicate: a failed Load may have left threads

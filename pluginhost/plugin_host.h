@@ -52,7 +52,7 @@ public:
     PluginTable &table() { return plugins; }
     const wxFileName &executable() const { return exeFileName; }
     // Loading: the file whose Load is running ("" when none).
-    void noteLoading(const wxString &fileName);
+    void noteLoading(const wxString &fileName, const wxDynamicLibrary *library);
     // Copies of each row's description and a share of its counters, in
     // table order, for the statistics plugins read.
     std::unique_ptr<PublishedRows> publishedRows();
@@ -60,6 +60,7 @@ public:
     std::size_t pluginCount() override { return plugins.size(); }
     PluginRowView pluginRow(std::size_t index) override;
     wxString pluginName(uint32_t pluginId) override;
+    wxString callerName(const void *caller, uint32_t pluginId) override;
 
 private:
     const wxFileName exeFileName;
@@ -71,4 +72,5 @@ private:
     // The file whose Load runs now (loading thread writes, log reads).
     std::mutex loadingMutex;
     wxString loadingFile;
+    const wxDynamicLibrary *loadingLibrary = nullptr;
 };

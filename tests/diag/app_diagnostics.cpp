@@ -83,6 +83,29 @@ TEST(ForegroundDiagnostics, ControlBytesInFileNamesAndPluginTextsAreEscapedInEve
     }
 }
 
+// While a second copy of a plugin ran its Load (to be refused as a
+// duplicate ID), its lines were named by the copy that had the ID: each
+// line is named by the library whose code called.
+TEST(ForegroundDiagnostics, APluginLineIsNamedByTheLibraryThatLoggedIt)
+{
+    ServerCopy copy;
+    std::filesystem::create_directory(copy.dir() + "/plugins");
+    for (const char *name : {"one.so", "two.so"})
+        std::filesystem::copy_file(LOG_PLUGIN_PATH, copy.dir() + "/plugins/" + name);
+    Launched server(foregroundRun(copy));
+    EXPECT_TRUE(waitUntil([&] { return server.err().find("ID 0x00550000 already loaded") != std::string::npos; }))
+        << server.err();
+    server.closeStdin();
+    EXPECT_EQ(server.wait(), 0) << server.err();
+    const std::string err = server.err();
+    for (const std::string name : {"one.so", "two.so"}) {
+        const std::string line = name + ": log plugin says hello at 100%\n";
+        const size_t first = err.find(line);
+        EXPECT_NE(first, std::string::npos) << err;
+        EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "twice under one name: " << err;
+    }
+}
+
 // The numbers statistics_plugin.so logged from its statistics calls.
 struct Snapshot {
     unsigned long long posted[4], refused[6], delivered, depth, peak, copied, held, heldBytes, admissions,
