@@ -9,9 +9,11 @@
  * also loads there.
  *
  *   function        zelkserver_log(pluginId, level, format, ...)
- *   pluginId        the ID the plugin gave in PluginInfo.id; names the plugin
- *                   in the line (an ID the server does not know is shown as
- *                   "plugin 0x%08X")
+ *   pluginId        the ID the plugin gave in PluginInfo.id; the line is
+ *                   named by the file of the plugin library whose code made
+ *                   the call, and by this ID only when the call comes from
+ *                   outside every plugin library (an ID the server does not
+ *                   know is then shown as "plugin 0x%08X")
  *   level           one of ZELK_LOG_* below; anything else logs as info;
  *                   ZELK_LOG_DEBUG lines only when the server runs with
  *                   --verbose
