@@ -1,24 +1,43 @@
 // load_rules.cpp - the plugin directory, its listing and the ID rules of loading.
 #include "pluginhost/load_rules.h"
 
-#include <wx/dir.h>
+#include <dirent.h>
+#include <sys/stat.h>
 
 wxString pluginDirectoryBeside(const wxFileName &executable)
 {
     return executable.GetPath(wxPATH_GET_VOLUME) + "/plugins";
 }
 
-bool forEachPluginFile(const wxString &directory, const std::function<void(const wxString &name)> &visit)
+namespace {
+
+bool endsWith(const std::string &name, const std::string &end)
+{
+    return name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+}
+
+// A plain file (a symbolic link to one counts) named "*.so", not hidden.
+bool isPluginFile(const std::string &directory, const std::string &name)
+{
+    struct stat file {};
+    return name[0] != '.' && endsWith(name, ".so") && ::stat((directory + "/" + name).c_str(), &file) == 0 &&
+           S_ISREG(file.st_mode);
+}
+
+} // namespace
+
+bool forEachPluginFile(const std::string &directory, const std::function<void(const std::string &name)> &visit)
 {
     // A missing directory simply holds no plugins: not worth a message.
-    if (!wxDir::Exists(directory))
+    DIR *listing = ::opendir(directory.c_str());
+    if (listing == nullptr)
         return false;
-    wxDir listing(directory);
-    if (!listing.IsOpened())
-        return false;
-    wxString name;
-    for (bool more = listing.GetFirst(&name, "*.so", wxDIR_FILES); more; more = listing.GetNext(&name))
-        visit(name);
+    while (const dirent *entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (isPluginFile(directory, name))
+            visit(name);
+    }
+    ::closedir(listing);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 
 #include <wx/filename.h>
 #include <wx/string.h>
@@ -21,9 +22,11 @@ wxString pluginDirectoryBeside(const wxFileName &executable);
 
 // Calls visit with each file name the server takes for a plugin, in the
 // order it loads them: plain, non-hidden files matching "*.so", in listing
-// order (unsorted). False when the directory does not exist or cannot be
+// order (unsorted). Directory and names are the file system's bytes, never
+// converted (a name that is no UTF-8 is opened as it is, and shown with
+// escapedFileName). False when the directory does not exist or cannot be
 // opened: it then holds no plugins.
-bool forEachPluginFile(const wxString &directory, const std::function<void(const wxString &name)> &visit);
+bool forEachPluginFile(const std::string &directory, const std::function<void(const std::string &name)> &visit);
 
 // Load's answer accepts the plugin only with result 0 and error word 0.
 inline bool loadSucceeded(int32_t result, const PluginInfo &info)

@@ -11,6 +11,7 @@
 #include "pluginhost/call_thread.h"
 #include "pluginhost/load_rules.h"
 #include "pluginhost/plugin_call.h"
+#include "text/control_bytes.h"
 
 namespace {
 
@@ -20,14 +21,16 @@ int64_t monotonicMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Opens the library as the path says (no extension added; resolved at once,
-// local). A file that is not a loadable library is skipped without a message,
-// the framework's own report included (wxDL_QUIET changes only that).
-std::unique_ptr<wxDynamicLibrary> openLibrary(const wxString &path)
+// Opens the library at the path's bytes as the directory gave them (no
+// conversion, no extension added; resolved at once, local). Null when it is
+// no loadable library; dlerror() then says why.
+std::unique_ptr<wxDynamicLibrary> openLibrary(const std::string &path)
 {
-    auto library = std::make_unique<wxDynamicLibrary>();
-    if (!library->Load(path, wxDL_VERBATIM | wxDL_QUIET))
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
         return nullptr;
+    auto library = std::make_unique<wxDynamicLibrary>();
+    library->Attach(handle);
     return library;
 }
 
@@ -89,11 +92,12 @@ void logIdHolder(const wxString &name, uint32_t id, AcceptedIds::Verdict verdict
 }
 
 // Loads one listed file and places it in the table if it is accepted.
+// name is the file's name as shown (escapedFileName of its bytes).
 void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_ptr<PayloadHeap> &heap,
-                const wxString &directory, const wxString &name, AcceptedIds &loadedIds)
+                const std::string &path, const wxString &name, AcceptedIds &loadedIds)
 {
     auto row = std::make_unique<PluginEntry>();
-    row->library = openLibrary(directory + "/" + name);
+    row->library = openLibrary(path);
     if (!row->library) {
         wxLogWarning("plugin %s skipped: %s", name, loaderError());
         return;
@@ -152,11 +156,12 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
 
 bool PluginHost::LoadPlugins()
 {
-    const wxString directory = pluginDirectory;
+    const std::string directory(pluginDirectory.fn_str());
     const LoadContext context = port.loadContext();
     // IDs accepted in this pass; the duplicate test looks only here.
     AcceptedIds loadedIds;
-    return forEachPluginFile(directory, [&](const wxString &name) {
-        loadPlugin(*this, context, heap, directory, name, loadedIds);
+    return forEachPluginFile(directory, [&](const std::string &file) {
+        const wxString shown = wxString::FromUTF8(escapedFileName(file));
+        loadPlugin(*this, context, heap, directory + "/" + file, shown, loadedIds);
     });
 }

@@ -33,7 +33,7 @@ std::vector<std::string> tableNames(Core &core)
     std::vector<std::string> names;
     PluginTable &table = core.pluginHost().table();
     for (std::size_t i = 0; i < table.size(); ++i)
-        names.push_back(std::string(table[i].fileName.mb_str()));
+        names.push_back(std::string(table[i].fileName.utf8_str()));
     return names;
 }
 
@@ -173,6 +173,24 @@ TEST(Loading, SkipsWhatIsNotAPluginWithItsReason)
     EXPECT_FALSE(isMapped(home.pluginsDir() + "/noload.so"));
     core.ClosePlugins();
     core.UnloadPlugins();
+}
+
+// A file name that is no UTF-8 was converted before the library was opened,
+// and the file was never found ("skipped: " with no reason): it is opened
+// by the bytes the directory gave and shown with each such byte escaped.
+TEST(Loading, AFileNameThatIsNoUtf8IsOpenedByItsBytesAndShownEscaped)
+{
+    TestHome home;
+    LogCapture log;
+    home.addFixture("bad\xff\xfe.so", "id 0x300\n");
+    home.addFixture("caf\xc3\xa9.so", "id 0x400\n");
+    Core core(home.exeFileName());
+    EXPECT_TRUE(core.LoadPlugins());
+    std::vector<std::string> names = tableNames(core);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"bad\\xFF\\xFE.so", "caf\xc3\xa9.so"}));
+    EXPECT_TRUE(log.mentions(wxLOG_Message, "plugin bad\\xFF\\xFE.so ID 0x00000300 loaded"));
+    EXPECT_TRUE(log.problems().empty());
 }
 
 TEST(Loading, MissingOrEmptyDirectory)

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <set>
 
-#include <wx/dir.h>
-#include <wx/filename.h>
+#include <dirent.h>
+#include <sys/stat.h>
 
-#include "file_names.h"
 #include "pluginhost/load_rules.h"
 #include "probe.h"
+#include "text/control_bytes.h"
 
 std::string hexWord(uint32_t word)
 {
@@ -65,10 +65,10 @@ void decideVerdicts(Inspection &inspection)
                 break;
             case AcceptedIds::Verdict::Taken:
                 report.verdict = Verdict::IdTaken;
-                report.heldBy = toFileName(ids.holder(id));
+                report.heldBy = std::string(ids.holder(id).utf8_str());
                 break;
             case AcceptedIds::Verdict::Free:
-                ids.accept(id, fromFileName(report.file));
+                ids.accept(id, wxString::FromUTF8(report.file));
                 if (placedFirst(id))
                     inspection.tableOrder.insert(inspection.tableOrder.begin(), index);
                 else
@@ -92,23 +92,24 @@ void listIgnored(Inspection &inspection)
     std::set<std::string> plugins;
     for (const auto &report : inspection.libraries)
         plugins.insert(report.file);
-    const wxString directory = fromFileName(inspection.directory);
-    wxDir listing(directory);
-    if (!listing.IsOpened())
+    // The directory's bytes, each name shown as the plugins' are.
+    DIR *listing = ::opendir(inspection.directory.c_str());
+    if (listing == nullptr)
         return;
-    wxString name;
-    for (bool more = listing.GetFirst(&name, wxEmptyString, wxDIR_FILES | wxDIR_DIRS | wxDIR_HIDDEN); more;
-         more = listing.GetNext(&name)) {
-        const std::string file = toFileName(name);
-        if (plugins.count(file) != 0)
+    while (const dirent *entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        const std::string file = escapedFileName(name);
+        if (name == "." || name == ".." || plugins.count(file) != 0)
             continue;
+        struct stat found {};
         std::string reason = "name does not end in .so";
-        if (wxDir::Exists(directory + "/" + name))
+        if (::stat((inspection.directory + "/" + name).c_str(), &found) == 0 && S_ISDIR(found.st_mode))
             reason = "a directory";
-        else if (file[0] == '.')
+        else if (name[0] == '.')
             reason = "hidden (name starts with a dot)";
         inspection.ignored.push_back({file, reason});
     }
+    ::closedir(listing);
     std::sort(inspection.ignored.begin(), inspection.ignored.end(),
               [](const IgnoredEntry &a, const IgnoredEntry &b) { return a.file < b.file; });
 }
