@@ -106,7 +106,8 @@ HttpReply StatusEndpoint::answer(const HttpRequest &request)
     if (path == "/")
         return page(request);
     if (path == "/metrics")
-        return reply(200, METRICS_CONTENT_TYPE, metricsText(takeSnapshot(), VERSION));
+        return reply(200, METRICS_CONTENT_TYPE,
+                     metricsText(takeSnapshot(), VERSION, EndpointCounts{server ? server->tokenFailures() : 0}));
     if (path == "/status.json")
         return reply(200, "application/json",
                      statusText(statusJson(takeSnapshot(), VERSION, notices.list(), samples.list())));

@@ -3,6 +3,8 @@
 // configuration; and, in the normal build only, a real Prometheus scraping
 // it and the page in a real headless Chromium.
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -66,9 +68,15 @@ std::vector<std::string> moduleFiles(const json &status)
 // A client on a raw socket, for requests no HTTP library would send.
 class RawClient {
 public:
-    explicit RawClient(int port)
+    // from: the loopback address the client connects from (127.0.0.from).
+    explicit RawClient(int port, int from = 1)
     {
         socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl((127u << 24) | unsigned(from));
+        if (from != 1 && bind(socket, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0)
+            return;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -86,6 +94,20 @@ public:
             return false;
         char buffer[256];
         return recv(socket, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+    }
+
+    // What the server sent until it closed or timeoutMs passed.
+    std::string answer(int timeoutMs)
+    {
+        std::string got;
+        char buffer[4096];
+        for (pollfd readable{socket, POLLIN, 0}; poll(&readable, 1, timeoutMs) > 0;) {
+            const ssize_t n = recv(socket, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, size_t(n));
+        }
+        return got;
     }
 
     bool connected = false;
@@ -115,6 +137,13 @@ TEST(StatusHttp, PathsMethodsAndTokenDecideTheAnswer)
         {"GET", "/metrics", {bearer(std::string(TOKEN) + "x")}, 401, ""},
         {"GET", "/metrics", {"Authorization: Basic " + std::string(TOKEN)}, 401, ""},
         {"GET", "/metrics?token=wrong-token-of-some-length", {}, 401, ""},
+        // A prefix of the token is no token (once compared over its length).
+        {"GET", std::string("/metrics?token=") + TOKEN[0], {}, 401, ""},
+        {"GET", "/metrics?token=" + std::string(TOKEN).substr(0, sizeof TOKEN - 2), {}, 401, ""},
+        {"GET", "/metrics", {bearer(std::string(TOKEN).substr(0, 1))}, 401, ""},
+        {"HEAD", "/metrics", {}, 401, ""},
+        {"HEAD", "/status.json", {bearer("wrong-token-of-some-length")}, 401, ""},
+        {"HEAD", "/healthz", {}, 200, ""},
         {"GET", "/status.json", {}, 401, ""},
         {"GET", "/", {}, 401, ""},
         {"GET", "/nothing-here", {}, 401, ""},
@@ -151,6 +180,14 @@ TEST(StatusHttp, PathsMethodsAndTokenDecideTheAnswer)
     EXPECT_TRUE(contains(page.body, std::string("chart.js?token=") + TOKEN)) << page.body;
     const HttpAnswer byHeader = httpRequest(server.url("/?token=wrong-token-of-some-length"), "GET", {bearer(TOKEN)});
     EXPECT_FALSE(contains(byHeader.body, "wrong-token")) << byHeader.body;
+
+    // An absolute-form target is the same request.
+    for (const std::string path : {"/healthz", "/metrics"}) {
+        RawClient absolute(server.port());
+        ASSERT_TRUE(absolute.send("GET http://127.0.0.1:" + std::to_string(server.port()) + path +
+                                  "?token=" + TOKEN + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        EXPECT_TRUE(contains(absolute.answer(5000), "HTTP/1.1 200 OK")) << path;
+    }
 
     EXPECT_EQ(server.stop(), 0);
     EXPECT_FALSE(contains(server.err(), TOKEN)) << server.err();
@@ -315,6 +352,102 @@ TEST(StatusHttp, SlowClientsAreDroppedAndDoNotHoldTheServer)
     RawClient lingering(server.port());
     ASSERT_TRUE(lingering.send("GET / HTTP/1.1\r\n"));
     EXPECT_EQ(server.stop(15000), 0) << server.err();
+}
+
+// 2,000 trickling connections from 125 addresses once took every slot: no
+// liveness probe got through. One address holds at most 4 connections;
+// beyond the 32 for any path, probe slots answer only the probe paths; a
+// newcomer takes the place of the connection waiting longest for its
+// request, so a probe gets through while hundreds of tricklers from many
+// loopback addresses (127.0.0.x) keep arriving.
+TEST(StatusHttp, ProbesGetThroughWhileManyAddressesHoldTricklingConnections)
+{
+    StatusServer server;
+    ASSERT_TRUE(server.start()) << server.err();
+    ASSERT_TRUE(waitUntil([&] { return httpRequest(server.url("/healthz")).status == 200; }, 10000)) << server.err();
+    const std::string partial = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+
+    // One address: four connections held, the rest closed at once.
+    std::vector<std::unique_ptr<RawClient>> one;
+    for (int k = 0; k < 8; ++k) {
+        one.push_back(std::make_unique<RawClient>(server.port(), 200));
+        ASSERT_TRUE(one.back()->connected);
+        one.back()->send(partial);
+    }
+    const auto closedNow = [&] {
+        int closed = 0;
+        for (auto &client : one)
+            closed += client->closedByServer(0) ? 1 : 0;
+        return closed;
+    };
+    // The four held are dropped only at the header deadline (2 s here).
+    waitUntil([&] { return closedNow() >= 4; }, 1500);
+    EXPECT_EQ(closedNow(), 4) << "connections from one address beyond its limit";
+    one.clear();
+
+    // The slots for any path full: a connection beyond them answers only
+    // the probe paths.
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int address = 10; address < 18; ++address)
+        for (int k = 0; k < 4; ++k) {
+            held.push_back(std::make_unique<RawClient>(server.port(), address));
+            held.back()->send(partial);
+        }
+    for (const char *path : {"/metrics", "/healthz", "/readyz"}) {
+        SCOPED_TRACE(path);
+        RawClient extra(server.port(), 30);
+        ASSERT_TRUE(extra.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const std::string answer = extra.answer(5000);
+        EXPECT_EQ(contains(answer, "HTTP/1.1 503") && contains(answer, "only the health paths"),
+                  std::string(path) == "/metrics")
+            << answer;
+    }
+
+    // Wave after wave of tricklers from 100 addresses: every probe answered.
+    int answered = 0;
+    for (int probe = 0; probe < 13; ++probe) {
+        for (int address = 40 + probe * 7; address < 47 + probe * 7; ++address)
+            for (int k = 0; k < 4; ++k) {
+                held.push_back(std::make_unique<RawClient>(server.port(), address));
+                held.back()->send(partial);
+            }
+        answered += httpRequest(server.url("/healthz")).status == 200 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 13) << server.err();
+    held.clear();
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// 10,000 wrong tokens once left no trace: each is counted in the metrics,
+// and the log gets one line a minute at most with the count and the last
+// client's address (never the token).
+TEST(StatusHttp, WrongTokensAreCountedAndLoggedAtMostOnceAMinute)
+{
+    const auto began = std::chrono::steady_clock::now();
+    StatusServer server(std::string("token ") + TOKEN + "\n");
+    ASSERT_TRUE(server.start()) << server.err();
+    ASSERT_TRUE(waitUntil([&] { return httpRequest(server.url("/healthz")).status == 200; }, 10000)) << server.err();
+    EXPECT_EQ(httpRequest(server.url("/metrics")).status, 401); // no token at all: not a guess
+    for (int k = 0; k < 100; ++k) {
+        const HttpAnswer refused = k % 2 == 0 ? httpRequest(server.url("/metrics"), "GET", {bearer("guess-" + std::to_string(k))})
+                                              : httpRequest(server.url("/status.json?token=guess-" + std::to_string(k)));
+        ASSERT_EQ(refused.status, 401);
+    }
+    const HttpAnswer metrics = httpRequest(server.url("/metrics"), "GET", {bearer(TOKEN)});
+    EXPECT_TRUE(contains(metrics.body, "# TYPE zelkserver_http_token_failures_total counter\n"
+                                       "zelkserver_http_token_failures_total 100\n"))
+        << metrics.body;
+    const std::string line = "requests refused for a wrong token";
+    ASSERT_TRUE(waitUntil([&] { return contains(server.err(), line); }, 10000)) << server.err();
+    EXPECT_TRUE(contains(server.err(), line + ", the last from 127.0.0.1")) << server.err();
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.err();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++lines;
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+    EXPECT_LE(lines, 1u + std::size_t(minutes.count())) << log;
+    EXPECT_FALSE(contains(log, "guess-")) << log;
 }
 
 // A bad line fails Load and the log names it (never a token's value); an
