@@ -201,6 +201,11 @@ TEST(StatusHttp, MetricsPassPromtoolAndNameEachPlugin)
 {
     REQUIRE_REAL_SERVICE(PROMTOOL_PROGRAM);
     StatusServer server;
+    // A label value with a quote, a backslash and (shown escaped) a line
+    // feed: each escaped as the format asks, or promtool and Prometheus
+    // would misread every series after it.
+    std::filesystem::rename(server.dir() + "/plugins/traffic_plugin.so",
+                            server.dir() + "/plugins/tra\"ffic\\plug\nin.so");
     ASSERT_TRUE(server.start()) << server.err();
     ASSERT_TRUE(server.postNotices(1, "warm-up")) << server.err(); // every plugin has posted or been delivered to
     const HttpAnswer metrics = httpRequest(server.url("/metrics"));
@@ -223,11 +228,11 @@ TEST(StatusHttp, MetricsPassPromtoolAndNameEachPlugin)
              "zelkserver_allocated_bytes ",
              "zelkserver_memory_threshold_bytes ",
              "zelkserver_queue_depth ",
-             "zelkserver_plugin_write_calls_total{plugin=\"traffic_plugin.so\",id=\"0x00F10000\"}",
-             "zelkserver_plugin_posted_messages_total{plugin=\"traffic_plugin.so\",id=\"0x00F10000\",kind=\"sourced\"}",
+             "zelkserver_plugin_write_calls_total{plugin=\"tra\\\"ffic\\\\plug\\\\nin.so\",id=\"0x00F10000\"}",
+             "zelkserver_plugin_posted_messages_total{plugin=\"tra\\\"ffic\\\\plug\\\\nin.so\",id=\"0x00F10000\",kind=\"sourced\"}",
              "zelkserver_plugin_inside_calls_seconds_total{plugin=\"status_http.so\",id=\"0x00485400\"}",
              "zelkserver_plugin_posted_messages_total{plugin=\"(unattributed)\",id=\"0x00000000\",kind=\"release\"}",
-             "zelkserver_plugin_info{plugin=\"traffic_plugin.so\",id=\"0x00F10000\",name=\"Traffic\",version=\"1.0\"} 1",
+             "zelkserver_plugin_info{plugin=\"tra\\\"ffic\\\\plug\\\\nin.so\",id=\"0x00F10000\",name=\"Traffic\",version=\"1.0\"} 1",
          })
         EXPECT_TRUE(contains(metrics.body, part)) << part << "\n" << metrics.body;
     EXPECT_EQ(server.stop(), 0);
