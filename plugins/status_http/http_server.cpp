@@ -332,6 +332,7 @@ HttpReply HttpServer::answer(MHD_Connection *connection, const std::string &path
     HttpRequest request;
     request.path = path;
     request.head = head;
+    request.tokenFailures = failedTokens.load();
     // Passed on only when it is the token: a page never spreads a wrong one.
     const std::string queryToken = valueOf(connection, MHD_GET_ARGUMENT_KIND, "token");
     if (token.required() && token.matches(queryToken))

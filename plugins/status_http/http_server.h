@@ -58,6 +58,8 @@ struct HttpRequest {
     // The token the request came with, as the query gave it ("?token=..."),
     // for pages that pass it on to the requests they make; empty otherwise.
     std::string queryToken;
+    // Requests this server refused for a wrong token so far (for /metrics).
+    uint64_t tokenFailures = 0;
 };
 
 struct HttpReply {

@@ -455,6 +455,33 @@ TEST(StatusHttp, WrongTokensAreCountedAndLoggedAtMostOnceAMinute)
     EXPECT_FALSE(contains(log, "guess-")) << log;
 }
 
+// A port taken at Open once left the server without its endpoint for good:
+// Open still fails (its code says so), and the endpoint tries again from
+// its own thread until the port is free.
+TEST(StatusHttp, ATakenPortIsTriedAgainUntilItIsFree)
+{
+    StatusServer server;
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(server.port()));
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_TRUE(server.start()) << server.err();
+    const std::string port = std::to_string(server.port());
+    EXPECT_TRUE(waitUntil([&] { return contains(server.err(), "status_http.so ID 0x00485400 Open returned 1"); }, 10000))
+        << server.err();
+    EXPECT_TRUE(contains(server.err(), "cannot listen on 127.0.0.1 port " + port)) << server.err();
+    EXPECT_TRUE(contains(server.err(), "http: trying again in 1 s, then at most every 30 s")) << server.err();
+
+    close(taken);
+    EXPECT_TRUE(waitUntil([&] { return contains(server.err(), "serving http://127.0.0.1:" + port + "/"); }, 60000))
+        << server.err();
+    EXPECT_EQ(httpRequest(server.url("/healthz")).status, 200) << server.err();
+    EXPECT_EQ(server.stop(), 0);
+}
+
 // A bad line fails Load and the log names it (never a token's value); an
 // address the endpoint cannot listen on fails Open with the reason, after
 // the warning that a non-loopback address has no token.
