@@ -195,6 +195,28 @@ TEST_F(HeldUpWrite, WatchdogPingsStopWhileAWriteHoldsUpTheBus)
     EXPECT_EQ(server->wait(), 0) << err();
 }
 
+// READY=1 only once Start has returned: while a plugin's Open is held the
+// service manager has heard nothing (a READY sent ahead of Start once
+// passed, as only what came after it was checked).
+TEST(ServiceRun, ReadyOnlyAfterEveryOpenReturned)
+{
+    ServerCopy copy;
+    addPlugin(copy.dir() + "/plugins", FIXTURE_PLUGIN_PATH, "gated.so");
+    std::ofstream(copy.dir() + "/plugins/gated.so.cfg") << "id 0x100\nopenGate 1\n";
+    NotifySocket notify(copy.dir());
+    ASSERT_TRUE(notify.ok());
+    LaunchOptions options = serviceRun(copy);
+    options.environment = {notify.environment()};
+    Launched server(options);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(copy.dir() + "/open.inside"); }, 10000)) << server.err();
+    EXPECT_EQ(notify.countFrom(0, "READY=1"), 0u) << "ready while a plugin's Open was still running";
+    std::ofstream(copy.dir() + "/open.gate").put('\n');
+    EXPECT_TRUE(notify.arrives("READY=1")) << server.err();
+    EXPECT_TRUE(logShows(server, "Successfully started")) << server.err();
+    kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
 // A file name is text from outside: its control bytes are escaped in the
 // status line, so a name holding "\nWATCHDOG=1\n" never sends a ping while
 // the pings are withheld (it once did, exactly then).
