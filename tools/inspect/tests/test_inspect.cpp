@@ -419,8 +419,9 @@ TEST(Inspect, KeepsABoundedLogAndSaysWhatWasCut)
 }
 
 // A library whose constructor writes the records of an accepted plugin into
-// the tool's pipe and exits is not taken for accepted: the lines are not the
-// tool's, and the child ended while the library was being opened.
+// the tool's pipe and exits is not taken for accepted: the lines carry a
+// token of the right length that is not the channel's, and the child ended
+// while the library was being opened.
 TEST(Inspect, ForgedRecordsAreNotBelieved)
 {
     int status = -1;
