@@ -251,18 +251,17 @@ TEST(StatusHttp, PrometheusScrapesTheEndpointAndSeesDeliveries)
     const auto firstValue = [](const std::optional<json> &result) {
         return result && !result->empty() ? std::atof((*result)[0]["value"][1].get<std::string>().c_str()) : -1.0;
     };
-    EXPECT_TRUE(waitUntil([&] { return firstValue(prometheus.query("up{job=\"zelkserver\"}")) == 1.0; }, 30000))
+    // Each wait lasts as long as Prometheus needs for its scrapes.
+    EXPECT_TRUE(prometheus.waitFor([&] { return firstValue(prometheus.query("up{job=\"zelkserver\"}")) == 1.0; }))
         << prometheus.log();
     // The traffic plugin posts all the time: deliveries go up between scrapes.
-    EXPECT_TRUE(waitUntil([&] { return firstValue(prometheus.query("rate(zelkserver_delivered_messages_total[5s])")) > 0; },
-                          30000))
+    EXPECT_TRUE(prometheus.waitFor(
+        [&] { return firstValue(prometheus.query("rate(zelkserver_delivered_messages_total[5s])")) > 0; }))
         << prometheus.log();
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return firstValue(prometheus.query(
-                       "rate(zelkserver_plugin_write_calls_total{plugin=\"traffic_plugin.so\"}[5s])")) > 0;
-        },
-        30000));
+    EXPECT_TRUE(prometheus.waitFor([&] {
+        return firstValue(
+                   prometheus.query("rate(zelkserver_plugin_write_calls_total{plugin=\"traffic_plugin.so\"}[5s])")) > 0;
+    }));
     prometheus.stop();
     EXPECT_EQ(server.stop(), 0);
     EXPECT_FALSE(contains(server.err(), TOKEN));
@@ -545,7 +544,7 @@ TEST(StatusHttp, PageInHeadlessChromiumShowsPluginsAndLiveCharts)
     HeadlessBrowser browser;
     ASSERT_TRUE(browser.open(server.url(std::string("/?token=") + TOKEN))) << browser.log();
 
-    ASSERT_TRUE(browser.waitFor("Number(document.body.dataset.updates) >= 2", 30000))
+    ASSERT_TRUE(browser.waitFor("Number(document.body.dataset.updates) >= 2"))
         << browser.evaluate("document.body.outerHTML") << browser.log();
     const json rows = browser.evaluate(
         "Array.from(document.querySelectorAll('#plugins tbody tr'), r => Array.from(r.cells, c => c.textContent))");
@@ -564,8 +563,7 @@ TEST(StatusHttp, PageInHeadlessChromiumShowsPluginsAndLiveCharts)
 
     // The charts draw on canvases: their data is read from the Chart objects.
     ASSERT_TRUE(browser.waitFor("Chart.getChart('messages-chart').data.datasets[0].data.length >= 2 && "
-                                "Chart.getChart('memory-chart').data.datasets[1].data.length >= 2",
-                                30000))
+                                "Chart.getChart('memory-chart').data.datasets[1].data.length >= 2"))
         << browser.log();
     EXPECT_EQ(browser.evaluate("Chart.getChart('messages-chart').data.datasets[0].data.some(v => v > 0)"), json(true));
     EXPECT_EQ(browser.evaluate("Chart.getChart('memory-chart').data.datasets[1].data.every(v => v > 0)"), json(true));
