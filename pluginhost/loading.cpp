@@ -8,18 +8,15 @@
 #include <wx/dynlib.h>
 #include <wx/log.h>
 
+#include "clock/clock.h"
 #include "pluginhost/call_thread.h"
-#include "pluginhost/load_rules.h"
+#include "plugin_rules/load_rules.h"
 #include "pluginhost/plugin_call.h"
 #include "text/control_bytes.h"
 
-namespace {
+using zelk::monotonicMs;
 
-int64_t monotonicMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+namespace {
 
 // Opens the library at the path's bytes as the directory gave them (no
 // conversion, no extension added; resolved at once, local). Null when it is

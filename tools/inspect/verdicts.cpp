@@ -8,7 +8,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "pluginhost/load_rules.h"
+#include "plugin_rules/load_rules.h"
 #include "probe.h"
 #include "text/control_bytes.h"
 
@@ -101,13 +101,10 @@ void listIgnored(Inspection &inspection)
         const std::string file = escapedFileName(name);
         if (name == "." || name == ".." || plugins.count(file) != 0)
             continue;
-        struct stat found {};
-        std::string reason = "name does not end in .so";
-        if (::stat((inspection.directory + "/" + name).c_str(), &found) == 0 && S_ISDIR(found.st_mode))
-            reason = "a directory";
-        else if (name[0] == '.')
-            reason = "hidden (name starts with a dot)";
-        inspection.ignored.push_back({file, reason});
+        // The server's own reason; an entry it would take but the tool did
+        // not examine (it appeared meanwhile) is left out.
+        if (const char *reason = skipReason(inspection.directory, name))
+            inspection.ignored.push_back({file, reason});
     }
     ::closedir(listing);
     std::sort(inspection.ignored.begin(), inspection.ignored.end(),

@@ -20,9 +20,16 @@ inline constexpr uint32_t FRONT_PLUGIN_ID = 0x00060000u;
 // The plugin directory beside an executable: its directory, then "/plugins".
 wxString pluginDirectoryBeside(const wxFileName &executable);
 
-// Calls visit with each file name the server takes for a plugin, in the
-// order it loads them: plain, non-hidden files matching "*.so", in listing
-// order (unsorted). Directory and names are the file system's bytes, never
+// Why the server does not take the entry name of directory for a plugin, in
+// the words the inspection tool shows: "a directory", "hidden (name starts
+// with a dot)" or "name does not end in .so"; null when it takes it (a
+// non-hidden entry whose name ends in ".so" and is no directory). Directory
+// and name are the file system's bytes.
+const char *skipReason(const std::string &directory, const std::string &name);
+
+// Calls visit with each file name the server takes for a plugin (those
+// skipReason lets through), in the order it loads them: listing order
+// (unsorted). Directory and names are the file system's bytes, never
 // converted (a name that is no UTF-8 is opened as it is, and shown with
 // escapedFileName). False when the directory does not exist or cannot be
 // opened: it then holds no plugins.

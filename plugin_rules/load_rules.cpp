@@ -1,5 +1,5 @@
 // load_rules.cpp - the plugin directory, its listing and the ID rules of loading.
-#include "pluginhost/load_rules.h"
+#include "plugin_rules/load_rules.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -16,15 +16,19 @@ bool endsWith(const std::string &name, const std::string &end)
     return name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
 }
 
-// A plain file (a symbolic link to one counts) named "*.so", not hidden.
-bool isPluginFile(const std::string &directory, const std::string &name)
-{
-    struct stat file {};
-    return name[0] != '.' && endsWith(name, ".so") && ::stat((directory + "/" + name).c_str(), &file) == 0 &&
-           S_ISREG(file.st_mode);
-}
-
 } // namespace
+
+const char *skipReason(const std::string &directory, const std::string &name)
+{
+    struct stat entry {};
+    if (::stat((directory + "/" + name).c_str(), &entry) == 0 && S_ISDIR(entry.st_mode))
+        return "a directory";
+    if (!name.empty() && name[0] == '.')
+        return "hidden (name starts with a dot)";
+    if (!endsWith(name, ".so"))
+        return "name does not end in .so";
+    return nullptr;
+}
 
 bool forEachPluginFile(const std::string &directory, const std::function<void(const std::string &name)> &visit)
 {
@@ -34,7 +38,7 @@ bool forEachPluginFile(const std::string &directory, const std::function<void(co
         return false;
     while (const dirent *entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
-        if (isPluginFile(directory, name))
+        if (name != "." && name != ".." && skipReason(directory, name) == nullptr)
             visit(name);
     }
     ::closedir(listing);
