@@ -153,7 +153,8 @@ HttpReply StatusEndpoint::answer(const HttpRequest &request)
         return reply(200, "application/json",
                      statusText(statusJson(takeSnapshot(), VERSION, notices.list(), samples.list())));
     if (path == "/healthz") {
-        const Health health = healthOf(takeSnapshot());
+        const StatusSnapshot snapshot = takeSnapshot();
+        const Health health = healthOf(snapshot, cycles.standingMs(snapshot, monotonicMs()));
         return reply(health.ok ? 200 : 503, "text/plain; charset=utf-8", health.reason + "\n");
     }
     if (path == "/status.js")

@@ -5,7 +5,8 @@
 //   /             the status page (HTML)
 //   /metrics      Prometheus text exposition (metrics_text.h)
 //   /status.json  the status document (status_json.h)
-//   /healthz      200 "ok", or 503 with the reason (status_snapshot.h);
+//   /healthz      200 "ok", or 503 with the reason (status_snapshot.h:
+//                 a held-up delivery or scheduler thread);
 //                 the one path answered without the token
 //   /status.js, /status.css, /chart.js   the page's script, style sheet and
 //                 chart library (Debian's libjs-chart.js, read at start)
@@ -55,6 +56,7 @@ private:
     StatusConfig config;
     std::string chartLibrary; // empty when Debian's chart.js is not installed
     Recent<Notice> notices{NOTICES_KEPT};
+    CycleWatch cycles; // /healthz: the scheduler thread's cycle
     Recent<Sample> samples{SAMPLES_KEPT};
     Sampler sampler{samples};
     std::mutex serverMutex; // the server, set by start() or the retrier

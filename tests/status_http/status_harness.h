@@ -40,6 +40,8 @@ public:
     static std::unique_ptr<StatusServer> withConfigFile(const std::string &wholeFile);
 
     int port() const { return listenPort; }
+    // The running server's process (0 before start).
+    pid_t pid() const { return run ? run->pid() : 0; }
     std::string url(const std::string &path) const;
     // Starts `zelkserver -d`; true once it waits for its key (as long as it runs).
     bool start();

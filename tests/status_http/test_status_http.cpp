@@ -7,12 +7,16 @@
 #include <memory>
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -452,6 +456,43 @@ TEST(StatusHttp, WrongTokensAreCountedAndLoggedAtMostOnceAMinute)
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
     EXPECT_LE(lines, 1u + std::size_t(minutes.count())) << log;
     EXPECT_FALSE(contains(log, "guess-")) << log;
+}
+
+// The thread of the server named name ("zelk scheduler"); 0 when none is.
+pid_t threadNamed(pid_t pid, const std::string &name)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto &task : std::filesystem::directory_iterator(tasks))
+        if (readFile(task.path().string() + "/comm") == name + "\n")
+            return pid_t(std::stol(task.path().filename().string()));
+    return 0;
+}
+
+// /healthz once said ok while the scheduler thread hung (in a send to the
+// service manager): held on its own (stopped under ptrace, the others
+// running), its cycle stands still and /healthz says so with its age; once
+// it runs again the endpoint is healthy again.
+TEST(StatusHttp, HealthTurnsUnavailableWhileTheSchedulerThreadIsHeld)
+{
+    StatusServer server;
+    ASSERT_TRUE(server.start()) << server.err();
+    ASSERT_TRUE(waitUntil([&] { return httpRequest(server.url("/healthz")).status == 200; }, 10000)) << server.err();
+    const pid_t scheduler = threadNamed(server.pid(), "zelk scheduler");
+    ASSERT_GT(scheduler, 0);
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, scheduler, nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, scheduler, nullptr, nullptr), 0) << std::strerror(errno);
+    int status = 0;
+    ASSERT_EQ(waitpid(scheduler, &status, __WALL), scheduler);
+
+    HttpAnswer held;
+    EXPECT_TRUE(waitUntil([&] { return (held = httpRequest(server.url("/healthz"))).status == 503; }, 30000))
+        << held.body << server.err();
+    EXPECT_TRUE(contains(held.body, "the scheduler thread is held up: its last cycle was ")) << held.body;
+    EXPECT_TRUE(contains(held.body, " s ago (limit 5.0 s)")) << held.body;
+
+    ASSERT_EQ(ptrace(PTRACE_DETACH, scheduler, nullptr, nullptr), 0) << std::strerror(errno);
+    EXPECT_TRUE(waitUntil([&] { return httpRequest(server.url("/healthz")).status == 200; }, 10000)) << server.err();
+    EXPECT_EQ(server.stop(), 0);
 }
 
 // A port taken at Open once left the server without its endpoint for good:
