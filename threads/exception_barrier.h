@@ -1,35 +1,31 @@
 // exception_barrier.h - where an exception must go no further.
 #pragma once
 
-#include <cxxabi.h>
-#include <exception>
+#include <type_traits>
 
 namespace zelk {
 
+namespace detail {
+// The barrier itself, out of line (exception_barrier.cpp): calls
+// run(body); true when it returned, else report(caught, what) first.
+bool stopExceptionsOf(void (*run)(void *), void *body, void (*report)(void *, const char *), void *caught);
+} // namespace detail
+
 // Runs body and returns true when it returned. An exception that leaves body
 // goes no further: caught(what) is called with the what() of a
-// std::exception, or with null for any other exception, and the answer is
-// false; so is an exception of another runtime (a plugin built with
-// another C++ library, a Rust panic), which is no C++ exception object of
-// ours either. The unwind of a thread that is cancelled or calls
-// pthread_exit inside body passes on, since stopping it ends the process:
-// the runtime matches that unwind to a handler of abi::__forced_unwind
-// only, which rethrows it without touching it (an empty
-// std::current_exception() cannot tell it apart: a foreign exception has
-// none either).
+// std::exception, or with null for any other exception (an exception of
+// another runtime included: a plugin built with another C++ library, a Rust
+// panic), and the answer is false. The unwind of a thread that is cancelled
+// or calls pthread_exit inside body passes on, since stopping it ends the
+// process.
 template <class Body, class Caught> bool stopExceptions(Body &&body, Caught &&caught)
 {
-    try {
-        body();
-        return true;
-    } catch (const std::exception &error) {
-        caught(error.what());
-    } catch (abi::__forced_unwind &) {
-        throw; // the thread's own end
-    } catch (...) {
-        caught(nullptr);
-    }
-    return false;
+    using BodyType = std::remove_reference_t<Body>;
+    using CaughtType = std::remove_reference_t<Caught>;
+    return detail::stopExceptionsOf([](void *run) { (*static_cast<BodyType *>(run))(); },
+                                    const_cast<void *>(static_cast<const void *>(&body)),
+                                    [](void *report, const char *what) { (*static_cast<CaughtType *>(report))(what); },
+                                    const_cast<void *>(static_cast<const void *>(&caught)));
 }
 
 } // namespace zelk
