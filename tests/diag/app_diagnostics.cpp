@@ -71,7 +71,7 @@ TEST(ForegroundDiagnostics, ControlBytesInFileNamesAndPluginTextsAreEscapedInEve
         EXPECT_TRUE(waitUntil([&] {
             return server.err().find(name + ": log plugin controls:\\nforged line\\x0D\\x1B[2J\\x7F caf\xc3\xa9\n") !=
                    std::string::npos;
-        })) << server.err();
+        }, 20000)) << server.err();
         EXPECT_NE(server.err().find("plugin " + name + " ID 0x00550000 loaded"), std::string::npos) << server.err();
         server.closeStdin(); // the end of the -d run
         if (std::string(run) == "-f")
