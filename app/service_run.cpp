@@ -36,6 +36,9 @@ int runService(Core &core, LogPump &pump, const RunPlace &place)
     waitForStopSignal(core, pump, signals);
     service::notifyStopping();
     core.Stop();
+    if (const uint64_t dropped = service::droppedNotifications(); dropped > 0)
+        wxLogWarning("%llu notifications to the service manager dropped: its socket was full",
+                     static_cast<unsigned long long>(dropped));
     pidFile.removeFile();
     pump.flush();
     wxLogMessage("Done");

@@ -290,9 +290,9 @@ void Core::reportKeptPayloads()
     diagnosticsPart->reportKeptPayloads(keptPayloads(busPart->holderRegistry()));
 }
 
-void Core::logForPlugin(uint32_t pluginId, int level, const char *text)
+void Core::logForPlugin(const void *caller, uint32_t pluginId, int level, const char *text)
 {
-    diagnosticsPart->logForPlugin(pluginId, level, text);
+    diagnosticsPart->logForPlugin(caller, pluginId, level, text);
 }
 
 void Core::StartEventHandlerThread()

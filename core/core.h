@@ -79,7 +79,7 @@ public:
 
     // Diagnostics: the statistics block (SIGUSR1), and a plugin's log line.
     void reportStatistics();
-    void logForPlugin(uint32_t pluginId, int level, const char *text);
+    void logForPlugin(const void *caller, uint32_t pluginId, int level, const char *text);
 
     // Every number of the statistics block now, counted under the bus's
     // locks (readHost: the allocator and RAM too); for the statistics report

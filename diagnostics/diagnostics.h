@@ -111,8 +111,8 @@ public:
     // Logs, per plugin, the payloads it still keeps (after the Close pass).
     void reportKeptPayloads(const std::map<uint32_t, KeptPayloads> &kept);
 
-    // A plugin's line for the log (zelkserver_log).
-    void logForPlugin(uint32_t pluginId, int level, const char *text);
+    // A plugin's line for the log (zelkserver_log), from code at caller.
+    void logForPlugin(const void *caller, uint32_t pluginId, int level, const char *text);
 
     // The stop sequence begins and ends; in between, watchStop scopes are
     // reported while they last.

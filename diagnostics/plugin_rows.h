@@ -36,6 +36,11 @@ public:
     // The plugins not loaded at this start because they crashed the server
     // before, in load order (the thread that starts the core only).
     virtual std::vector<QuarantinedView> quarantinedPlugins() = 0;
+    // The file name of the plugin library whose code is at caller (the one
+    // being loaded included: a copy refused as a duplicate ID is not named
+    // by the copy that has the ID); when the code is in no plugin library,
+    // pluginName(pluginId).
+    virtual wxString callerName(const void *caller, uint32_t pluginId) = 0;
 
 protected:
     ~PluginRows() = default;

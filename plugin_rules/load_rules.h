@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 
 #include <wx/filename.h>
 #include <wx/string.h>
@@ -25,15 +26,18 @@ wxString pluginDirectoryBeside(const wxFileName &executable);
 
 // Why the server does not take the entry name of directory for a plugin, in
 // the words the inspection tool shows: "a directory", "hidden (name starts
-// with a dot)" or "name does not end in .so"; null when it takes it (a plain,
-// non-hidden file whose name ends in ".so").
-const char *skipReason(const wxString &directory, const wxString &name);
+// with a dot)" or "name does not end in .so"; null when it takes it (a
+// non-hidden entry whose name ends in ".so" and is no directory). Directory
+// and name are the file system's bytes.
+const char *skipReason(const std::string &directory, const std::string &name);
 
 // Calls visit with each file name the server takes for a plugin (those
 // skipReason lets through), in the order it loads them: listing order
-// (unsorted). False when the directory does not exist or cannot be opened:
-// it then holds no plugins.
-bool forEachPluginFile(const wxString &directory, const std::function<void(const wxString &name)> &visit);
+// (unsorted). Directory and names are the file system's bytes, never
+// converted (a name that is no UTF-8 is opened as it is, and shown with
+// escapedFileName). False when the directory does not exist or cannot be
+// opened: it then holds no plugins.
+bool forEachPluginFile(const std::string &directory, const std::function<void(const std::string &name)> &visit);
 
 // Load's answer accepts the plugin only with result 0 and error word 0.
 inline bool loadSucceeded(int32_t result, const PluginInfo &info)

@@ -16,19 +16,22 @@
 #include "pluginhost/call_thread.h"
 #include "plugin_rules/load_rules.h"
 #include "pluginhost/plugin_call.h"
+#include "text/control_bytes.h"
 
 using zelk::monotonicMs;
 
 namespace {
 
-// Opens the library as the path says (no extension added; resolved at once,
-// local). A file that is not a loadable library is skipped without a message,
-// the framework's own report included (wxDL_QUIET changes only that).
-std::unique_ptr<wxDynamicLibrary> openLibrary(const wxString &path)
+// Opens the library at the path's bytes as the directory gave them (no
+// conversion, no extension added; resolved at once, local). Null when it is
+// no loadable library; dlerror() then says why.
+std::unique_ptr<wxDynamicLibrary> openLibrary(const std::string &path)
 {
-    auto library = std::make_unique<wxDynamicLibrary>();
-    if (!library->Load(path, wxDL_VERBATIM | wxDL_QUIET))
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
         return nullptr;
+    auto library = std::make_unique<wxDynamicLibrary>();
+    library->Attach(handle);
     return library;
 }
 
@@ -119,16 +122,17 @@ bool quarantined(PluginHost &host, const wxString &name, const std::string &byte
 }
 
 // Loads one listed file and places it in the table if it is accepted.
+// name is the file's name as shown (escapedFileName of its bytes).
 void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_ptr<PayloadHeap> &heap,
-                const wxString &directory, const wxString &name, AcceptedIds &loadedIds)
+                const std::string &path, const wxString &name, AcceptedIds &loadedIds)
 {
     auto row = std::make_unique<PluginEntry>();
-    const std::string bytes(name.fn_str());
-    crash::identityOf(std::string((directory + "/" + name).fn_str()), row->file);
+    const std::string bytes = path.substr(path.rfind('/') + 1);
+    crash::identityOf(path, row->file);
     if (quarantined(host, name, bytes, row->file))
         return;
     std::optional<EnteredForLoad> entered(std::in_place, host.quarantine(), bytes, row->file);
-    row->library = openLibrary(directory + "/" + name);
+    row->library = openLibrary(path);
     if (!row->library) {
         wxLogWarning("plugin %s skipped: %s", name, loaderError());
         return;
@@ -145,10 +149,10 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
     // Said before the call, so that a Load that takes the process down
     // leaves its file named in the last line of the log.
     wxLogMessage("loading plugin %s", name);
-    host.noteLoading(name); // names the plugin's log lines during its Load
+    host.noteLoading(name, row->library.get()); // names its log lines during its Load
     const int32_t result = callLoad(context, *row, name, info);
     entered.reset();
-    host.noteLoading(wxString());
+    host.noteLoading(wxString(), nullptr);
     const LoadVerdict verdict = loadVerdict(result, info, loadedIds);
     if (verdict == LoadVerdict::Failed) {
         wxLogError("plugin %s load returned %d error %d", name, int(result), int(info.error));
@@ -191,12 +195,13 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
 
 bool PluginHost::LoadPlugins()
 {
-    const wxString directory = pluginDirectory;
+    const std::string directory(pluginDirectory.fn_str());
     const LoadContext context = port.loadContext();
     quarantined.begin(int64_t(std::time(nullptr)));
     // IDs accepted in this pass; the duplicate test looks only here.
     AcceptedIds loadedIds;
-    return forEachPluginFile(directory, [&](const wxString &name) {
-        loadPlugin(*this, context, heap, directory, name, loadedIds);
+    return forEachPluginFile(directory, [&](const std::string &file) {
+        const wxString shown = wxString::FromUTF8(escapedFileName(file));
+        loadPlugin(*this, context, heap, directory + "/" + file, shown, loadedIds);
     });
 }

@@ -2,6 +2,9 @@
 // names and counters diagnostics reads by row.
 #include "pluginhost/plugin_host.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include "pluginhost/call_thread.h"
 
 #include <algorithm>
@@ -29,6 +32,25 @@ ZelkQuarantinedPlugin quarantinedBlock(const crash::StateRecord &record)
     return block;
 }
 
+// The loaded object (its link map) holding the code at address; null when
+// the address is in none.
+const void *loadedObjectAt(const void *address)
+{
+    Dl_info info;
+    link_map *object = nullptr;
+    if (address == nullptr || dladdr1(address, &info, reinterpret_cast<void **>(&object), RTLD_DL_LINKMAP) == 0)
+        return nullptr;
+    return object;
+}
+
+const void *loadedObjectOf(const wxDynamicLibrary &library)
+{
+    link_map *object = nullptr;
+    if (!library.IsLoaded() || dlinfo(library.GetLibHandle(), RTLD_DI_LINKMAP, &object) != 0)
+        return nullptr;
+    return object;
+}
+
 } // namespace
 
 PluginHost::PluginHost(const wxFileName &exeFileName, const wxString &pluginDirectory, PluginHostPort &port,
@@ -53,10 +75,11 @@ std::size_t PluginHost::startReadCalls()
     return running;
 }
 
-void PluginHost::noteLoading(const wxString &fileName)
+void PluginHost::noteLoading(const wxString &fileName, const wxDynamicLibrary *library)
 {
     std::lock_guard<std::mutex> lock(loadingMutex);
     loadingFile = fileName;
+    loadingLibrary = library;
 }
 
 PluginRowView PluginHost::pluginRow(std::size_t index)
@@ -88,6 +111,25 @@ std::vector<QuarantinedView> PluginHost::quarantinedPlugins()
         views.push_back({wxString(record.name.c_str(), wxConvFile),
                          wxString::FromUTF8(crash::quarantineReason(record).c_str())});
     return views;
+}
+
+wxString PluginHost::callerName(const void *caller, uint32_t pluginId)
+{
+    const void *object = loadedObjectAt(caller);
+    wxString name;
+    if (object != nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(loadingMutex);
+            if (loadingLibrary != nullptr && loadedObjectOf(*loadingLibrary) == object)
+                name = loadingFile;
+        }
+        if (name.empty())
+            plugins.forEachLocked([&](PluginEntry &row) {
+                if (name.empty() && row.hasLibrary() && loadedObjectOf(*row.library) == object)
+                    name = row.fileName;
+            });
+    }
+    return name.empty() ? pluginName(pluginId) : name;
 }
 
 std::unique_ptr<PublishedRows> PluginHost::publishedRows()

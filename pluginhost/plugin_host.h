@@ -54,10 +54,10 @@ public:
     PluginTable &table() { return plugins; }
     const wxFileName &executable() const { return exeFileName; }
     // Loading: the file whose Load is running ("" when none).
-    void noteLoading(const wxString &fileName);
     // The plugins that crashed the server before and stay out, and the
     // record of the plugin being entered (quarantine.h).
     crash::Quarantine &quarantine() { return quarantined; }
+    void noteLoading(const wxString &fileName, const wxDynamicLibrary *library);
     // Copies of each row's description and a share of its counters, in
     // table order, for the statistics plugins read.
     std::unique_ptr<PublishedRows> publishedRows();
@@ -66,6 +66,7 @@ public:
     PluginRowView pluginRow(std::size_t index) override;
     wxString pluginName(uint32_t pluginId) override;
     std::vector<QuarantinedView> quarantinedPlugins() override;
+    wxString callerName(const void *caller, uint32_t pluginId) override;
 
 private:
     const wxFileName exeFileName;
@@ -78,4 +79,5 @@ private:
     // The file whose Load runs now (loading thread writes, log reads).
     std::mutex loadingMutex;
     wxString loadingFile;
+    const wxDynamicLibrary *loadingLibrary = nullptr;
 };

@@ -40,8 +40,7 @@ void SchedulerThread::execute()
     time_t previous = 0; // 0: no cycle has run yet
     FreeMemoryReturner freeMemoryReturner(host.releaseFreeMemory);
     freeMemoryReturner.start();
-    const auto watchdogMs = std::chrono::duration_cast<std::chrono::milliseconds>(service::watchdogInterval());
-    WatchdogPing watchdog(watchdogMs.count());
+    WatchdogPing watchdog = WatchdogPing::forInterval(service::watchdogInterval());
     ServiceStatus status;
 
     while (!signalled()) {

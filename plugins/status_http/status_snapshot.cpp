@@ -74,7 +74,20 @@ CurrentCallView currentCallOf(const StatusSnapshot &snapshot)
     return view;
 }
 
-Health healthOf(const StatusSnapshot &snapshot)
+int64_t CycleWatch::standingMs(const StatusSnapshot &snapshot, int64_t nowMs)
+{
+    std::lock_guard<std::mutex> held(mutex);
+    if (!snapshot.available)
+        return 0;
+    if (!seen || snapshot.bus.sampleNumber != number) {
+        seen = true;
+        number = snapshot.bus.sampleNumber;
+        sinceMs = nowMs;
+    }
+    return nowMs - sinceMs;
+}
+
+Health healthOf(const StatusSnapshot &snapshot, int64_t cycleStandingMs)
 {
     Health health;
     if (!snapshot.available) {
@@ -85,11 +98,18 @@ Health healthOf(const StatusSnapshot &snapshot)
     // A server that does not say its threshold has the watchdog's usual one.
     const uint64_t limitMs = snapshot.bus.hangWarningMs != 0 ? snapshot.bus.hangWarningMs : 5000;
     const CurrentCallView call = currentCallOf(snapshot);
+    char text[512];
     if (!call.active || snapshot.bus.callMs < limitMs) {
-        health.reason = "ok";
+        if (cycleStandingMs < 0 || uint64_t(cycleStandingMs) < limitMs) {
+            health.reason = "ok";
+            return health;
+        }
+        std::snprintf(text, sizeof text, "the scheduler thread is held up: its last cycle was %.1f s ago (limit %.1f s)",
+                      double(cycleStandingMs) / 1000.0, double(limitMs) / 1000.0);
+        health.ok = false;
+        health.reason = text;
         return health;
     }
-    char text[512];
     std::snprintf(text, sizeof text,
                   "delivery is held up: plugin %s ID %s inside %s for %.1f s (limit %.1f s)",
                   call.plugin.c_str(), idText(call.id).c_str(), call.entry, call.seconds,

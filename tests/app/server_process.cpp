@@ -2,6 +2,7 @@
 #include "app/server_process.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "support/test_support.h"
@@ -55,6 +57,16 @@ bool processAlive(pid_t pid)
     if (close == std::string::npos || close + 2 >= text.size())
         return false;
     return text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+bool waitWhileAlive(pid_t pid, const std::function<bool()> &cond)
+{
+    while (!cond()) {
+        if (pid <= 0 || !processAlive(pid))
+            return cond();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 std::string readLink(const std::string &path)

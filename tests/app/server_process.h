@@ -1,6 +1,7 @@
 // server_process.h - runs copies of the real zelkserver executable in tests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -75,4 +76,9 @@ private:
 
 // True while pid is a live process (a zombie counts as gone).
 bool processAlive(pid_t pid);
+// Waits for cond for as long as the process pid lives, however long that
+// is: a real service on a busy machine is given the time it takes (the
+// test's own time limit bounds the wait), and its end fails the wait at
+// once. True once cond holds.
+bool waitWhileAlive(pid_t pid, const std::function<bool()> &cond);
 std::string readLink(const std::string &path);

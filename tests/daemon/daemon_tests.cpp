@@ -148,6 +148,11 @@ TEST_F(Daemon, SecondInstanceIsRefusedAndDoesNotStay)
     std::string errors;
     EXPECT_EQ(start(second, &errors), 1);
     EXPECT_NE(errors.find("Daemon returned 1"), std::string::npos) << errors;
+    // The console is told who holds the pid file, not only the status.
+    EXPECT_NE(errors.find("another instance is running (pid " + std::to_string(pid) + "): it holds the PID file " +
+                          pidFilePath()),
+              std::string::npos)
+        << errors;
     EXPECT_TRUE(waitUntil([&] { return second.running().empty(); }));
     const std::string refusal = readFile(syslogRecord(second));
     EXPECT_NE(refusal.find("\t3\tanother instance is running (pid " + std::to_string(pid) + ")\n"),
@@ -425,9 +430,12 @@ TEST_F(Daemon, PluginLogAndStatisticsReachSyslog)
 
     const std::string ours = "zelkserver\t3\t24\t";
     const std::string logged = ours + "4\tlog_plugin.so: log plugin says hello at 100%\n";
+    // Control bytes escaped in the daemon's lines too.
+    const std::string escaped = ours + "6\tlog_plugin.so: log plugin controls:\\nforged line\\x0D\\x1B[2J\\x7F caf\xc3\xa9\n";
     const std::string counted = ours + "6\tstatistics: plugin log_plugin.so ID 0x00550000: Write 7, ";
     EXPECT_TRUE(waitUntil([&] { return readFile(syslogRecord(first)).find(logged) != std::string::npos; }))
         << readFile(syslogRecord(first));
+    EXPECT_NE(readFile(syslogRecord(first)).find(escaped), std::string::npos) << readFile(syslogRecord(first));
     EXPECT_TRUE(waitUntil([&] {
         if (readFile(syslogRecord(first)).find(counted) != std::string::npos)
             return true;

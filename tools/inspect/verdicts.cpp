@@ -7,13 +7,14 @@
 #include <fstream>
 #include <set>
 
-#include <wx/dir.h>
-#include <wx/filename.h>
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include "crash/quarantine.h"
 #include "file_names.h"
 #include "plugin_rules/load_rules.h"
 #include "probe.h"
+#include "text/control_bytes.h"
 
 std::string hexWord(uint32_t word)
 {
@@ -96,12 +97,12 @@ void decideVerdicts(Inspection &inspection)
                 break;
             case LoadVerdict::IdTaken:
                 report.verdict = Verdict::IdTaken;
-                report.heldBy = toFileName(ids.holder(id));
+                report.heldBy = std::string(ids.holder(id).utf8_str());
                 break;
             case LoadVerdict::Accepted:
                 // The server would have taken the plugin up to here, so its
                 // ID counts for those after it, even when a later stage failed.
-                ids.accept(id, fromFileName(report.file));
+                ids.accept(id, wxString::FromUTF8(report.file));
                 if (placedFirst(id))
                     inspection.tableOrder.insert(inspection.tableOrder.begin(), index);
                 else
@@ -123,21 +124,21 @@ void listIgnored(Inspection &inspection)
     std::set<std::string> plugins;
     for (const auto &report : inspection.libraries)
         plugins.insert(report.file);
-    const wxString directory = fromFileName(inspection.directory);
-    wxDir listing(directory);
-    if (!listing.IsOpened())
+    // The directory's bytes, each name shown as the plugins' are.
+    DIR *listing = ::opendir(inspection.directory.c_str());
+    if (listing == nullptr)
         return;
-    wxString name;
-    for (bool more = listing.GetFirst(&name, wxEmptyString, wxDIR_FILES | wxDIR_DIRS | wxDIR_HIDDEN); more;
-         more = listing.GetNext(&name)) {
-        const std::string file = toFileName(name);
-        if (plugins.count(file) != 0)
+    while (const dirent *entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        const std::string file = escapedFileName(name);
+        if (name == "." || name == ".." || plugins.count(file) != 0)
             continue;
         // The server's own reason; an entry it would take but the tool did
         // not examine (it appeared meanwhile) is left out.
-        if (const char *reason = skipReason(directory, name))
+        if (const char *reason = skipReason(inspection.directory, name))
             inspection.ignored.push_back({file, reason});
     }
+    ::closedir(listing);
     std::sort(inspection.ignored.begin(), inspection.ignored.end(),
               [](const IgnoredEntry &a, const IgnoredEntry &b) { return a.file < b.file; });
 }

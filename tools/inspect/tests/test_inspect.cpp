@@ -268,7 +268,8 @@ TEST(Inspect, HelpAndBadCommandLines)
 }
 
 // Log lines and file names are bytes, not always UTF-8: the JSON document
-// still comes out, with each invalid byte replaced.
+// still comes out, with each invalid byte of a log line or path replaced and
+// a file name shown as the server shows it (each such byte as \xNN).
 TEST(Inspect, JsonReplacesBytesThatAreNotUtf8)
 {
     const std::string replaced = "\xEF\xBF\xBD"; // U+FFFD
@@ -280,7 +281,7 @@ TEST(Inspect, JsonReplacesBytesThatAreNotUtf8)
     EXPECT_EQ(status, 0);
     ASSERT_EQ(files["libraries"].size(), 1u);
     const auto &library = files["libraries"][0];
-    EXPECT_EQ(library["file"], "b" + replaced + "d.so");
+    EXPECT_EQ(library["file"], "b\\xFFd.so");
     EXPECT_EQ(library["path"], given.path() + "/b" + replaced + "d.so");
     EXPECT_EQ(library["verdict"], "accepted");
     ASSERT_EQ(library["log"].size(), 1u);
@@ -292,6 +293,14 @@ TEST(Inspect, JsonReplacesBytesThatAreNotUtf8)
     const nlohmann::json directory = runJson({plugins.path()}, status);
     EXPECT_EQ(status, 0) << directory.dump(2);
     EXPECT_EQ(libraryNamed(directory, "\xC3\xA9.so")["verdict"], "accepted");
+
+    // A name that is no UTF-8 in a directory is opened by its bytes (it was
+    // once converted first, and never found).
+    TempDir odd;
+    odd.copy(fixture("good.so"), "bad\xff\xfe.so");
+    const nlohmann::json listed = runJson({odd.path()}, status);
+    EXPECT_EQ(status, 0) << listed.dump(2);
+    EXPECT_EQ(libraryNamed(listed, "bad\\xFF\\xFE.so")["verdict"], "accepted") << listed.dump(2);
 }
 
 // Some supervisors start programs with SIGCHLD ignored, which would let the
@@ -410,8 +419,9 @@ TEST(Inspect, KeepsABoundedLogAndSaysWhatWasCut)
 }
 
 // A library whose constructor writes the records of an accepted plugin into
-// the tool's pipe and exits is not taken for accepted: the lines are not the
-// tool's, and the child ended while the library was being opened.
+// the tool's pipe and exits is not taken for accepted: the lines carry a
+// token of the right length that is not the channel's, and the child ended
+// while the library was being opened.
 TEST(Inspect, ForgedRecordsAreNotBelieved)
 {
     int status = -1;
