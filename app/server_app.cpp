@@ -2,7 +2,9 @@
 #include "app/server_app.h"
 
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <unistd.h>
 
 #include <wx/filefn.h>
 #include <wx/log.h>
@@ -10,6 +12,7 @@
 
 #include "app/descriptors.h"
 #include "app/executable_path.h"
+#include "app/log_line.h"
 #include "app/runs.h"
 #include "core/core.h"
 
@@ -72,6 +75,8 @@ bool qsServerApp::OnInit()
 {
     // Before any plugin loads.
     catchBrokenPipe();
+    // Before the first line: every line of the runs is made by logLineBytes.
+    delete wxLog::SetActiveTarget(new wxLogConsoleLines);
     if (!wxAppConsole::OnInit())
         return false;
     if (options.mode == RunMode::Version)
@@ -91,8 +96,10 @@ bool qsServerApp::OnInit()
     // The executable's own directory failing leaves the current directory
     // (the core still finds its plugins through the executable's path); a
     // home the operator named must be entered.
-    if (!wxSetWorkingDirectory(place.home) && !options.home.empty()) {
-        wxLogSysError("cannot use %s as the home directory", place.home);
+    if (::chdir(place.home.fn_str()) != 0 && !options.home.empty()) {
+        // The call's own error, before anything else can change errno.
+        const int error = errno;
+        wxLogSysError(error, "cannot use %s as the home directory", place.home);
         refusal = EXIT_BAD_DIRECTORY;
         return true;
     }
@@ -114,6 +121,8 @@ int qsServerApp::OnRun()
     if (refusal != 0)
         return refusal;
     switch (options.mode) {
+    case RunMode::ClearQuarantine:
+        return clearQuarantine(options.quarantineFile, options.clearQuarantine);
     case RunMode::Debug:
         return runForeground(*core, pump);
     case RunMode::Foreground:

@@ -22,7 +22,7 @@
 
 #include <zelkserver/message.h>
 #include <zelkserver/plugin_statistics.h>
-#include "core/options.h"
+#include "core/server_options.h"
 
 class Bus;
 struct BusResidue;
@@ -81,7 +81,7 @@ public:
 
     // Diagnostics: the statistics block (SIGUSR1), and a plugin's log line.
     void reportStatistics();
-    void logForPlugin(uint32_t pluginId, int level, const char *text);
+    void logForPlugin(const void *caller, uint32_t pluginId, int level, const char *text);
     // A plugin's health statement (zelkserver_plugin_health): kept as its
     // latest, and logged when it changes. Ignored for an ID no loaded plugin
     // (nor the plugin whose Load runs) has.
@@ -112,6 +112,9 @@ private:
     void StopSchedulerThread();
     void StopEventHandlerThread();
     void reportKeptPayloads();
+    // Keeps the parts for the rest of the process: a post outlived the
+    // teardown's grace period inside them.
+    void leavePartsAlive();
 
     const ServerOptions settings;
     // Shared with the call threads, which may outlive the core.

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "core/bus.h"
+#include "threads/call_record.h"
 #include "pluginhost/plugin_call.h"
 
 namespace {
@@ -89,6 +90,7 @@ template <class Visit> void forEachReceiver(PluginTable &plugins, const Message 
 
 void EventHandlerThread::execute()
 {
+    crash::setThreadRole(crash::ThreadRole::Delivery);
     while (!signalled()) {
         bus.waitForPosts();
         bus.deliverQueued();
@@ -158,7 +160,7 @@ void Bus::deliverOne(const Message &message)
                         [&](std::size_t index, Delivery how) { deliverTo(index, how, message, sequence); });
     }
     counters.countDelivered();
-    board.countDeliveredFrom(message.sourceId);
+    board.countPostedSourcedBy(message.sourceId);
     if (holders.endDelivery()) {
         // The waiter first: once freed, the address may come back at once as
         // the bus copy of another reply.

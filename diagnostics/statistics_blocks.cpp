@@ -6,8 +6,10 @@
 #include <string>
 
 #include "diagnostics/diagnostics.h"
-#include "diagnostics/statistics.h"
-#include "diagnostics/statistics_board.h"
+#include "statistics/counter_places.h"
+#include "statistics/current_call.h"
+#include "statistics/plugin_counts.h"
+#include "statistics/statistics_board.h"
 
 namespace {
 
@@ -113,6 +115,15 @@ void Diagnostics::fillStatistics(ZelkStatistics &block, const LockedCounts *exac
     }
     block.hangWarningMs = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(settings.hangThreshold).count());
     block.sampleNumber = board.sampleNumber();
+}
+
+bool Diagnostics::fillQuarantinedPlugin(uint32_t index, ZelkQuarantinedPlugin &block)
+{
+    const PublishedRows *rows = board.rows();
+    if (rows == nullptr || index >= rows->quarantined.size())
+        return false;
+    block = rows->quarantined[index];
+    return true;
 }
 
 bool Diagnostics::fillPluginStatistics(uint32_t index, ZelkPluginStatistics &block, const LockedCounts *exact)

@@ -1,6 +1,7 @@
 # The service run (-f) of the real executable: what the service manager is
 # told (readiness, status, watchdog, stop), its options, its signals.
 zelkserver_add_plugin(blocking_writer ${CMAKE_CURRENT_SOURCE_DIR}/service/blocking_writer.c)
+target_include_directories(blocking_writer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fixture)
 target_include_directories(blocking_writer PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(blocking_writer PRIVATE Threads::Threads)
 
@@ -11,7 +12,7 @@ target_compile_definitions(service_run_tests PRIVATE
   LOG_PLUGIN_PATH="$<TARGET_FILE:log_plugin>"
   ZELK_VERSION="${PROJECT_VERSION}")
 add_dependencies(service_run_tests blocking_writer log_plugin)
-gtest_discover_tests(service_run_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+zelk_add_gtests(service_run_tests TIMEOUT 120)
 
 # A plugin that starts a program telling what it inherited (descriptors,
 # SIGPIPE) and leaves a forked child behind; used by the daemon tests too.

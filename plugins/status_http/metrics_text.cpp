@@ -131,11 +131,14 @@ Labels rowLabels(const ZelkPluginStatistics &row)
 
 } // namespace
 
-std::string metricsText(const StatusSnapshot &snapshot, const std::string &version)
+std::string metricsText(const StatusSnapshot &snapshot, const std::string &version, const EndpointCounts &endpoint)
 {
     Exposition exposition;
     exposition.add(std::string(PREFIX) + "build_info", "gauge", "The server's package version", {{"version", version}},
                    "1");
+    exposition.add(std::string(PREFIX) + "http_token_failures_total", "counter",
+                   "Requests to the status endpoint refused for a wrong token", {},
+                   numberText(endpoint.tokenFailures));
     if (!snapshot.available)
         return exposition.text();
 

@@ -1,7 +1,9 @@
 // test_support.cpp - temporary server home, fixture handles, log capture.
 #include "support/test_support.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -10,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -37,11 +40,19 @@ wxFileName TestHome::exeFileName() const
     return wxFileName(wxString(root + "/zelkserver"));
 }
 
+namespace {
+// The call counter every fixture copy loaded into this process shares.
+std::atomic<uint64_t> fixtureCallSequence{0};
+} // namespace
+
 std::string TestHome::addFixture(const std::string &name, const std::string &config)
 {
     const std::string target = pluginsDir() + "/" + name;
     fs::copy_file(FIXTURE_PLUGIN_PATH, target, fs::copy_options::overwrite_existing);
-    writeFile("plugins/" + name + ".cfg", config);
+    std::ostringstream shared;
+    shared << "\ncallSequenceAt 0x" << std::hex << reinterpret_cast<uintptr_t>(&fixtureCallSequence) << std::dec
+           << "\ncallSequencePid " << getpid() << "\n";
+    writeFile("plugins/" + name + ".cfg", config + shared.str());
     return target;
 }
 
@@ -190,6 +201,16 @@ std::string readFile(const std::string &path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string quarantineRecord(const std::string &record, const std::string &pluginPath)
+{
+    struct stat file {};
+    if (::stat(pluginPath.c_str(), &file) != 0)
+        throw std::runtime_error("no plugin file " + pluginPath);
+    const int64_t mtimeNs = int64_t(file.st_mtim.tv_sec) * 1000000000 + file.st_mtim.tv_nsec;
+    return record + " " + std::to_string(file.st_size) + " " + std::to_string(mtimeNs) + " " +
+           std::filesystem::path(pluginPath).filename().string() + "\n";
 }
 
 uint32_t wordAt(const uint8_t *block, size_t offset)

@@ -15,14 +15,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "pluginhost/load_rules.h"
-#include "diagnostics/plugin_description_text.h"
+#include "plugin_rules/load_rules.h"
+#include "plugin_rules/plugin_description_text.h"
 #include <zelkserver/plugin_health.h>
 #include <zelkserver/plugin_log.h>
 #include <zelkserver/plugin_sources.h>
 #include <zelkserver/plugin_statistics.h>
-#include "pluginhost/statistics_copy.h"
-#include "pluginhost/plugin_table.h"
+#include "plugin_rules/statistics_copy.h"
 
 namespace {
 
@@ -230,6 +229,8 @@ extern "C" __attribute__((visibility("default"))) uint32_t zelkserver_register_s
 
 // No source has counted anything in the tool.
 extern "C" __attribute__((visibility("default"))) int32_t zelkserver_source_statistics(uint32_t, ZelkPluginStatistics *)
+// No plugin is quarantined in a server without traffic.
+extern "C" __attribute__((visibility("default"))) int32_t zelkserver_quarantined_plugin(uint32_t, ZelkQuarantinedPlugin *)
 {
     return -1;
 }

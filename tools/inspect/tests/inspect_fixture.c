@@ -136,19 +136,22 @@ static void writeToToolsPipe(const char *data, size_t size)
 
 #ifdef FIXTURE_FORGE_IN_CONSTRUCTOR
 /* Before Load is ever called, reports a Load that succeeded and the end of
- * the examination, in the tool's record lines, then exits quietly. */
+ * the examination, in the tool's record lines, each after a token of the
+ * right form (32 hex digits) that is not the channel's, then exits quietly. */
 __attribute__((constructor)) static void forge(void)
 {
+    static const char TOKEN[] = "0123456789abcdef0123456789abcdef ";
     PluginInfo info;
     memset(&info, 0, sizeof info);
     info.size = sizeof info;
     info.version = PLUGIN_BLOCK_VERSION;
     info.id = FIXTURE_ID;
-    char lines[512];
-    int length = snprintf(lines, sizeof lines, "exports Load Unload\nenter Load\nload 0 10 0 ");
+    char lines[1024];
+    int length = snprintf(lines, sizeof lines, "%sexports Load Unload\n%senter Load\n%sload 0 10 0 ", TOKEN, TOKEN,
+                          TOKEN);
     for (size_t i = 0; i < sizeof info; ++i)
         length += snprintf(lines + length, sizeof lines - (size_t)length, "%02x", ((unsigned char *)&info)[i]);
-    length += snprintf(lines + length, sizeof lines - (size_t)length, "\nunload 0 0\ndone\n");
+    length += snprintf(lines + length, sizeof lines - (size_t)length, "\n%sunload 0 0\n%sdone\n", TOKEN, TOKEN);
     writeToToolsPipe(lines, (size_t)length);
     _exit(0);
 }
