@@ -7,7 +7,7 @@
 #include <zelkserver/plugin_sources.h>
 
 #include "core/core.h"
-#include "pluginhost/statistics_copy.h"
+#include "plugin_rules/statistics_copy.h"
 
 extern "C" __attribute__((visibility("default"))) uint32_t zelkserver_register_source(uint32_t pluginId,
                                                                                      const char *name)

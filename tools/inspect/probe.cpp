@@ -229,6 +229,10 @@ extern "C" __attribute__((visibility("default"))) uint32_t zelkserver_register_s
 
 // No source has counted anything in the tool.
 extern "C" __attribute__((visibility("default"))) int32_t zelkserver_source_statistics(uint32_t, ZelkPluginStatistics *)
+{
+    return -1;
+}
+
 // No plugin is quarantined in a server without traffic.
 extern "C" __attribute__((visibility("default"))) int32_t zelkserver_quarantined_plugin(uint32_t, ZelkQuarantinedPlugin *)
 {
