@@ -117,6 +117,21 @@ void judgeMemory(const Counts &counts, Results &results)
             format("%.0f bytes", bytes), bytes, QUEUED_BYTES_BEFORE, true);
 }
 
+// The bus's own share of a camera's cost: its delivery thread per 25 fps
+// stream, at most 0.1 % of one core.
+void judgeFrames(Results &results)
+{
+    const std::string frames = "8. frame streams (25 fps, 41 KB frames)";
+    const std::string metric = "delivery thread, % of one core per stream";
+    for (const char *config : {"1 stream", "8 streams"}) {
+        if (results.find(frames, config, "bus", metric) == nullptr)
+            continue;
+        const double share = results.median(frames, config, "bus", metric);
+        verdict(results, std::string("delivery thread ≤ 0.1 % of a core per 25 fps stream, ") + config,
+                format("%.3f %% of one core", share), share, 0.1, true);
+    }
+}
+
 } // namespace
 
 void judge(const Counts &counts, Results &results)
@@ -125,6 +140,7 @@ void judge(const Counts &counts, Results &results)
     judgeLatencyAndIdle(results);
     judgeGrowth(counts, results);
     judgeMemory(counts, results);
+    judgeFrames(results);
 }
 
 } // namespace bench

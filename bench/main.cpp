@@ -5,7 +5,8 @@
 //   bench [--smoke] [--out DIRECTORY] [--pin [FIRST]] [--only SCENARIO,...]
 //         [--scrape-status PORT]
 //                                         (--only: throughput, latency, streams,
-//                                         requests, growth, idle, memory)
+//                                         requests, growth, frames, idle,
+//                                         memory)
 //                                         (--scrape-status: status_http.so in the
 //                                         bus's core on PORT, /metrics read once a
 //                                         second all along)
@@ -145,7 +146,7 @@ int main(int argc, char **argv)
         const std::pair<const char *, Run> scenarios[] = {
             {"throughput", &bench::runThroughput}, {"latency", &bench::runLatency},
             {"streams", &bench::runStreams},       {"requests", &bench::runRequests},
-            {"growth", &bench::runCostGrowth},
+            {"growth", &bench::runCostGrowth},     {"frames", &bench::runFrames},
         };
         for (const auto &[name, run] : scenarios)
             if (selected(options, name)) {

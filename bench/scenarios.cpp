@@ -186,6 +186,8 @@ Counts Counts::smoke()
     counts.manyHeld = 20;
     counts.releasedMessages = 200;
     counts.queuedMessages = 10000;
+    counts.frameSeconds = 0.3;
+    counts.frameRepetitions = 1;
     counts.timeoutMs = 10000;
     return counts;
 }

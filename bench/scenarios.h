@@ -30,6 +30,8 @@ struct Counts {
     uint32_t fewHeld = 1, manyHeld = 1000;
     uint64_t releasedMessages = 100000; // each kept by a subscriber and released
     uint64_t queuedMessages = 1000000; // memory: messages waiting at once
+    double frameSeconds = 4;           // frame streams: each run's length
+    int frameRepetitions = 3;
     int64_t timeoutMs = 60000;
     Pinning pinning; // --pin: fixed cores for posting and delivering threads
 
@@ -59,6 +61,8 @@ void runStreams(Contenders &all, const Counts &counts, Results &results);
 void runRequests(Contenders &all, const Counts &counts, Results &results);
 void runCostGrowth(Contenders &all, const Counts &counts, Results &results);
 void runIdle(Contenders &all, Results &results);
+// Paced frame streams: the delivery thread's CPU per 25 fps stream.
+void runFrames(Contenders &all, const Counts &counts, Results &results);
 // Each contender in a child process of its own (peak RSS is per process).
 void runMemory(const std::string &program, const Counts &counts, Results &results);
 // The child's side: prints "MEMORY <bytes per queued message> <peak RSS KiB>".

@@ -76,8 +76,9 @@ struct BusResidue {
 class Bus {
 public:
     struct Timings {
-        // After a round the delivery thread looks this long for the next
-        // post before it sleeps.
+        // After a round the delivery thread spins at most this long for the
+        // next post before it sleeps, and only while the last post came
+        // within that time (0: it never spins).
         std::chrono::microseconds deliveryLook;
         // A reply held up this long by the previous one is reported.
         std::chrono::milliseconds blockedReplyAfter;
@@ -95,8 +96,9 @@ public:
     int32_t postText(const wxString &text);
 
     // The delivery thread's work (delivery.cpp): waits for a post, then
-    // delivers everything queued.
-    void waitForPosts() { queueTrigger.wait(); }
+    // delivers everything queued. The wait spins first only while posts
+    // come faster than the delivery look (zelk::Trigger::waitAdaptively).
+    void waitForPosts() { queueTrigger.waitAdaptively(); }
     void deliverQueued();
     void wakeDelivery() { queueTrigger.post(); }
     // Frees what is still queued, undelivered (at stop and teardown).

@@ -108,25 +108,48 @@ void Trigger::post()
     }
 }
 
-void Trigger::wait()
+bool Trigger::spinUntil(std::chrono::steady_clock::time_point until)
 {
     // The clock is read once per round of pauses; a round takes about a
     // microsecond.
     constexpr int PAUSES_PER_LOOK_AT_CLOCK = 32;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(lookNs);
     do {
         for (int spin = 0; spin < PAUSES_PER_LOOK_AT_CLOCK; ++spin) {
             if (take())
-                return;
+                return true;
             spinPause();
         }
     } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+void Trigger::sleepUntilPosted()
+{
     std::unique_lock<std::mutex> lock(mutex);
     const ScopedCount asleep(sleepers);
     // The read-modify-write, unlike take()'s first look, cannot miss a post
     // that did not see this sleeper.
     while (!set.exchange(false, std::memory_order_seq_cst))
         wake.wait(lock);
+}
+
+void Trigger::wait()
+{
+    if (!spinUntil(std::chrono::steady_clock::now() + std::chrono::nanoseconds(lookNs)))
+        sleepUntilPosted();
+}
+
+void Trigger::waitAdaptively()
+{
+    const auto started = std::chrono::steady_clock::now();
+    const auto lookEnds = started + std::chrono::nanoseconds(lookNs);
+    if (spinFirst && spinUntil(lookEnds))
+        return;
+    sleepUntilPosted();
+    // A post that came within the look would have been caught by spinning:
+    // the next wait spins. One that came later would have cost the whole
+    // look for nothing: the next wait sleeps at once.
+    spinFirst = std::chrono::steady_clock::now() < lookEnds;
 }
 
 void sleepMs(int milliseconds)

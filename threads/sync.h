@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <mutex>
@@ -51,15 +52,27 @@ public:
 
     void post();
     void wait();
+    // For a trigger with one waiter, which calls only this: it spins first
+    // (up to the look) only while its last wait was answered within the
+    // look, and otherwise sleeps at once. A steady stream of posts is thus
+    // taken without a kernel wake-up, and a slow one (tens of posts a
+    // second) costs one sleep and wake-up per post and no spinning. A look
+    // of 0 never spins.
+    void waitAdaptively();
 
 private:
     bool take();
+    // Spins until a post is taken (true) or the clock passes until (false).
+    bool spinUntil(std::chrono::steady_clock::time_point until);
+    // Sleeps until a post is there and takes it.
+    void sleepUntilPosted();
 
     std::mutex mutex;
     std::condition_variable wake;
     std::atomic<bool> set{false};
     std::atomic<int> sleepers{0};
     int64_t lookNs = 60000;
+    bool spinFirst = true; // waitAdaptively's waiter only
 };
 
 void sleepMs(int milliseconds);
