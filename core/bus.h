@@ -91,6 +91,11 @@ public:
 
     // The one entry to the bus (posting.cpp). Writes result->status, returns 0.
     int32_t postMessage(const Message *message, PostResult *result);
+    // The same for a sourced message whose payload is handed over without a
+    // copy as how says (zelkserver/zero_copy.h); anything else is refused
+    // with POST_NOT_ZERO_COPY. On every refusal the payload stays its
+    // caller's.
+    int32_t postMessage(const Message *message, PostResult *result, PayloadHandover &how);
     // Notices as the core, with CORE_ID as the source (notice_posting.cpp).
     void postDocument(const TiXmlDocument &document, uint32_t flags);
     int32_t postText(const wxString &text);
@@ -130,7 +135,7 @@ public:
 private:
     // Posting by kind (posting.cpp); each returns the post status.
     int32_t postRelease(const Message &release);
-    int32_t postSourced(const Message &posted);
+    int32_t postSourced(const Message &posted, PayloadHandover &how);
     int32_t postRequest(const Message &request);
     bool isThrottling() const { return throttling.load(std::memory_order_relaxed); }
     // Hands one queued message to its receivers (delivery.cpp).

@@ -110,6 +110,7 @@ typedef int32_t (*PostFunctionPtr)(const Message *message, PostResult *result);
 #define POST_ADMISSION_LIMIT 4 /* admission counted its limit; now closed */
 #define POST_THROTTLED 5       /* stream message while memory is short */
 #define POST_NO_MEMORY (-1)    /* the payload copy could not be allocated */
+#define POST_NOT_ZERO_COPY 6   /* zero_copy.h: no payload that could be handed over */
 
 /* A zero-filled record with size, version and the routing words set: the
  * usual start of every post. */

@@ -19,6 +19,7 @@
 #include "diagnostics/plugin_description_text.h"
 #include <zelkserver/plugin_log.h>
 #include <zelkserver/plugin_statistics.h>
+#include <zelkserver/zero_copy.h>
 #include "pluginhost/statistics_copy.h"
 #include "pluginhost/plugin_table.h"
 
@@ -196,6 +197,32 @@ extern "C" __attribute__((visibility("default"))) int32_t zelkserver_plugin_stat
     if (out == nullptr || out->size < STATISTICS_SIZE_WORDS || index != 0)
         return -1;
     copyStatisticsBlock(zelk_plugin_statistics_block(), out);
+    return 0;
+}
+
+// The inspection tool's zero-copy calls: a plugin that uses them loads here
+// as it does in the server. There is no bus and no payload heap: no buffer is
+// given and every post is refused as the server refuses one it cannot take,
+// so the caller keeps its buffer.
+extern "C" __attribute__((visibility("default"))) void *zelkserver_payload_alloc(uint32_t)
+{
+    return nullptr;
+}
+
+extern "C" __attribute__((visibility("default"))) void zelkserver_payload_free(void *) {}
+
+extern "C" __attribute__((visibility("default"))) int32_t zelkserver_post_adopt(const Message *, PostResult *result)
+{
+    if (result != nullptr)
+        result->status = POST_NOT_ZERO_COPY;
+    return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int32_t zelkserver_post_external(const Message *, PostResult *result,
+                                                                                  ZelkPayloadRelease, void *)
+{
+    if (result != nullptr)
+        result->status = POST_NOT_ZERO_COPY;
     return 0;
 }
 

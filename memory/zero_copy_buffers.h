@@ -1,0 +1,155 @@
+// zero_copy_buffers.h - the buffers of payloads posted without a copy.
+//
+// CallerBuffers: the buffers plugins took with zelkserver_payload_alloc and
+// still own, one table for the process (a plugin may free a buffer after
+// the core it was allocated under has gone). A buffer leaves the table when
+// it is freed or handed to the bus, and comes back when the bus refuses it;
+// a free of a buffer not in the table (freed already, or on the bus) is
+// found out and changes nothing.
+//
+// ExternalPayloads: the payloads on the bus that the core does not own, each
+// with the release to call once its last holder lets go. A payload heap
+// keeps one; its count lets every other release skip the table.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <utility>
+
+class CallerBuffers {
+public:
+    // The process's one table.
+    static CallerBuffers &process()
+    {
+        static CallerBuffers table;
+        return table;
+    }
+
+    // A buffer of size bytes owned by the caller; null when size is 0 or
+    // memory ran out.
+    void *allocate(std::size_t size)
+    {
+        if (size == 0)
+            return nullptr;
+        void *block = std::malloc(size);
+        if (block == nullptr)
+            return nullptr;
+        try {
+            std::lock_guard<std::mutex> lock(mutex);
+            owned.emplace(block, size);
+        } catch (const std::bad_alloc &) {
+            std::free(block);
+            return nullptr;
+        }
+        return block;
+    }
+
+    // Frees a buffer the caller owns; false, freeing nothing, for any other.
+    bool free(void *block)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (owned.erase(block) == 0)
+                return false;
+        }
+        std::free(block);
+        return true;
+    }
+
+    // The table's entry of a buffer taken for the bus: the buffer is no
+    // longer its caller's while it is held here, and is again once given
+    // back (which allocates nothing).
+    using Taken = std::unordered_map<void *, std::size_t>::node_type;
+
+    // Takes a buffer of at least size bytes from its owner; empty for any
+    // other (it stays where it was).
+    Taken take(void *block, std::size_t size)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = owned.find(block);
+        if (found == owned.end() || found->second < size)
+            return {};
+        return owned.extract(found);
+    }
+
+    // A buffer taken for a post that was refused: its owner's again.
+    void giveBack(Taken taken)
+    {
+        if (taken.empty())
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        owned.insert(std::move(taken));
+    }
+
+    std::size_t ownedCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return owned.size();
+    }
+
+private:
+    std::mutex mutex;
+    std::unordered_map<void *, std::size_t> owned; // by the callers: the sizes allocated
+};
+
+using PayloadReleaseFunction = void (*)(void *);
+
+class ExternalPayloads {
+public:
+    // Records an external payload put on the bus; false when that address
+    // is on the bus already. Throws std::bad_alloc.
+    bool add(const void *payload, PayloadReleaseFunction release, void *opaque)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!byAddress.emplace(payload, Release{release, opaque}).second)
+            return false;
+        out.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+
+    // Forgets a payload whose post was refused, calling nothing.
+    void forget(const void *payload) { take(payload); }
+
+    // When block is an external payload: forgets it, calls its release and
+    // returns true. False for every other block (at once while there is
+    // no external payload at all).
+    bool finish(const void *block)
+    {
+        if (out.load(std::memory_order_relaxed) == 0)
+            return false;
+        const Release release = take(block);
+        if (release.function == nullptr)
+            return false;
+        release.function(release.opaque);
+        return true;
+    }
+
+    std::size_t count() const { return out.load(std::memory_order_relaxed); }
+
+private:
+    struct Release {
+        PayloadReleaseFunction function = nullptr;
+        void *opaque = nullptr;
+    };
+
+    Release take(const void *payload)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = byAddress.find(payload);
+        if (found == byAddress.end())
+            return {};
+        const Release release = found->second;
+        byAddress.erase(found);
+        out.fetch_sub(1, std::memory_order_relaxed);
+        return release;
+    }
+
+    std::mutex mutex;
+    std::unordered_map<const void *, Release> byAddress;
+    std::atomic<std::size_t> out{0};
+};
