@@ -74,7 +74,11 @@ bool postFrames(BusContender &bus, int streams, double seconds, uint64_t &posted
     message.payloadSize = FRAME_BYTES;
     const int64_t start = nowNs();
     const uint64_t frames = uint64_t(seconds * 25.0 * streams);
-    const int64_t spacing = FRAME_PERIOD_NS / streams;
+    const int64_t spacing = FRAME_PERIOD_NS / (streams > 0 ? streams : 1);
+    if (streams == 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        return true;
+    }
     for (posted = 0; posted < frames; ++posted) {
         const int64_t due = start + int64_t(posted) * spacing;
         const int64_t wait = due - nowNs();
@@ -98,7 +102,9 @@ void runFrames(Contenders &all, const Counts &counts, Results &results)
         results.addFailure(FRAMES + ": no delivery thread found");
         return;
     }
-    for (int streams : {1, 8}) {
+    // 0 streams: what the delivery thread does with nothing posted (the
+    // core's own notices), the floor of every figure per stream.
+    for (int streams : {0, 1, 8}) {
         const std::string config = std::to_string(streams) + (streams == 1 ? " stream" : " streams");
         for (int rep = 0; rep < counts.frameRepetitions; ++rep) {
             SinkState &sink = bus.sink(0);
@@ -114,11 +120,16 @@ void runFrames(Contenders &all, const Counts &counts, Results &results)
                                    (ok ? "frames lost" : "a frame post was refused"));
                 return;
             }
-            const double perStream = 100.0 / wallNs / streams; // % of one core per stream, per ns
-            results.add(FRAMES, config, "bus", "delivery thread, % of one core per stream",
-                        (threadRunNs(delivery) - deliveryBefore) * perStream);
-            results.add(FRAMES, config, "bus", "whole process, % of one core per stream",
-                        (processCpuNs() - processBefore) * perStream);
+            const double deliveryNs = threadRunNs(delivery) - deliveryBefore;
+            const double processNs = processCpuNs() - processBefore;
+            results.add(FRAMES, config, "bus", "delivery thread, % of one core", deliveryNs * 100.0 / wallNs);
+            if (streams > 0) {
+                const double perStream = 100.0 / wallNs / streams; // % of one core per stream, per ns
+                results.add(FRAMES, config, "bus", "delivery thread, % of one core per stream",
+                            deliveryNs * perStream);
+                results.add(FRAMES, config, "bus", "whole process, % of one core per stream",
+                            processNs * perStream);
+            }
             sink.reset(0);
         }
     }
