@@ -132,6 +132,26 @@ void judgeFrames(Results &results)
     }
 }
 
+// Moving a frame without a copy: the adopted and external posts at least
+// 1.5 times ZeroMQ's zero-copy messages and at least memcpy (bytes/s).
+void judgeHandover(const Counts &counts, Results &results)
+{
+    const std::string handover = "9. zero-copy posts (1 subscriber)";
+    for (uint32_t size : counts.handoverSizes)
+        for (int posters : {1, 4}) {
+            const std::string config = caseName(size, posters, 1);
+            if (results.find(handover, config, "memcpy", "bytes/s") == nullptr)
+                continue;
+            for (const char *way : {"bus adopt", "bus external"}) {
+                const double bus = results.median(handover, config, way, "bytes/s");
+                atLeast(results, std::string(way) + " ≥ 1.5 × zmq zero-copy, " + config, bus,
+                        results.median(handover, config, "zmq zero-copy", "bytes/s"), 1.5);
+                atLeast(results, std::string(way) + " ≥ 1.0 × memcpy bandwidth, " + config, bus,
+                        results.median(handover, config, "memcpy", "bytes/s"), 1.0);
+            }
+        }
+}
+
 } // namespace
 
 void judge(const Counts &counts, Results &results)
@@ -141,6 +161,7 @@ void judge(const Counts &counts, Results &results)
     judgeGrowth(counts, results);
     judgeMemory(counts, results);
     judgeFrames(results);
+    judgeHandover(counts, results);
 }
 
 } // namespace bench

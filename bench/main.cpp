@@ -5,8 +5,8 @@
 //   bench [--smoke] [--out DIRECTORY] [--pin [FIRST]] [--only SCENARIO,...]
 //         [--scrape-status PORT]
 //                                         (--only: throughput, latency, streams,
-//                                         requests, growth, frames, idle,
-//                                         memory)
+//                                         requests, growth, frames, zerocopy,
+//                                         idle, memory)
 //                                         (--scrape-status: status_http.so in the
 //                                         bus's core on PORT, /metrics read once a
 //                                         second all along)
@@ -147,6 +147,7 @@ int main(int argc, char **argv)
             {"throughput", &bench::runThroughput}, {"latency", &bench::runLatency},
             {"streams", &bench::runStreams},       {"requests", &bench::runRequests},
             {"growth", &bench::runCostGrowth},     {"frames", &bench::runFrames},
+            {"zerocopy", &bench::runHandover},
         };
         for (const auto &[name, run] : scenarios)
             if (selected(options, name)) {

@@ -187,6 +187,7 @@ Counts Counts::smoke()
     counts.releasedMessages = 200;
     counts.queuedMessages = 10000;
     counts.frameSeconds = 0.3;
+    counts.handoverSizes = {65536, 4194304};
     counts.frameRepetitions = 1;
     counts.timeoutMs = 10000;
     return counts;

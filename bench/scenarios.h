@@ -30,6 +30,7 @@ struct Counts {
     uint32_t fewHeld = 1, manyHeld = 1000;
     uint64_t releasedMessages = 100000; // each kept by a subscriber and released
     uint64_t queuedMessages = 1000000; // memory: messages waiting at once
+    std::vector<uint32_t> handoverSizes = {65536, 1048576, 4194304}; // zero-copy posts
     double frameSeconds = 4;           // frame streams: each run's length
     int frameRepetitions = 3;
     int64_t timeoutMs = 60000;
@@ -61,6 +62,8 @@ void runStreams(Contenders &all, const Counts &counts, Results &results);
 void runRequests(Contenders &all, const Counts &counts, Results &results);
 void runCostGrowth(Contenders &all, const Counts &counts, Results &results);
 void runIdle(Contenders &all, Results &results);
+// Zero-copy posts (adopt, external) beside ZeroMQ's zero-copy and memcpy.
+void runHandover(Contenders &all, const Counts &counts, Results &results);
 // Paced frame streams: the delivery thread's CPU per 25 fps stream.
 void runFrames(Contenders &all, const Counts &counts, Results &results);
 // Each contender in a child process of its own (peak RSS is per process).

@@ -40,8 +40,9 @@ public:
         if (block == nullptr)
             return nullptr;
         try {
-            std::lock_guard<std::mutex> lock(mutex);
-            owned.emplace(block, size);
+            Shard &shard = shardOf(block);
+            std::lock_guard<std::mutex> lock(shard.mutex);
+            shard.owned.emplace(block, size);
         } catch (const std::bad_alloc &) {
             std::free(block);
             return nullptr;
@@ -53,8 +54,9 @@ public:
     bool free(void *block)
     {
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (owned.erase(block) == 0)
+            Shard &shard = shardOf(block);
+            std::lock_guard<std::mutex> lock(shard.mutex);
+            if (shard.owned.erase(block) == 0)
                 return false;
         }
         std::free(block);
@@ -70,11 +72,12 @@ public:
     // other (it stays where it was).
     Taken take(void *block, std::size_t size)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        const auto found = owned.find(block);
-        if (found == owned.end() || found->second < size)
+        Shard &shard = shardOf(block);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        const auto found = shard.owned.find(block);
+        if (found == shard.owned.end() || found->second < size)
             return {};
-        return owned.extract(found);
+        return shard.owned.extract(found);
     }
 
     // A buffer taken for a post that was refused: its owner's again.
@@ -82,19 +85,37 @@ public:
     {
         if (taken.empty())
             return;
-        std::lock_guard<std::mutex> lock(mutex);
-        owned.insert(std::move(taken));
+        Shard &shard = shardOf(taken.key());
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        shard.owned.insert(std::move(taken));
     }
 
     std::size_t ownedCount()
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        return owned.size();
+        std::size_t count = 0;
+        for (Shard &shard : shards) {
+            std::lock_guard<std::mutex> lock(shard.mutex);
+            count += shard.owned.size();
+        }
+        return count;
     }
 
 private:
-    std::mutex mutex;
-    std::unordered_map<void *, std::size_t> owned; // by the callers: the sizes allocated
+    // Posters on several threads allocate and hand over at once: the table
+    // is split by address, so that they rarely meet on one lock.
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        std::unordered_map<void *, std::size_t> owned; // by the callers: the sizes allocated
+    };
+    static constexpr std::size_t SHARDS = 16;
+
+    Shard &shardOf(const void *block)
+    {
+        const auto address = reinterpret_cast<std::uintptr_t>(block);
+        return shards[(address >> 6 ^ address >> 16) % SHARDS];
+    }
+
+    Shard shards[SHARDS];
 };
 
 using PayloadReleaseFunction = void (*)(void *);
