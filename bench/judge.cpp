@@ -152,6 +152,20 @@ void judgeHandover(const Counts &counts, Results &results)
         }
 }
 
+// Memory follows the queue's depth: with a steady backlog, the allocator's
+// bytes at most twice the bytes queued.
+void judgeBacklog(const Counts &counts, Results &results)
+{
+    const std::string backlog = "10. steady backlog (64 B payloads, 1 poster, 4 subscribers)";
+    const std::string config = std::to_string(counts.backlogMessages) + " messages, about " +
+                               std::to_string(counts.backlogDepth) + " queued";
+    if (results.find(backlog, config, "bus", "allocated bytes / bytes queued") == nullptr)
+        return;
+    const double ratio = results.median(backlog, config, "bus", "allocated bytes / bytes queued");
+    verdict(results, "steady backlog: allocated bytes ≤ 2 × bytes queued, " + config, format("%.2f×", ratio),
+            ratio, 2.0, true);
+}
+
 } // namespace
 
 void judge(const Counts &counts, Results &results)
@@ -162,6 +176,7 @@ void judge(const Counts &counts, Results &results)
     judgeMemory(counts, results);
     judgeFrames(results);
     judgeHandover(counts, results);
+    judgeBacklog(counts, results);
 }
 
 } // namespace bench

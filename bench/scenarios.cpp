@@ -188,6 +188,8 @@ Counts Counts::smoke()
     counts.queuedMessages = 10000;
     counts.frameSeconds = 0.3;
     counts.handoverSizes = {65536, 4194304};
+    counts.backlogMessages = 200000;
+    counts.backlogDepth = 20000;
     counts.frameRepetitions = 1;
     counts.timeoutMs = 10000;
     return counts;
