@@ -17,8 +17,8 @@
 #include <gperftools/malloc_extension.h>
 #include <unistd.h>
 
-#include "bus.h"
-#include "runs.h"
+#include "bus_contender.h"
+#include "timed_runs.h"
 #include "scenarios.h"
 
 namespace bench {

@@ -6,10 +6,13 @@
 // delivery thread, no post left undelivered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -320,6 +323,143 @@ TEST(MessageQueue, KeepsFewSegmentsAfterABurst)
         expectTakenInOrder(queue, next, 4100);
     }
     EXPECT_EQ(TestMemory<2>::live.load(), 0);
+}
+
+namespace {
+
+// Holds `depth` messages queued while a million pass through: each message
+// taken is replaced by a new one (posted from inside the take, or by a
+// poster thread that keeps at most depth in flight). Returns the most
+// segments alive at once and the messages taken; stops early once `most`
+// is passed.
+struct Backlog {
+    int peak = 0;
+    uint32_t taken = 0;
+};
+template <class Queue, class Memory> Backlog underSteadyBacklog(bool posterThread, uint32_t depth, int most)
+{
+    constexpr uint32_t MESSAGES = 1000000;
+    Queue queue;
+    int peak = 0;
+    uint32_t taken = 0, next = 0;
+    bool inOrder = true;
+    auto note = [&](const Message &m) {
+        inOrder = inOrder && m.requestId == next;
+        next = m.requestId + 1;
+        ++taken;
+        peak = std::max(peak, Memory::live.load());
+    };
+    std::atomic<uint32_t> takenSoFar{0};
+    std::atomic<bool> tooMany{false};
+    if (!posterThread) {
+        // One thread, deterministic: the backlog is posted first, then each
+        // message taken posts the next.
+        std::thread run([&] {
+            uint32_t posted = 0;
+            for (; posted < depth; ++posted) {
+                ASSERT_TRUE(queue.push(numbered(1, posted)));
+            }
+            queue.takeAll([&](const Message &m) {
+                note(m);
+                if (posted < MESSAGES && peak <= most) {
+                    ASSERT_TRUE(queue.push(numbered(1, posted++)));
+                }
+            });
+        });
+        run.join();
+    } else {
+        std::thread poster([&] {
+            for (uint32_t posted = 0; posted < MESSAGES && !tooMany.load(); ++posted) {
+                while (posted - takenSoFar.load() >= depth && !tooMany.load())
+                    std::this_thread::yield();
+                ASSERT_TRUE(queue.push(numbered(1, posted)));
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (taken < MESSAGES && !tooMany.load() && std::chrono::steady_clock::now() < deadline)
+            queue.takeAll([&](const Message &m) {
+                note(m);
+                takenSoFar.store(taken);
+                if (peak > most)
+                    tooMany = true;
+            });
+        poster.join();
+        queue.takeAll(note);
+    }
+    EXPECT_TRUE(inOrder);
+    if (peak <= most) {
+        EXPECT_EQ(taken, MESSAGES);
+    }
+    return Backlog{peak, taken};
+}
+
+} // namespace
+
+// A steady backlog: the queue never runs empty while a million messages
+// pass through it, as with a receiver that lags slightly behind a steady
+// stream. The segments alive follow the queue's depth (those holding the
+// backlog, those walked past and not yet retired, the spares and the
+// posters' reserves), never the number of messages delivered.
+TEST(MessageQueue, SegmentsFollowTheDepthOfASteadyBacklog)
+{
+    constexpr uint32_t SLOTS = 4;
+    using Queue = SlotQueue<SLOTS, TestMemory<4>>;
+    for (const bool posterThread : {false, true})
+        for (const uint32_t depth : {16u, 256u}) {
+            SCOPED_TRACE(std::string(posterThread ? "poster thread" : "posted while taken") + ", depth " +
+                         std::to_string(depth));
+            const int bound = int(2 * depth / SLOTS) + Queue::SPARE_SEGMENTS + 4;
+            const Backlog run = underSteadyBacklog<Queue, TestMemory<4>>(posterThread, depth, bound);
+            EXPECT_LE(run.peak, bound) << "segments alive after " << run.taken << " messages";
+            EXPECT_EQ(TestMemory<4>::live.load(), 0);
+        }
+}
+
+namespace {
+
+// Runs post when destroyed: made before its thread's first post, it runs as
+// an exit handler after the thread's reserve segment has gone.
+struct PostAtThreadExit {
+    std::function<void()> post;
+    ~PostAtThreadExit()
+    {
+        if (post)
+            post();
+    }
+};
+
+} // namespace
+
+// A post from a thread's exit handler, after the thread's reserve was freed
+// with it: without memory it is refused (the freed block is never linked
+// in), and with memory the reserve it takes goes back to the queue instead of
+// being left to a thread that will not free it again.
+TEST(MessageQueue, APostAfterItsThreadsReserveWentLeavesNothingBehind)
+{
+    using Queue = SlotQueue<4, TestMemory<5>>;
+    for (const bool dry : {true, false}) {
+        SCOPED_TRACE(dry ? "no memory at the exit post" : "memory at the exit post");
+        {
+            Queue queue;
+            std::atomic<int> exitPost{-1}; // 1 accepted, 0 refused
+            std::thread poster([&] {
+                static thread_local PostAtThreadExit atExit;
+                atExit.post = [&] {
+                    TestMemory<5>::dry = dry;
+                    exitPost = queue.push(numbered(1, 4)) ? 1 : 0; // needs a second segment
+                };
+                for (uint32_t i = 0; i < 4; ++i) {
+                    ASSERT_TRUE(queue.push(numbered(1, i))); // the first segment; the reserve is taken
+                }
+            });
+            poster.join();
+            TestMemory<5>::dry = false;
+            EXPECT_EQ(exitPost.load(), dry ? 0 : 1);
+            uint32_t next = 0;
+            expectTakenInOrder(queue, next, dry ? 4 : 5);
+        }
+        EXPECT_EQ(TestMemory<5>::live.load(), 0) << "below 0: a segment freed twice; above: one left behind";
+    }
 }
 
 // Without memory a post is refused before it takes a ticket, so nothing is
