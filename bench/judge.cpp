@@ -153,7 +153,7 @@ void judgeHandover(const Counts &counts, Results &results)
 }
 
 // Memory follows the queue's depth: with a steady backlog, the allocator's
-// bytes at most twice the bytes queued.
+// bytes and the growth of RSS at most twice the bytes queued.
 void judgeBacklog(const Counts &counts, Results &results)
 {
     const std::string backlog = "10. steady backlog (64 B payloads, 1 poster, 4 subscribers)";
@@ -161,9 +161,11 @@ void judgeBacklog(const Counts &counts, Results &results)
                                std::to_string(counts.backlogDepth) + " queued";
     if (results.find(backlog, config, "bus", "allocated bytes / bytes queued") == nullptr)
         return;
-    const double ratio = results.median(backlog, config, "bus", "allocated bytes / bytes queued");
-    verdict(results, "steady backlog: allocated bytes ≤ 2 × bytes queued, " + config, format("%.2f×", ratio),
-            ratio, 2.0, true);
+    for (const char *measure : {"allocated bytes", "RSS growth"}) {
+        const double ratio = results.median(backlog, config, "bus", std::string(measure) + " / bytes queued");
+        verdict(results, std::string("steady backlog: ") + measure + " ≤ 2 × bytes queued, " + config,
+                format("%.2f×", ratio), ratio, 2.0, true);
+    }
 }
 
 } // namespace
