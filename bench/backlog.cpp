@@ -10,14 +10,11 @@
 // ratio that grows with the count. Measured in a child process of its own
 // (RSS is per process).
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <thread>
 
-#include <gperftools/malloc_extension.h>
-#include <unistd.h>
-
 #include "bus_contender.h"
+#include "process_memory.h"
 #include "timed_runs.h"
 #include "scenarios.h"
 
@@ -27,21 +24,6 @@ namespace {
 
 const std::string BACKLOG = "10. steady backlog (64 B payloads, 1 poster, 4 subscribers)";
 constexpr uint32_t PAYLOAD = 64;
-
-size_t allocatedNow()
-{
-    size_t bytes = 0;
-    MallocExtension::instance()->GetNumericProperty("generic.current_allocated_bytes", &bytes);
-    return bytes;
-}
-
-double rssBytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    double pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * double(sysconf(_SC_PAGESIZE));
-}
 
 } // namespace
 
@@ -57,8 +39,8 @@ int backlogChild(uint64_t messages, uint64_t backlog)
     message.payload = payload.data();
     message.payloadSize = PAYLOAD;
     SinkState &last = bus.sink(MAX_SUBSCRIBERS - 1);
-    const size_t allocatedBefore = allocatedNow();
-    const double rssBefore = rssBytes();
+    const size_t allocatedBefore = allocatedBytes();
+    const double rssBefore = residentBytes();
     SinkState &gate = bus.sink(0);
     auto queuedNow = [&](uint64_t posted) { return posted - last.count.load(std::memory_order_acquire); };
     gate.gateClosed.store(true);
@@ -79,8 +61,8 @@ int backlogChild(uint64_t messages, uint64_t backlog)
     while (!gate.waitingAtGate.load(std::memory_order_acquire))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const uint64_t depthAtEnd = queuedNow(messages);
-    const double allocated = double(allocatedNow()) - double(allocatedBefore);
-    const double rss = rssBytes() - rssBefore;
+    const double allocated = double(allocatedBytes()) - double(allocatedBefore);
+    const double rss = residentBytes() - rssBefore;
     const double queued = double(depthAtEnd) * double(sizeof(Message) + PAYLOAD);
     gate.gateClosed.store(false);
     if (!waitForCount(last, messages, 120000))

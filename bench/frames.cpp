@@ -97,7 +97,12 @@ void runFrames(Contenders &all, const Counts &counts, Results &results)
     BusContender &bus = all.bus;
     if (!bus.running())
         bus.start();
-    const long delivery = threadNamed("zelk delivery");
+    // A fresh core's delivery thread names itself once it runs.
+    long delivery = threadNamed("zelk delivery");
+    for (int tries = 0; delivery < 0 && tries < 1000; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        delivery = threadNamed("zelk delivery");
+    }
     if (delivery < 0) {
         results.addFailure(FRAMES + ": no delivery thread found");
         return;

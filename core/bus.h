@@ -104,9 +104,14 @@ public:
     // The delivery thread's work (delivery.cpp): waits for a post, then
     // delivers everything queued. The wait spins first only while posts
     // come faster than the delivery look (zelk::Trigger::waitAdaptively).
-    void waitForPosts() { queueTrigger.waitAdaptively(); }
+    // It also looks at the queue itself, so a queued message needs the
+    // trigger only while the thread sleeps (wakeDeliveryForQueued).
+    void waitForPosts() { queueTrigger.waitAdaptively({&queueHolds, &messageQueue}); }
     void deliverQueued();
     void wakeDelivery() { queueTrigger.post(); }
+    // After a message was queued: the delivery thread sees the queue itself
+    // while it is awake.
+    void wakeDeliveryForQueued() { queueTrigger.postIfAsleep(); }
     // Frees what is still queued, undelivered (at stop and teardown).
     void drainQueue();
 
@@ -139,6 +144,8 @@ private:
     int32_t postSourced(const Message &posted, PayloadHandover &how);
     int32_t postRequest(const Message &request);
     bool isThrottling() const { return throttling.load(std::memory_order_relaxed); }
+    // The delivery thread's look at the queue while it waits.
+    static bool queueHolds(const void *queue) { return !static_cast<const MessageQueue *>(queue)->empty(); }
     // Hands one queued message to its receivers (delivery.cpp).
     void deliverOne(const Message &message);
     const DeliveryRoute *routeFor(const Message &message, uint32_t matchValue);

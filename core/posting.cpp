@@ -181,7 +181,7 @@ int32_t Bus::postSourced(const Message &posted, PayloadHandover &how)
     }
     // Bytes handed over count as queued, not as copied.
     counters.countQueued(handedOver ? 0 : copySize);
-    wakeDelivery();
+    wakeDeliveryForQueued();
     return POST_OK;
 }
 

@@ -9,7 +9,8 @@
 //
 // ExternalPayloads: the payloads on the bus that the core does not own, each
 // with the release to call once its last holder lets go. A payload heap
-// keeps one; its count lets every other release skip the table.
+// keeps one; the counts of its parts let every other release skip the
+// table.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,14 @@
 #include <new>
 #include <unordered_map>
 #include <utility>
+
+// Which of count parts of a table split by address holds address: posters
+// on several threads (and the threads that let go) rarely meet on one lock.
+inline std::size_t partOf(const void *address, std::size_t count)
+{
+    const auto bits = reinterpret_cast<std::uintptr_t>(address);
+    return (bits >> 6 ^ bits >> 16) % count;
+}
 
 class CallerBuffers {
 public:
@@ -101,19 +110,14 @@ public:
     }
 
 private:
-    // Posters on several threads allocate and hand over at once: the table
-    // is split by address, so that they rarely meet on one lock.
+    // Split by address (partOf).
     struct alignas(64) Shard {
         std::mutex mutex;
         std::unordered_map<void *, std::size_t> owned; // by the callers: the sizes allocated
     };
     static constexpr std::size_t SHARDS = 16;
 
-    Shard &shardOf(const void *block)
-    {
-        const auto address = reinterpret_cast<std::uintptr_t>(block);
-        return shards[(address >> 6 ^ address >> 16) % SHARDS];
-    }
+    Shard &shardOf(const void *block) { return shards[partOf(block, SHARDS)]; }
 
     Shard shards[SHARDS];
 };
@@ -126,51 +130,67 @@ public:
     // is on the bus already. Throws std::bad_alloc.
     bool add(const void *payload, PayloadReleaseFunction release, void *opaque)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!byAddress.emplace(payload, Release{release, opaque}).second)
+        Shard &shard = shardOf(payload);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        if (!shard.byAddress.emplace(payload, Release{release, opaque}).second)
             return false;
-        out.fetch_add(1, std::memory_order_relaxed);
+        shard.out.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
 
     // Forgets a payload whose post was refused, calling nothing.
-    void forget(const void *payload) { take(payload); }
+    void forget(const void *payload) { take(shardOf(payload), payload); }
 
     // When block is an external payload: forgets it, calls its release and
-    // returns true. False for every other block (at once while there is
-    // no external payload at all).
+    // returns true. False for every other block (at once while its part of
+    // the table is empty).
     bool finish(const void *block)
     {
-        if (out.load(std::memory_order_relaxed) == 0)
+        Shard &shard = shardOf(block);
+        if (shard.out.load(std::memory_order_relaxed) == 0)
             return false;
-        const Release release = take(block);
+        const Release release = take(shard, block);
         if (release.function == nullptr)
             return false;
         release.function(release.opaque);
         return true;
     }
 
-    std::size_t count() const { return out.load(std::memory_order_relaxed); }
+    std::size_t count() const
+    {
+        std::size_t total = 0;
+        for (const Shard &shard : shards)
+            total += shard.out.load(std::memory_order_relaxed);
+        return total;
+    }
 
 private:
     struct Release {
         PayloadReleaseFunction function = nullptr;
         void *opaque = nullptr;
     };
+    // Split by address (partOf): the poster that adds and the thread that
+    // finishes rarely meet on one lock.
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        std::unordered_map<const void *, Release> byAddress;
+        std::atomic<std::size_t> out{0};
+    };
+    static constexpr std::size_t SHARDS = 16;
 
-    Release take(const void *payload)
+    Shard &shardOf(const void *payload) { return shards[partOf(payload, SHARDS)]; }
+
+    Release take(Shard &shard, const void *payload)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        const auto found = byAddress.find(payload);
-        if (found == byAddress.end())
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        const auto found = shard.byAddress.find(payload);
+        if (found == shard.byAddress.end())
             return {};
         const Release release = found->second;
-        byAddress.erase(found);
-        out.fetch_sub(1, std::memory_order_relaxed);
+        shard.byAddress.erase(found);
+        shard.out.fetch_sub(1, std::memory_order_relaxed);
         return release;
     }
 
-    std::mutex mutex;
-    std::unordered_map<const void *, Release> byAddress;
-    std::atomic<std::size_t> out{0};
+    Shard shards[SHARDS];
 };

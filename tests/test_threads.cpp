@@ -90,23 +90,41 @@ template <class Cond> bool spinUntil(Cond cond, Clock::time_point deadline)
 // Every post must wake the waiter, the ones in the middle of a run too: each
 // poster waits until the waiter has seen its post before it posts again, so
 // a single lost wake-up stalls that poster and is counted. Both waits, the
-// adaptive one with a look long enough to spin and one that never spins.
+// adaptive one with a look long enough to spin and one that never spins;
+// and the adaptive one that looks at the work itself, posted to only while
+// it sleeps (each post announced by the seq_cst increment of posted).
 TEST(Trigger, LosesNoWakeUpUnderRacingPosts)
 {
     struct Case {
         const char *name;
         int lookMicroseconds;
         bool adaptive;
-    } cases[] = {{"wait", 60, false}, {"adaptive, spinning", 250, true}, {"adaptive, no look", 0, true}};
+        bool looksAtWork; // posters call postIfAsleep
+    } cases[] = {{"wait", 60, false, false},
+                 {"adaptive, spinning", 250, true, false},
+                 {"adaptive, no look", 0, true, false},
+                 {"adaptive, looking at the work", 250, true, true},
+                 {"adaptive, looking at the work, no spin", 0, true, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         zelk::Trigger trigger(c.lookMicroseconds);
         constexpr int POSTERS = 3, ROUNDS = 10000;
         std::atomic<int> posted{0}, seen{0}, lost{0};
         std::atomic<bool> abandon{false};
+        struct Counts {
+            std::atomic<int> &posted, &seen;
+        } counts{posted, seen};
+        const zelk::Trigger::WorkLook work{
+            [](const void *context) {
+                const auto *both = static_cast<const Counts *>(context);
+                return both->posted.load() > both->seen.load();
+            },
+            &counts};
         std::thread waiter([&] {
             while (seen.load() < POSTERS * ROUNDS && !abandon.load()) {
-                if (c.adaptive)
+                if (c.looksAtWork)
+                    trigger.waitAdaptively(work);
+                else if (c.adaptive)
                     trigger.waitAdaptively();
                 else
                     trigger.wait();
@@ -119,7 +137,10 @@ TEST(Trigger, LosesNoWakeUpUnderRacingPosts)
             posters.emplace_back([&] {
                 for (int round = 0; round < ROUNDS; ++round) {
                     const int mine = posted.fetch_add(1) + 1;
-                    trigger.post();
+                    if (c.looksAtWork)
+                        trigger.postIfAsleep();
+                    else
+                        trigger.post();
                     if (!spinUntil([&] { return seen.load() >= mine; }, deadline)) {
                         lost.fetch_add(1);
                         return;
