@@ -1,6 +1,8 @@
 // judge.cpp - the figures the bus must reach, checked against this run.
 #include <cstdio>
 
+#include <algorithm>
+
 #include "scenarios.h"
 
 namespace bench {
@@ -168,6 +170,37 @@ void judgeBacklog(const Counts &counts, Results &results)
     }
 }
 
+// Cameras per core: the whole server per camera no more than one ffmpeg
+// segmenter per camera, the delivery thread at most 0.1 % of a core per
+// camera, and no frame lost with 64 cameras.
+void judgeCameras(const Counts &counts, Results &results)
+{
+    const std::string cameras = "11. cameras per core (1080p25 H.264 clip, null muxer)";
+    const std::string server = "server, % of a core per camera";
+    for (int streams : counts.cameraStreams) {
+        const std::string config = std::to_string(streams) + (streams == 1 ? " camera" : " cameras");
+        if (results.find(cameras, config, "bus", server) == nullptr)
+            continue;
+        const double bus = results.median(cameras, config, "bus", server);
+        if (results.find(cameras, config, "ffmpeg segment", server) != nullptr) {
+            const double ffmpeg = results.median(cameras, config, "ffmpeg segment", server);
+            verdict(results, "server per camera ≤ ffmpeg segmenter per camera, " + config,
+                    format("%.3f %% against %.3f %%", bus, ffmpeg), bus, ffmpeg, true);
+        }
+        const double delivery =
+            results.median(cameras, config, "bus", "delivery thread (and null muxer), % of a core per camera");
+        verdict(results, "delivery thread ≤ 0.1 % of a core per camera, " + config,
+                format("%.3f %% of one core", delivery), delivery, 0.1, true);
+    }
+    const Series *lost = results.find(cameras, "64 cameras", "bus", "frames lost");
+    if (lost != nullptr) {
+        double most = 0;
+        for (double sample : lost->samples)
+            most = std::max(most, sample);
+        results.addVerdict({"64 cameras, no frame lost", format("%.0f lost", most), most == 0, most, 0});
+    }
+}
+
 } // namespace
 
 void judge(const Counts &counts, Results &results)
@@ -179,6 +212,7 @@ void judge(const Counts &counts, Results &results)
     judgeFrames(results);
     judgeHandover(counts, results);
     judgeBacklog(counts, results);
+    judgeCameras(counts, results);
 }
 
 } // namespace bench

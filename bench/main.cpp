@@ -6,7 +6,7 @@
 //         [--scrape-status PORT]
 //                                         (--only: throughput, latency, streams,
 //                                         requests, growth, frames, zerocopy,
-//                                         idle, memory, backlog)
+//                                         cameras, idle, memory, backlog)
 //                                         (--scrape-status: status_http.so in the
 //                                         bus's core on PORT, /metrics read once a
 //                                         second all along)
@@ -163,6 +163,10 @@ int main(int argc, char **argv)
                 progress(name);
                 run(all, counts, results);
             }
+        if (selected(options, "cameras")) {
+            progress("cameras");
+            bench::runCameras(all, counts, out, results);
+        }
         if (selected(options, "idle")) {
             progress("idle");
             bench::runIdle(all, results);

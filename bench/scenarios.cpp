@@ -188,6 +188,10 @@ Counts Counts::smoke()
     counts.queuedMessages = 10000;
     counts.frameSeconds = 0.3;
     counts.handoverSizes = {65536, 4194304};
+    counts.cameraStreams = {1, 8};
+    counts.cameraClipSeconds = 2;
+    counts.cameraSeconds = 1;
+    counts.cameraBeside = false;
     counts.backlogMessages = 200000;
     counts.backlogDepth = 20000;
     counts.frameRepetitions = 1;

@@ -34,6 +34,10 @@ struct Counts {
     uint64_t backlogMessages = 10000000; // steady backlog: posted in all
     uint64_t backlogDepth = 100000;      // ... with about this many queued
     double frameSeconds = 4;           // frame streams: each run's length
+    std::vector<int> cameraStreams = {1, 8, 32, 64}; // cameras per core
+    double cameraClipSeconds = 8;      // the clip's length
+    double cameraSeconds = 8;          // each run's length
+    bool cameraBeside = true;          // the ffmpeg segmenters too
     int frameRepetitions = 3;
     int64_t timeoutMs = 60000;
     Pinning pinning; // --pin: fixed cores for posting and delivering threads
@@ -70,6 +74,9 @@ void runBacklog(const std::string &program, const Counts &counts, Results &resul
 int backlogChild(uint64_t messages, uint64_t backlog);
 // Zero-copy posts (adopt, external) beside ZeroMQ's zero-copy and memcpy.
 void runHandover(Contenders &all, const Counts &counts, Results &results);
+// Cameras per core: a 1080p25 H.264 clip (made with ffmpeg in out) at its
+// real rate, N streams, beside N ffmpeg segmenters.
+void runCameras(Contenders &all, const Counts &counts, const std::string &out, Results &results);
 // Paced frame streams: the delivery thread's CPU per 25 fps stream.
 void runFrames(Contenders &all, const Counts &counts, Results &results);
 // Each contender in a child process of its own (peak RSS is per process).
