@@ -2,8 +2,9 @@
 // clip at its real rate through the bus, beside one ffmpeg segmenter per
 // stream doing the same job.
 //
-// The clip is made once with ffmpeg's test source (libx264, an access unit
-// delimiter before every frame) and split into its access units. One
+// The clip is made once with ffmpeg's test source (libx264, no B-frames as
+// from a camera, an access unit delimiter before every frame) and split
+// into its access units. One
 // thread reads them as a camera source would and posts each stream's frames
 // at their due times (25 a second, the streams spread over the frame
 // period); the receiver is a null muxer (the benchmark subscriber, which
@@ -44,7 +45,7 @@ bool makeClip(const std::string &path, double seconds)
 {
     const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t " +
                                 std::to_string(seconds) +
-                                " -c:v libx264 -preset veryfast -g 50 -x264-params aud=1 -f h264 '" + path + "'";
+                                " -c:v libx264 -preset veryfast -g 50 -bf 0 -x264-params aud=1 -f h264 '" + path + "'";
     return std::system(command.c_str()) == 0 && std::filesystem::file_size(path) > 0;
 }
 
@@ -152,7 +153,8 @@ double runFfmpegSegmenters(const std::string &clip, const std::string &directory
     std::vector<pid_t> children;
     for (int s = 0; s < streams; ++s) {
         const std::string pattern = directory + "/stream" + std::to_string(s) + "-%03d.ts";
-        std::vector<std::string> words = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-re", "-i", clip,
+        std::vector<std::string> words = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-re", "-fflags", "+genpts",
+                                          "-framerate", "25", "-i", clip,
                                           "-c", "copy", "-f", "segment", "-segment_time", "4", pattern};
         std::vector<char *> argv;
         for (std::string &word : words)
