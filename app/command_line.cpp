@@ -22,6 +22,10 @@ const wxCmdLineEntryDesc COMMAND_LINE[] = {
      wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_OPTION, nullptr, "plugin-dir", "load the plugins from this directory instead of plugins/",
      wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_OPTION, nullptr, "delivery-spin",
+     "microseconds the delivery thread spins for the next message before it sleeps, while messages come "
+     "that fast (default 250, 0 to 1000000; 0: never spin)",
+     wxCMD_LINE_VAL_NUMBER, wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_SWITCH, nullptr, "version", "print the version and exit", wxCMD_LINE_VAL_NONE,
      wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_SWITCH, nullptr, "clear-quarantine",
@@ -55,6 +59,21 @@ bool pathOption(const wxCmdLineParser &parser, const char *name, wxString &path,
     return true;
 }
 
+// --delivery-spin: the delivery thread's spin limit, within its range.
+bool deliverySpinOption(const wxCmdLineParser &parser, ServerOptions &options, wxString &error)
+{
+    long microseconds = 0;
+    if (!parser.Found("delivery-spin", &microseconds))
+        return true;
+    if (microseconds < 0 || microseconds > ServerOptions::MAX_DELIVERY_SPIN_US) {
+        error = wxString::Format("--delivery-spin takes 0 to %ld microseconds, not %ld",
+                                 ServerOptions::MAX_DELIVERY_SPIN_US, microseconds);
+        return false;
+    }
+    options.deliveryLook = std::chrono::microseconds(microseconds);
+    return true;
+}
+
 } // namespace
 
 void describeOptions(wxCmdLineParser &parser)
@@ -83,7 +102,7 @@ bool readOptions(const wxCmdLineParser &parser, ServerOptions &options, wxString
                                            : RunMode::Daemon;
     options.verbose = parser.Found("verbose");
     options.quarantineFile = crash::QUARANTINE_FILE;
-    return pathOption(parser, "pid-file", options.pidFile, error) &&
+    return deliverySpinOption(parser, options, error) && pathOption(parser, "pid-file", options.pidFile, error) &&
            pathOption(parser, "home", options.home, error) &&
            pathOption(parser, "plugin-dir", options.pluginDir, error);
 }

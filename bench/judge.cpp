@@ -1,6 +1,8 @@
 // judge.cpp - the figures the bus must reach, checked against this run.
 #include <cstdio>
 
+#include <algorithm>
+
 #include "scenarios.h"
 
 namespace bench {
@@ -117,6 +119,88 @@ void judgeMemory(const Counts &counts, Results &results)
             format("%.0f bytes", bytes), bytes, QUEUED_BYTES_BEFORE, true);
 }
 
+// The bus's own share of a camera's cost: its delivery thread per 25 fps
+// stream, at most 0.1 % of one core.
+void judgeFrames(Results &results)
+{
+    const std::string frames = "8. frame streams (25 fps, 41 KB frames)";
+    const std::string metric = "delivery thread, % of one core per stream";
+    for (const char *config : {"1 stream", "8 streams"}) {
+        if (results.find(frames, config, "bus", metric) == nullptr)
+            continue;
+        const double share = results.median(frames, config, "bus", metric);
+        verdict(results, std::string("delivery thread ≤ 0.1 % of a core per 25 fps stream, ") + config,
+                format("%.3f %% of one core", share), share, 0.1, true);
+    }
+}
+
+// Moving a frame without a copy: the adopted and external posts at least
+// 1.5 times ZeroMQ's zero-copy messages and at least memcpy (bytes/s).
+void judgeHandover(const Counts &counts, Results &results)
+{
+    const std::string handover = "9. zero-copy posts (1 subscriber)";
+    for (uint32_t size : counts.handoverSizes)
+        for (int posters : {1, 4}) {
+            const std::string config = caseName(size, posters, 1);
+            if (results.find(handover, config, "memcpy", "bytes/s") == nullptr)
+                continue;
+            for (const char *way : {"bus adopt", "bus external"}) {
+                const double bus = results.median(handover, config, way, "bytes/s");
+                atLeast(results, std::string(way) + " ≥ 1.5 × zmq zero-copy, " + config, bus,
+                        results.median(handover, config, "zmq zero-copy", "bytes/s"), 1.5);
+                atLeast(results, std::string(way) + " ≥ 1.0 × memcpy bandwidth, " + config, bus,
+                        results.median(handover, config, "memcpy", "bytes/s"), 1.0);
+            }
+        }
+}
+
+// Memory follows the queue's depth: with a steady backlog, the allocator's
+// bytes and the growth of RSS at most twice the bytes queued.
+void judgeBacklog(const Counts &counts, Results &results)
+{
+    const std::string backlog = "10. steady backlog (64 B payloads, 1 poster, 4 subscribers)";
+    const std::string config = std::to_string(counts.backlogMessages) + " messages, about " +
+                               std::to_string(counts.backlogDepth) + " queued";
+    if (results.find(backlog, config, "bus", "allocated bytes / bytes queued") == nullptr)
+        return;
+    for (const char *measure : {"allocated bytes", "RSS growth"}) {
+        const double ratio = results.median(backlog, config, "bus", std::string(measure) + " / bytes queued");
+        verdict(results, std::string("steady backlog: ") + measure + " ≤ 2 × bytes queued, " + config,
+                format("%.2f×", ratio), ratio, 2.0, true);
+    }
+}
+
+// Cameras per core: the whole server per camera no more than one ffmpeg
+// segmenter per camera, the delivery thread at most 0.1 % of a core per
+// camera, and no frame lost with 64 cameras.
+void judgeCameras(const Counts &counts, Results &results)
+{
+    const std::string cameras = "11. cameras per core (1080p25 H.264 clip, null muxer)";
+    const std::string server = "server, % of a core per camera";
+    for (int streams : counts.cameraStreams) {
+        const std::string config = std::to_string(streams) + (streams == 1 ? " camera" : " cameras");
+        if (results.find(cameras, config, "bus", server) == nullptr)
+            continue;
+        const double bus = results.median(cameras, config, "bus", server);
+        if (results.find(cameras, config, "ffmpeg segment", server) != nullptr) {
+            const double ffmpeg = results.median(cameras, config, "ffmpeg segment", server);
+            verdict(results, "server per camera ≤ ffmpeg segmenter per camera, " + config,
+                    format("%.3f %% against %.3f %%", bus, ffmpeg), bus, ffmpeg, true);
+        }
+        const double delivery =
+            results.median(cameras, config, "bus", "delivery thread (and null muxer), % of a core per camera");
+        verdict(results, "delivery thread ≤ 0.1 % of a core per camera, " + config,
+                format("%.3f %% of one core", delivery), delivery, 0.1, true);
+    }
+    const Series *lost = results.find(cameras, "64 cameras", "bus", "frames lost");
+    if (lost != nullptr) {
+        double most = 0;
+        for (double sample : lost->samples)
+            most = std::max(most, sample);
+        results.addVerdict({"64 cameras, no frame lost", format("%.0f lost", most), most == 0, most, 0});
+    }
+}
+
 } // namespace
 
 void judge(const Counts &counts, Results &results)
@@ -125,6 +209,10 @@ void judge(const Counts &counts, Results &results)
     judgeLatencyAndIdle(results);
     judgeGrowth(counts, results);
     judgeMemory(counts, results);
+    judgeFrames(results);
+    judgeHandover(counts, results);
+    judgeBacklog(counts, results);
+    judgeCameras(counts, results);
 }
 
 } // namespace bench

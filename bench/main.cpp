@@ -5,13 +5,15 @@
 //   bench [--smoke] [--out DIRECTORY] [--pin [FIRST]] [--only SCENARIO,...]
 //         [--scrape-status PORT]
 //                                         (--only: throughput, latency, streams,
-//                                         requests, growth, idle, memory)
+//                                         requests, growth, frames, zerocopy,
+//                                         cameras, idle, memory, backlog)
 //                                         (--scrape-status: status_http.so in the
 //                                         bus's core on PORT, /metrics read once a
 //                                         second all along)
 //                                         (--pin: delivering thread on allowed CPU
 //                                         number FIRST, default 1, posters after it)
 //   bench --memory-child NAME --count N   (internal: one memory measurement)
+//   bench --backlog-child --count N --depth D (internal: one steady-backlog measurement)
 //   bench --profile SIZE POSTERS SUBSCRIBERS [--count N] [--pin [FIRST]] [--scrape-status PORT]
 //         [--request-ids N] [--hold N] [--replies]
 //                                         (the bus alone, ten runs, for a profiler;
@@ -40,7 +42,9 @@ struct Options {
     bool smoke = false;
     std::string out = "bench";
     std::string memoryChild;
+    bool backlogChild = false;
     uint64_t count = 0;
+    uint64_t depth = 0; // --backlog-child
     std::vector<int> profile; // payload size, posters, subscribers
     bench::Pinning pinning;
     std::string only; // comma-separated scenario names; empty: all
@@ -66,6 +70,10 @@ Options parse(int argc, char **argv)
             options.memoryChild = argv[++i];
         else if (arg == "--profile" && i + 3 < argc)
             options.profile = {std::stoi(argv[i + 1]), std::stoi(argv[i + 2]), std::stoi(argv[i + 3])}, i += 3;
+        else if (arg == "--backlog-child")
+            options.backlogChild = true;
+        else if (arg == "--depth" && i + 1 < argc && isNumber(argv[i + 1]))
+            options.depth = std::stoull(argv[++i]);
         else if (arg == "--count" && i + 1 < argc)
             options.count = std::stoull(argv[++i]);
         else if (arg == "--only" && i + 1 < argc)
@@ -111,6 +119,8 @@ int main(int argc, char **argv)
     wxLog::SetLogLevel(wxLOG_Warning);
     if (!options.memoryChild.empty())
         return bench::memoryChild(options.memoryChild, options.count);
+    if (options.backlogChild)
+        return bench::backlogChild(options.count, options.depth);
 
     if (!options.profile.empty())
         return bench::profileBus(uint32_t(options.profile[0]), options.profile[1], options.profile[2],
@@ -145,13 +155,18 @@ int main(int argc, char **argv)
         const std::pair<const char *, Run> scenarios[] = {
             {"throughput", &bench::runThroughput}, {"latency", &bench::runLatency},
             {"streams", &bench::runStreams},       {"requests", &bench::runRequests},
-            {"growth", &bench::runCostGrowth},
+            {"growth", &bench::runCostGrowth},     {"frames", &bench::runFrames},
+            {"zerocopy", &bench::runHandover},
         };
         for (const auto &[name, run] : scenarios)
             if (selected(options, name)) {
                 progress(name);
                 run(all, counts, results);
             }
+        if (selected(options, "cameras")) {
+            progress("cameras");
+            bench::runCameras(all, counts, out, results);
+        }
         if (selected(options, "idle")) {
             progress("idle");
             bench::runIdle(all, results);
@@ -164,6 +179,10 @@ int main(int argc, char **argv)
     if (selected(options, "memory")) {
         progress("memory");
         bench::runMemory(program, counts, results);
+    }
+    if (selected(options, "backlog")) {
+        progress("backlog");
+        bench::runBacklog(program, counts, results);
     }
     progress("done");
     bench::judge(counts, results);

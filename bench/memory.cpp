@@ -5,10 +5,10 @@
 #include <memory>
 #include <thread>
 
-#include <gperftools/malloc_extension.h>
 #include <sys/resource.h>
 
 #include "timed_runs.h"
+#include "process_memory.h"
 #include "scenarios.h"
 
 namespace bench {
@@ -16,13 +16,6 @@ namespace bench {
 namespace {
 
 const std::string MEMORY = "6. memory (64 B payloads)";
-
-size_t allocatedBytes()
-{
-    size_t bytes = 0;
-    MallocExtension::instance()->GetNumericProperty("generic.current_allocated_bytes", &bytes);
-    return bytes;
-}
 
 std::unique_ptr<Contender> makeContender(const std::string &name)
 {

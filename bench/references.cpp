@@ -179,11 +179,39 @@ public:
         return POST_OK;
     }
 
-private:
+protected:
     void *push;
 };
 
+class ZmqZeroCopyLane : public ZmqLane {
+public:
+    using ZmqLane::ZmqLane;
+    int32_t post(const Message &message) override
+    {
+        const size_t payloadSize = carriesPayload(&message) ? message.payloadSize : 0;
+        auto *bytes = static_cast<uint8_t *>(std::malloc(sizeof(Message) + payloadSize));
+        if (bytes == nullptr)
+            return POST_NO_MEMORY;
+        std::memcpy(bytes, &message, sizeof(Message));
+        zmq_msg_t part;
+        if (zmq_msg_init_data(&part, bytes, sizeof(Message) + payloadSize, &freeData, nullptr) != 0) {
+            std::free(bytes);
+            return POST_NO_MEMORY;
+        }
+        if (zmq_msg_send(&part, push, 0) < 0) {
+            zmq_msg_close(&part);
+            return POST_NO_MEMORY;
+        }
+        return POST_OK;
+    }
+
+private:
+    static void freeData(void *data, void *) { std::free(data); }
+};
+
 } // namespace
+
+std::unique_ptr<Lane> ZmqInproc::openZeroCopyLane() { return std::make_unique<ZmqZeroCopyLane>(context, endpoint); }
 
 ZmqInproc::ZmqInproc()
     : context(zmq_ctx_new()), pull(zmq_socket(context, ZMQ_PULL)),

@@ -97,6 +97,10 @@ public:
     ~ZmqInproc() override;
     std::string name() const override { return "zmq"; }
     std::unique_ptr<Lane> openLane() override;
+    // A lane of ZeroMQ's zero-copy messages (zmq_msg_init_data with a free
+    // function): each post puts the record in front of a fresh buffer of the
+    // payload's size, which ZeroMQ frees once the consumer is done with it.
+    std::unique_ptr<Lane> openZeroCopyLane();
     bool pinDelivery(int cpu) override { return pinThread(consumer.native_handle(), cpu); }
 
 private:

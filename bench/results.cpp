@@ -66,7 +66,7 @@ double Results::median(const std::string &scenario, const std::string &config,
 
 namespace {
 
-const char *const CONTENDERS[] = {"bus", "bare", "lockfree", "zmq", "memcpy"};
+const char *const CONTENDERS[] = {"bus", "bus adopt", "bus external", "bare", "lockfree", "zmq", "zmq zero-copy", "memcpy"};
 
 std::string scaled(double value)
 {

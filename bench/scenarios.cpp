@@ -186,6 +186,15 @@ Counts Counts::smoke()
     counts.manyHeld = 20;
     counts.releasedMessages = 200;
     counts.queuedMessages = 10000;
+    counts.frameSeconds = 0.3;
+    counts.handoverSizes = {65536, 4194304};
+    counts.cameraStreams = {1, 8};
+    counts.cameraClipSeconds = 2;
+    counts.cameraSeconds = 1;
+    counts.cameraBeside = false;
+    counts.backlogMessages = 200000;
+    counts.backlogDepth = 20000;
+    counts.frameRepetitions = 1;
     counts.timeoutMs = 10000;
     return counts;
 }

@@ -30,6 +30,15 @@ struct Counts {
     uint32_t fewHeld = 1, manyHeld = 1000;
     uint64_t releasedMessages = 100000; // each kept by a subscriber and released
     uint64_t queuedMessages = 1000000; // memory: messages waiting at once
+    std::vector<uint32_t> handoverSizes = {65536, 1048576, 4194304}; // zero-copy posts
+    uint64_t backlogMessages = 10000000; // steady backlog: posted in all
+    uint64_t backlogDepth = 100000;      // ... with about this many queued
+    double frameSeconds = 4;           // frame streams: each run's length
+    std::vector<int> cameraStreams = {1, 8, 32, 64}; // cameras per core
+    double cameraClipSeconds = 8;      // the clip's length
+    double cameraSeconds = 8;          // each run's length
+    bool cameraBeside = true;          // the ffmpeg segmenters too
+    int frameRepetitions = 3;
     int64_t timeoutMs = 60000;
     Pinning pinning; // --pin: fixed cores for posting and delivering threads
 
@@ -59,6 +68,17 @@ void runStreams(Contenders &all, const Counts &counts, Results &results);
 void runRequests(Contenders &all, const Counts &counts, Results &results);
 void runCostGrowth(Contenders &all, const Counts &counts, Results &results);
 void runIdle(Contenders &all, Results &results);
+// Memory against the queue's depth with a steady backlog (a child process).
+void runBacklog(const std::string &program, const Counts &counts, Results &results);
+// The child's side: prints "BACKLOG <bytes queued> <allocated> <RSS growth> <depth>".
+int backlogChild(uint64_t messages, uint64_t backlog);
+// Zero-copy posts (adopt, external) beside ZeroMQ's zero-copy and memcpy.
+void runHandover(Contenders &all, const Counts &counts, Results &results);
+// Cameras per core: a 1080p25 H.264 clip (made with ffmpeg in out) at its
+// real rate, N streams, beside N ffmpeg segmenters.
+void runCameras(Contenders &all, const Counts &counts, const std::string &out, Results &results);
+// Paced frame streams: the delivery thread's CPU per 25 fps stream.
+void runFrames(Contenders &all, const Counts &counts, Results &results);
 // Each contender in a child process of its own (peak RSS is per process).
 void runMemory(const std::string &program, const Counts &counts, Results &results);
 // The child's side: prints "MEMORY <bytes per queued message> <peak RSS KiB>".

@@ -78,8 +78,9 @@ struct BusResidue {
 class Bus {
 public:
     struct Timings {
-        // After a round the delivery thread looks this long for the next
-        // post before it sleeps.
+        // After a round the delivery thread spins at most this long for the
+        // next post before it sleeps, and only while the last post came
+        // within that time (0: it never spins).
         std::chrono::microseconds deliveryLook;
         // A reply held up this long by the previous one is reported.
         std::chrono::milliseconds blockedReplyAfter;
@@ -92,13 +93,21 @@ public:
 
     // The one entry to the bus (posting.cpp). Writes result->status, returns 0.
     int32_t postMessage(const Message *message, PostResult *result);
+    // The same for a sourced message whose payload is handed over without a
+    // copy as how says (zelkserver/zero_copy.h); anything else is refused
+    // with POST_NOT_ZERO_COPY. On every refusal the payload stays its
+    // caller's.
+    int32_t postMessage(const Message *message, PostResult *result, PayloadHandover &how);
     // Notices as the core, with CORE_ID as the source (notice_posting.cpp).
     void postDocument(const TiXmlDocument &document, uint32_t flags);
     int32_t postText(const wxString &text);
 
     // The delivery thread's work (delivery.cpp): waits for a post, then
-    // delivers everything queued.
-    void waitForPosts() { queueTrigger.wait(); }
+    // delivers everything queued. The wait spins first only while posts
+    // come faster than the delivery look (zelk::Trigger::waitAdaptively).
+    // It also looks at the queue itself, so a queued message needs the
+    // trigger only while the thread sleeps (wakeDeliveryForQueued).
+    void waitForPosts() { queueTrigger.waitAdaptively({&queueHolds, &messageQueue}); }
     void deliverQueued();
     void wakeDelivery() { queueTrigger.post(); }
     // The stop begins: from now on sourced posts are refused (POST_STOPPING)
@@ -106,6 +115,9 @@ public:
     // acceptPosts opens the bus again (Start).
     void refusePosts() { gate.close(); }
     void acceptPosts() { gate.open(); }
+    // After a message was queued: the delivery thread sees the queue itself
+    // while it is awake.
+    void wakeDeliveryForQueued() { queueTrigger.postIfAsleep(); }
     // Frees what is still queued, undelivered (at stop and teardown).
     void drainQueue();
 
@@ -135,9 +147,11 @@ public:
 private:
     // Posting by kind (posting.cpp); each returns the post status.
     int32_t postRelease(const Message &release);
-    int32_t postSourced(const Message &posted);
+    int32_t postSourced(const Message &posted, PayloadHandover &how);
     int32_t postRequest(const Message &request);
     bool isThrottling() const { return throttling.load(std::memory_order_relaxed); }
+    // The delivery thread's look at the queue while it waits.
+    static bool queueHolds(const void *queue) { return !static_cast<const MessageQueue *>(queue)->empty(); }
     // Hands one queued message to its receivers (delivery.cpp).
     void deliverOne(const Message &message);
     const DeliveryRoute *routeFor(const Message &message, uint32_t matchValue);

@@ -42,19 +42,33 @@ private:
     bool dismissed = false;
 };
 
+// A zero-copy post of anything but a sourced message with a payload.
+constexpr int MESSAGE_NOT_HANDED_OVER = -1;
+
 } // namespace
 
 int32_t Bus::postMessage(const Message *message, PostResult *result)
 {
+    PayloadHandover copying;
+    return postMessage(message, result, copying);
+}
+
+int32_t Bus::postMessage(const Message *message, PostResult *result, PayloadHandover &how)
+{
     int32_t status;
     const int kind = messageKind(message);
     try {
-        switch (kind) {
+        // Only a sourced message with a payload can hand one over.
+        const bool handedOver = how.way != PayloadHandover::Way::Copy;
+        switch (handedOver && !(kind == MESSAGE_SOURCED && carriesPayload(message)) ? MESSAGE_NOT_HANDED_OVER : kind) {
+        case MESSAGE_NOT_HANDED_OVER:
+            status = POST_NOT_ZERO_COPY;
+            break;
         case MESSAGE_RELEASE:
             status = postRelease(*message);
             break;
         case MESSAGE_SOURCED:
-            status = postSourced(*message);
+            status = postSourced(*message, how);
             break;
         case MESSAGE_COMPLETION:
             replyWaiters.completeRequest(message->requestId);
@@ -99,24 +113,33 @@ int32_t Bus::postRelease(const Message &release)
     return POST_OK;
 }
 
-int32_t Bus::postSourced(const Message &posted)
+int32_t Bus::postSourced(const Message &posted, PayloadHandover &how)
 {
     // The record goes straight from the poster into its queue slot; only
-    // the payload fields differ there (the bus copy, or none).
+    // the payload fields differ there (the bus copy or the handed-over
+    // payload, or none).
     if (gate.closed())
         return POST_STOPPING; // the cheap look; the gate below decides
     const uint32_t source = posted.sourceId;
+    // A handed-over payload is taken first: one that cannot be handed over
+    // is refused before it counts for an admission. Every refusal after
+    // this gives it back to its caller.
+    const bool handedOver = how.way != PayloadHandover::Way::Copy;
+    void *copy = nullptr;
+    if (handedOver && (copy = payloadHeap.take(posted.payload, posted.payloadSize, how)) == nullptr)
+        return how.noMemory ? POST_NO_MEMORY : POST_NOT_ZERO_COPY;
     bool counted = false;
     if (isStreamMessage(&posted)) {
         const int32_t admitted = admissions.admit(source, opensStream(&posted), isThrottling());
-        if (admitted != POST_OK)
+        if (admitted != POST_OK) {
+            payloadHeap.giveBack(copy, how);
             return admitted;
+        }
         counted = true;
     }
 
-    void *copy = nullptr;
-    uint32_t copySize = 0;
-    if (carriesPayload(&posted)) {
+    uint32_t copySize = handedOver ? posted.payloadSize : 0;
+    if (!handedOver && carriesPayload(&posted)) {
         copy = payloadHeap.copy(posted.payload, posted.payloadSize);
         if (copy == nullptr) {
             if (counted)
@@ -128,7 +151,7 @@ int32_t Bus::postSourced(const Message &posted)
 
     // Gives back what this post took when it cannot go on for lack of memory.
     auto outOfMemory = [&] {
-        payloadHeap.release(copy);
+        payloadHeap.giveBack(copy, how);
         if (counted)
             admissions.close(source);
         return POST_NO_MEMORY;
@@ -145,7 +168,7 @@ int32_t Bus::postSourced(const Message &posted)
             const bool accepted = replyWaiters.acceptReply(requestId, copy, source);
             giveBack.dismiss();
             if (!accepted) {
-                payloadHeap.release(copy);
+                payloadHeap.giveBack(copy, how);
                 return POST_NO_REQUEST; // a counted message keeps its count
             }
         } catch (const std::bad_alloc &) {
@@ -163,8 +186,9 @@ int32_t Bus::postSourced(const Message &posted)
         outOfMemory(); // gives back the copy and the admission
         return pass ? POST_NO_MEMORY : POST_STOPPING;
     }
-    counters.countQueued(copySize);
-    wakeDelivery();
+    // Bytes handed over count as queued, not as copied.
+    counters.countQueued(handedOver ? 0 : copySize);
+    wakeDeliveryForQueued();
     return POST_OK;
 }
 

@@ -61,8 +61,12 @@ struct ServerOptions {
     std::chrono::milliseconds unloadSettle{200};
     // Teardown: how long the core waits for posts still inside it.
     std::chrono::milliseconds postsGracePeriod{5000};
-    // Delivery: after a round the delivery thread looks this long for the
-    // next post before it sleeps (a kernel wake-up costs tens of
-    // microseconds, so a steady stream is delivered without one).
+    // Delivery (--delivery-spin): after a round the delivery thread spins
+    // at most this long for the next post before it sleeps, and only while
+    // the last post came within that time; posts further apart (frames at
+    // tens a second) find it asleep and cost no spinning. A kernel wake-up
+    // costs tens of microseconds, so a steady stream is delivered without
+    // one. 0: it always sleeps at once.
     std::chrono::microseconds deliveryLook{250};
+    static constexpr long MAX_DELIVERY_SPIN_US = 1000000;
 };

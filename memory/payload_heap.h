@@ -1,7 +1,9 @@
 // payload_heap.h - where the bus copies of payloads come from and go back to.
 //
 // Every payload travelling on the bus is a plain heap block owned by the core
-// from its copy at posting until its last holder lets go. Allocation and free
+// from its copy at posting until its last holder lets go, or a payload
+// handed over without a copy (take: an adopted buffer, which the core then
+// owns likewise, or an external one, released by its owner's function). Allocation and free
 // go through here so that one place counts them (tests and benchmarks check
 // that every copy is freed exactly once). The counters are spread over a few
 // cache lines by thread, so that posters on several threads do not contend
@@ -14,9 +16,24 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "memory/large_buffer_pool.h"
+#include "memory/zero_copy_buffers.h"
 #include "threads/thread_slot.h"
+
+// How one post's payload gets onto the bus: copied, or handed over without
+// a copy (zelkserver/zero_copy.h): a buffer adopted from its caller, or an
+// external payload the core never owns. Lives for the post.
+struct PayloadHandover {
+    enum class Way : std::uint8_t { Copy, Adopt, External };
+    Way way = Way::Copy;
+    PayloadReleaseFunction release = nullptr; // External: called at the last let-go
+    void *opaque = nullptr;                   // External: release's argument
+    CallerBuffers::Taken taken;               // Adopt: the caller's entry, while the post runs
+    bool noMemory = false;                    // set by a take that failed for lack of memory
+};
 
 class PayloadHeap {
 public:
@@ -35,13 +52,63 @@ public:
         return block;
     }
 
+    // The bus's block for a posted payload as the handover says: a copy,
+    // the adopted buffer itself or the external payload itself. Null when
+    // it cannot be had: for lack of memory (how.noMemory), or a buffer the
+    // caller does not own or an external payload on the bus already.
+    void *take(const void *payload, std::size_t size, PayloadHandover &how)
+    {
+        void *block = const_cast<void *>(payload);
+        switch (how.way) {
+        case PayloadHandover::Way::Copy:
+            block = copy(payload, size);
+            how.noMemory = block == nullptr;
+            return block;
+        case PayloadHandover::Way::Adopt:
+            how.taken = CallerBuffers::process().take(block, size);
+            if (how.taken.empty())
+                return nullptr;
+            break;
+        case PayloadHandover::Way::External:
+            try {
+                if (!externals.add(payload, how.release, how.opaque))
+                    return nullptr;
+            } catch (const std::bad_alloc &) {
+                how.noMemory = true;
+                return nullptr;
+            }
+            break;
+        }
+        slotOfThisThread().copies.fetch_add(1, std::memory_order_relaxed);
+        return block;
+    }
+
+    // A block taken for a post that was refused: a copy is freed, an
+    // adopted buffer is its caller's again, an external payload is
+    // forgotten without its release.
+    void giveBack(void *block, PayloadHandover &how)
+    {
+        if (block == nullptr)
+            return;
+        if (how.way == PayloadHandover::Way::Copy) {
+            release(block);
+            return;
+        }
+        if (how.way == PayloadHandover::Way::Adopt)
+            CallerBuffers::process().giveBack(std::move(how.taken));
+        else
+            externals.forget(block);
+        slotOfThisThread().frees.fetch_add(1, std::memory_order_relaxed);
+    }
+
     void release(void *block)
     {
         if (block == nullptr)
             return;
-        // A large copy's buffer goes back to the pool, anything else to the
-        // allocator.
-        if (!largeBuffers.giveBack(block))
+        // An external payload is released by its owner's function, a large
+        // copy's buffer goes back to the pool, anything else (adopted
+        // buffers too) to the allocator.
+        if (!externals.finish(block) && !largeBuffers.giveBack(block))
             std::free(block);
         slotOfThisThread().frees.fetch_add(1, std::memory_order_relaxed);
     }
@@ -50,6 +117,8 @@ public:
     std::uint64_t copiesFreed() const { return sum(&Slot::frees); }
     // Large copies made and not yet released.
     std::uint64_t largeCopiesOut() const { return largeBuffers.buffersOut(); }
+    // External payloads on the bus, not yet released.
+    std::size_t externalsOut() const { return externals.count(); }
 
     // Tests replace this to make allocations fail; blocks are freed with free().
     AllocateFunction allocate = &std::malloc;
@@ -88,4 +157,5 @@ private:
 
     Slot slots[SLOTS];
     LargeBufferPool largeBuffers;
+    ExternalPayloads externals;
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -88,39 +89,134 @@ template <class Cond> bool spinUntil(Cond cond, Clock::time_point deadline)
 
 // Every post must wake the waiter, the ones in the middle of a run too: each
 // poster waits until the waiter has seen its post before it posts again, so
-// a single lost wake-up stalls that poster and is counted.
+// a single lost wake-up stalls that poster and is counted. Both waits, the
+// adaptive one with a look long enough to spin and one that never spins;
+// and the adaptive one that looks at the work itself, posted to only while
+// it sleeps (each post announced by the seq_cst increment of posted).
 TEST(Trigger, LosesNoWakeUpUnderRacingPosts)
 {
-    zelk::Trigger trigger;
-    constexpr int POSTERS = 3, ROUNDS = 10000;
-    std::atomic<int> posted{0}, seen{0}, lost{0};
-    std::atomic<bool> abandon{false};
-    std::thread waiter([&] {
-        while (seen.load() < POSTERS * ROUNDS && !abandon.load()) {
-            trigger.wait();
-            seen.store(posted.load());
-        }
-    });
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    std::vector<std::thread> posters;
-    for (int p = 0; p < POSTERS; ++p)
-        posters.emplace_back([&] {
-            for (int round = 0; round < ROUNDS; ++round) {
-                const int mine = posted.fetch_add(1) + 1;
-                trigger.post();
-                if (!spinUntil([&] { return seen.load() >= mine; }, deadline)) {
-                    lost.fetch_add(1);
-                    return;
-                }
+    struct Case {
+        const char *name;
+        int lookMicroseconds;
+        bool adaptive;
+        bool looksAtWork; // posters call postIfAsleep
+    } cases[] = {{"wait", 60, false, false},
+                 {"adaptive, spinning", 250, true, false},
+                 {"adaptive, no look", 0, true, false},
+                 {"adaptive, looking at the work", 250, true, true},
+                 {"adaptive, looking at the work, no spin", 0, true, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zelk::Trigger trigger(c.lookMicroseconds);
+        constexpr int POSTERS = 3, ROUNDS = 10000;
+        std::atomic<int> posted{0}, seen{0}, lost{0};
+        std::atomic<bool> abandon{false};
+        struct Counts {
+            std::atomic<int> &posted, &seen;
+        } counts{posted, seen};
+        const zelk::Trigger::WorkLook work{
+            [](const void *context) {
+                const auto *both = static_cast<const Counts *>(context);
+                return both->posted.load() > both->seen.load();
+            },
+            &counts};
+        std::thread waiter([&] {
+            while (seen.load() < POSTERS * ROUNDS && !abandon.load()) {
+                if (c.looksAtWork)
+                    trigger.waitAdaptively(work);
+                else if (c.adaptive)
+                    trigger.waitAdaptively();
+                else
+                    trigger.wait();
+                seen.store(posted.load());
             }
         });
-    for (std::thread &poster : posters)
-        poster.join();
-    EXPECT_EQ(lost.load(), 0) << "posters stalled by a lost wake-up";
-    EXPECT_EQ(seen.load(), POSTERS * ROUNDS);
-    abandon = true;
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        std::vector<std::thread> posters;
+        for (int p = 0; p < POSTERS; ++p)
+            posters.emplace_back([&] {
+                for (int round = 0; round < ROUNDS; ++round) {
+                    const int mine = posted.fetch_add(1) + 1;
+                    if (c.looksAtWork)
+                        trigger.postIfAsleep();
+                    else
+                        trigger.post();
+                    if (!spinUntil([&] { return seen.load() >= mine; }, deadline)) {
+                        lost.fetch_add(1);
+                        return;
+                    }
+                }
+            });
+        for (std::thread &poster : posters)
+            poster.join();
+        EXPECT_EQ(lost.load(), 0) << "posters stalled by a lost wake-up";
+        EXPECT_EQ(seen.load(), POSTERS * ROUNDS);
+        abandon = true;
+        trigger.post();
+        waiter.join();
+    }
+}
+
+namespace {
+
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+} // namespace
+
+// The adaptive wait spins only after a post that came within its look: a
+// post that came later makes the next wait sleep at once, and one that came
+// within it (or was there already) makes the next spin again. Told apart by
+// the waiter's own CPU time over a wait of 100 ms: asleep it uses next to
+// none, spinning most of it (well over the 1 ms checked, on a busy machine
+// too).
+TEST(Trigger, AdaptiveWaitSpinsOnlyAfterAPostWithinTheLook)
+{
+    using std::chrono::milliseconds;
+    zelk::Trigger trigger(300000); // a look of 300 ms
+    struct Step {
+        const char *name;
+        milliseconds postAfter;
+        bool spins;
+    } steps[] = {
+        {"first wait: spins, the post comes after the look", milliseconds(400), true},
+        {"after a late post: sleeps at once", milliseconds(100), false},
+        {"after a post within the look: spins", milliseconds(100), true},
+        {"still spinning: the post comes after the look", milliseconds(400), true},
+        {"sleeps at once again", milliseconds(100), false},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        double cpuMs = 0;
+        std::thread waiter([&] {
+            const double before = threadCpuMs();
+            trigger.waitAdaptively();
+            cpuMs = threadCpuMs() - before;
+        });
+        std::this_thread::sleep_for(step.postAfter);
+        trigger.post();
+        waiter.join();
+        if (step.spins)
+            EXPECT_GT(cpuMs, 1.0);
+        else
+            EXPECT_LT(cpuMs, 20.0);
+    }
+    trigger.post(); // there already: taken at once, and the next wait spins
+    trigger.waitAdaptively();
+    double cpuMs = 0;
+    std::thread waiter([&] {
+        const double before = threadCpuMs();
+        trigger.waitAdaptively();
+        cpuMs = threadCpuMs() - before;
+    });
+    std::this_thread::sleep_for(milliseconds(100));
     trigger.post();
     waiter.join();
+    EXPECT_GT(cpuMs, 1.0) << "a post found at once lets the next wait spin";
 }
 
 TEST(Semaphore, CountsUnitsAcrossThreads)

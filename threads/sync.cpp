@@ -108,25 +108,61 @@ void Trigger::post()
     }
 }
 
-void Trigger::wait()
+bool Trigger::spinUntil(std::chrono::steady_clock::time_point until, WorkLook work)
 {
     // The clock is read once per round of pauses; a round takes about a
     // microsecond.
     constexpr int PAUSES_PER_LOOK_AT_CLOCK = 32;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(lookNs);
     do {
         for (int spin = 0; spin < PAUSES_PER_LOOK_AT_CLOCK; ++spin) {
-            if (take())
-                return;
+            if (take() || work.found())
+                return true;
             spinPause();
         }
     } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+void Trigger::sleepUntilPosted(WorkLook work)
+{
     std::unique_lock<std::mutex> lock(mutex);
     const ScopedCount asleep(sleepers);
     // The read-modify-write, unlike take()'s first look, cannot miss a post
-    // that did not see this sleeper.
-    while (!set.exchange(false, std::memory_order_seq_cst))
+    // that did not see this sleeper; the look at the work comes after this
+    // sleeper was counted, so work put there before postIfAsleep missed the
+    // sleeper is found here.
+    while (!set.exchange(false, std::memory_order_seq_cst) && !work.found())
         wake.wait(lock);
+}
+
+void Trigger::postIfAsleep()
+{
+    // The work was announced by a seq_cst read-modify-write (the queue's
+    // ticket); this look at the sleepers is seq_cst too, as are the waiter's
+    // count and its look at the work: in that one total order one of the two
+    // sees the other. No fence is needed (one would wait here for every
+    // store of the payload copy before it).
+    if (sleepers.load(std::memory_order_seq_cst) > 0)
+        post();
+}
+
+void Trigger::wait()
+{
+    if (!spinUntil(std::chrono::steady_clock::now() + std::chrono::nanoseconds(lookNs)))
+        sleepUntilPosted();
+}
+
+void Trigger::waitAdaptively(WorkLook work)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const auto lookEnds = started + std::chrono::nanoseconds(lookNs);
+    if (spinFirst && spinUntil(lookEnds, work))
+        return;
+    sleepUntilPosted(work);
+    // A post that came within the look would have been caught by spinning:
+    // the next wait spins. One that came later would have cost the whole
+    // look for nothing: the next wait sleeps at once.
+    spinFirst = std::chrono::steady_clock::now() < lookEnds;
 }
 
 void sleepMs(int milliseconds)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <mutex>
@@ -49,17 +50,45 @@ public:
     Trigger(const Trigger &) = delete;
     Trigger &operator=(const Trigger &) = delete;
 
+    // A look at the waiter's own work besides the trigger (the queue it
+    // drains, say): true when there is some. Null: the trigger alone.
+    struct WorkLook {
+        bool (*look)(const void *context);
+        const void *context;
+        bool found() const { return look != nullptr && look(context); }
+    };
+
     void post();
+    // For work that the waiter looks at itself (waitAdaptively's WorkLook):
+    // an awake waiter finds it without the trigger, so only a sleeping one
+    // is posted to. Posters then stay off the trigger's cache line, which
+    // the spinning waiter reads, while the waiter is awake. The work must
+    // have been announced by a seq_cst read-modify-write, which the waiter's
+    // look reads with seq_cst.
+    void postIfAsleep();
     void wait();
+    // For a trigger with one waiter, which calls only this: it spins first
+    // (up to the look) only while its last wait was answered within the
+    // look, and otherwise sleeps at once. A steady stream of posts is thus
+    // taken without a kernel wake-up, and a slow one (tens of posts a
+    // second) costs one sleep and wake-up per post and no spinning. A look
+    // of 0 never spins. It returns on a post or when work finds work.
+    void waitAdaptively(WorkLook work = WorkLook{nullptr, nullptr});
 
 private:
     bool take();
+    // Spins until a post is taken or work is found (true) or the clock
+    // passes until (false).
+    bool spinUntil(std::chrono::steady_clock::time_point until, WorkLook work = WorkLook{nullptr, nullptr});
+    // Sleeps until a post is there (and takes it) or work is found.
+    void sleepUntilPosted(WorkLook work = WorkLook{nullptr, nullptr});
 
     std::mutex mutex;
     std::condition_variable wake;
     std::atomic<bool> set{false};
     std::atomic<int> sleepers{0};
     int64_t lookNs = 60000;
+    bool spinFirst = true; // waitAdaptively's waiter only
 };
 
 void sleepMs(int milliseconds);

@@ -115,6 +115,7 @@ typedef int32_t (*PostFunctionPtr)(const Message *message, PostResult *result);
  * stream admission it opened or counted is closed). Also from a plugin's
  * own thread, from inside a delivery during the stop and from Close. */
 #define POST_STOPPING 6
+#define POST_NOT_ZERO_COPY 7   /* zero_copy.h: no payload that could be handed over */
 
 /* A zero-filled record with size, version and the routing words set: the
  * usual start of every post. */

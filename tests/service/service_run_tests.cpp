@@ -387,6 +387,35 @@ TEST(ServiceRun, UnusableDirectoryOptionsExitWithFive)
     EXPECT_NE(empty.err().find("--home needs a path"), std::string::npos) << empty.err();
 }
 
+// --delivery-spin takes microseconds within its range; anything else is
+// refused before anything starts, and a value within it starts the run.
+TEST(ServiceRun, DeliverySpinOutOfRangeIsRefused)
+{
+    ServerCopy copy;
+    struct Case {
+        const char *value;
+        const char *says; // "" for a run that starts
+    } cases[] = {
+        {"-1", "--delivery-spin takes 0 to 1000000 microseconds, not -1"},
+        {"1000001", "--delivery-spin takes 0 to 1000000 microseconds, not 1000001"},
+        {"fast", "delivery-spin"},
+        {"0", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        Launched server(serviceRun(copy, {std::string("--delivery-spin=") + c.value}));
+        if (*c.says == '\0') {
+            ASSERT_TRUE(logShows(server, "Successfully started")) << server.err();
+            kill(server.pid(), SIGTERM);
+            EXPECT_EQ(server.wait(), 0) << server.err();
+            continue;
+        }
+        EXPECT_EQ(server.wait(), 255) << server.err();
+        EXPECT_NE(server.err().find(c.says), std::string::npos) << server.err();
+        EXPECT_EQ(server.err().find("Successfully started"), std::string::npos);
+    }
+}
+
 // No pid file unless asked for; --pid-file names one, held while the run
 // lasts and removed at its end; a second run on the same file is refused.
 TEST(ServiceRun, PidFileOnlyWhenAskedAndHeldWhileRunning)
@@ -500,7 +529,7 @@ TEST(ServiceRun, UsageNamesEveryOptionAndTwoRunsAreRefused)
     EXPECT_EQ(help.wait(), 255);
     const std::string usage = help.out() + help.err();
     for (const char *option : {"-f, --foreground", "--pid-file", "--home", "--plugin-dir", "--version",
-                               "-d, --debug", "--verbose"})
+                               "-d, --debug", "--verbose", "--delivery-spin"})
         EXPECT_NE(usage.find(option), std::string::npos) << option << " missing from " << usage;
 
     Launched both(serviceRun(copy, {"-d"}));

@@ -22,6 +22,7 @@
 #include <zelkserver/plugin_sources.h>
 #include <zelkserver/plugin_statistics.h>
 #include "plugin_rules/statistics_copy.h"
+#include <zelkserver/zero_copy.h>
 
 namespace {
 
@@ -237,6 +238,32 @@ extern "C" __attribute__((visibility("default"))) int32_t zelkserver_source_stat
 extern "C" __attribute__((visibility("default"))) int32_t zelkserver_quarantined_plugin(uint32_t, ZelkQuarantinedPlugin *)
 {
     return -1;
+}
+
+// The inspection tool's zero-copy calls: a plugin that uses them loads here
+// as it does in the server. There is no bus and no payload heap: no buffer is
+// given and every post is refused as the server refuses one it cannot take,
+// so the caller keeps its buffer.
+extern "C" __attribute__((visibility("default"))) void *zelkserver_payload_alloc(uint32_t)
+{
+    return nullptr;
+}
+
+extern "C" __attribute__((visibility("default"))) void zelkserver_payload_free(void *) {}
+
+extern "C" __attribute__((visibility("default"))) int32_t zelkserver_post_adopt(const Message *, PostResult *result)
+{
+    if (result != nullptr)
+        result->status = POST_NOT_ZERO_COPY;
+    return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int32_t zelkserver_post_external(const Message *, PostResult *result,
+                                                                                  ZelkPayloadRelease, void *)
+{
+    if (result != nullptr)
+        result->status = POST_NOT_ZERO_COPY;
+    return 0;
 }
 
 namespace {
