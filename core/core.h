@@ -12,6 +12,7 @@
 // (core/current_core.h; the only process-wide state of the server).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -30,6 +31,7 @@ struct LockedCounts;
 class EventHandlerThread;
 class PayloadHeap;
 class PluginHealthBoard;
+struct Readiness;
 class PluginHost;
 class SchedulerThread;
 class Supervision;
@@ -85,6 +87,10 @@ public:
     // latest, and logged when it changes. Ignored for an ID no loaded plugin
     // (nor the plugin whose Load runs) has.
     void reportPluginHealth(uint32_t pluginId, int state, const char *reason);
+    // Any thread: whether the server is ready, and why not
+    // (health/readiness.h): from the refusals at Load, the published rows
+    // and the health board.
+    Readiness readiness();
 
     // Every number of the statistics block now, counted under the bus's
     // locks (readHost: the allocator and RAM too); for the statistics report
@@ -117,6 +123,9 @@ private:
     std::unique_ptr<Bus> busPart;
     std::unique_ptr<Diagnostics> diagnosticsPart;
     std::unique_ptr<PluginHealthBoard> healthBoard;
+    // Every Open has returned / the stop has begun: readiness's phase.
+    std::atomic<bool> opened{false};
+    std::atomic<bool> stopping{false};
     std::unique_ptr<EventHandlerThread> eventHandlerThread;
     std::unique_ptr<SchedulerThread> schedulerThread;
 };

@@ -9,6 +9,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/plugin_rows.h"
+#include "health/plugin_health_board.h"
 
 namespace {
 
@@ -30,11 +31,12 @@ wxLogLevel levelFor(int level)
 
 void Diagnostics::logForPlugin(uint32_t pluginId, int level, const char *text)
 {
+    wxString name = rows.pluginName(pluginId);
+    health.countLogLine(pluginId, !name.empty(), level);
     // Debug lines only when the server runs with --verbose.
     if (level == ZELK_LOG_DEBUG && !settings.verbose)
         return;
     const wxLogLevel logLevel = levelFor(level);
-    wxString name = rows.pluginName(pluginId);
     if (name.empty())
         name = wxString::Format("plugin 0x%08X", unsigned(pluginId));
     // The text is an argument, never a format: a '%' in it stays as it is.

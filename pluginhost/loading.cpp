@@ -95,12 +95,15 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
     auto row = std::make_unique<PluginEntry>();
     row->library = openLibrary(directory + "/" + name);
     if (!row->library) {
-        wxLogWarning("plugin %s skipped: %s", name, loaderError());
+        const wxString why = "skipped: " + loaderError();
+        wxLogWarning("plugin %s %s", name, why);
+        host.noteRefused(name, why);
         return;
     }
     resolveExports(*row->library, row->entryPoints);
     if (!row->exports(ENTRY_LOAD)) {
         wxLogWarning("plugin %s skipped: no Load export", name);
+        host.noteRefused(name, "skipped: no Load export");
         return; // the library is released with the row
     }
 
@@ -113,6 +116,7 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
     host.noteLoading(wxString());
     if (!loadSucceeded(result, info)) {
         wxLogError("plugin %s load returned %d error %d", name, int(result), int(info.error));
+        host.noteRefused(name, wxString::Format("load returned %d error %d", int(result), int(info.error)));
         // As for a refused duplicate: a failed Load may have left threads
         // running the library's code, so it stays mapped.
         row->library->Detach();
@@ -121,6 +125,10 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
     if (const AcceptedIds::Verdict verdict = loadedIds.verdict(info.id); verdict != AcceptedIds::Verdict::Free) {
         wxLogWarning("plugin %s ID 0x%08lX already loaded", name, static_cast<unsigned long>(info.id));
         logIdHolder(name, info.id, verdict, loadedIds);
+        host.noteRefused(name, wxString::Format("ID 0x%08X already loaded (%s)", unsigned(info.id),
+                                                verdict == AcceptedIds::Verdict::CoreId
+                                                    ? wxString("the core's own ID")
+                                                    : "held by " + loadedIds.holder(info.id)));
         // Its Load may have started threads that run its code: the library
         // stays mapped, and nothing else of it is called.
         row->library->Detach();
@@ -150,12 +158,28 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
 
 } // namespace
 
+void PluginHost::noteRefused(const wxString &fileName, const wxString &reason)
+{
+    const std::lock_guard<std::mutex> lock(refusalsMutex);
+    refused.push_back(LoadRefusal{std::string(fileName.utf8_str()), std::string(reason.utf8_str())});
+}
+
+std::vector<LoadRefusal> PluginHost::refusals()
+{
+    const std::lock_guard<std::mutex> lock(refusalsMutex);
+    return refused;
+}
+
 bool PluginHost::LoadPlugins()
 {
     const wxString directory = pluginDirectory;
     const LoadContext context = port.loadContext();
     // IDs accepted in this pass; the duplicate test looks only here.
     AcceptedIds loadedIds;
+    {
+        const std::lock_guard<std::mutex> lock(refusalsMutex);
+        refused.clear();
+    }
     return forEachPluginFile(directory, [&](const wxString &name) {
         loadPlugin(*this, context, heap, directory, name, loadedIds);
     });

@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <wx/filename.h>
 #include <wx/string.h>
 
 #include "diagnostics/plugin_rows.h"
 #include "diagnostics/statistics_board.h"
+#include "health/readiness.h"
 #include "pluginhost/host_port.h"
 #include "pluginhost/plugin_table.h"
 
@@ -53,6 +55,13 @@ public:
     const wxFileName &executable() const { return exeFileName; }
     // Loading: the file whose Load is running ("" when none).
     void noteLoading(const wxString &fileName);
+    // Loading: a plugin file not taken into the table, with the reason its
+    // log line gives. Every refusal of a file in the plugin directory is
+    // noted here (a file the loading skips on a rule of its own too): the
+    // server is not ready while one is. Kept until the next LoadPlugins.
+    void noteRefused(const wxString &fileName, const wxString &reason);
+    // Any thread: the refusals of the latest LoadPlugins, in loading order.
+    std::vector<LoadRefusal> refusals();
     // Copies of each row's description and a share of its counters, in
     // table order, for the statistics plugins read.
     std::unique_ptr<PublishedRows> publishedRows();
@@ -71,4 +80,6 @@ private:
     // The file whose Load runs now (loading thread writes, log reads).
     std::mutex loadingMutex;
     wxString loadingFile;
+    std::mutex refusalsMutex;
+    std::vector<LoadRefusal> refused;
 };

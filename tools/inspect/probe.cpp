@@ -213,6 +213,17 @@ extern "C" __attribute__((visibility("default"))) void zelkserver_plugin_health(
         zelkserver_log(pluginId, ZELK_LOG_INFO, "health %s: %.*s", name, ZELK_HEALTH_REASON_BYTES - 1, reason);
 }
 
+// The inspection tool's readiness calls: no server runs here.
+extern "C" __attribute__((visibility("default"))) int32_t zelkserver_readiness(ZelkReadiness *)
+{
+    return -1;
+}
+
+extern "C" __attribute__((visibility("default"))) int32_t zelkserver_plugin_health_of(uint32_t, char *, uint32_t)
+{
+    return -1;
+}
+
 namespace {
 
 // The description as a record: each text in hex, "-" for an empty one.
