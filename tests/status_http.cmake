@@ -17,6 +17,7 @@ target_compile_definitions(test_status_http PRIVATE
   TRAFFIC_PLUGIN_PATH="$<TARGET_FILE:traffic_plugin>"
   NOTICE_POSTER_PATH="$<TARGET_FILE:notice_poster>"
   ZELK_PACKAGE_VERSION="${PROJECT_VERSION}"
+  EXAMPLE_PLUGIN_DIR="${CMAKE_BINARY_DIR}/plugins"
   STATUS_SCREENSHOT_PATH="${CMAKE_BINARY_DIR}/status/page.png")
-add_dependencies(test_status_http status_http traffic_plugin notice_poster)
+add_dependencies(test_status_http status_http traffic_plugin notice_poster videosource recorder)
 gtest_discover_tests(test_status_http DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)

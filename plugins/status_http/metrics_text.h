@@ -6,8 +6,12 @@
 // for a counter. A family's lines are told apart by the table's label; a
 // plugin's series carry plugin="file.so" and id="0x00010000" (the posts the
 // server cannot give to a plugin: plugin="(unattributed)", id="0x00000000").
-// Beside them: zelkserver_build_info, zelkserver_plugin_info and
-// zelkserver_delivery_call_seconds.
+// Beside them: zelkserver_build_info, zelkserver_plugin_info,
+// zelkserver_delivery_call_seconds (with the plugin, ID and entry point of
+// the call; empty labels while there is none), zelkserver_ready (0/1, as
+// /readyz) and the process_* numbers every exporter gives. A plugin's
+// health (zelkserver_plugin_health: 0 ok, 1 degraded, 2 failed) and its log
+// lines (zelkserver_plugin_log_lines_total{level=...}) come from the tables.
 #pragma once
 
 #include <string>

@@ -62,7 +62,7 @@ bool StatusEndpoint::start()
     HttpLimits limits;
     limits.requestSeconds = config.requestTimeout;
     limits.idleSeconds = config.requestTimeout;
-    server = std::make_unique<HttpServer>(limits, TokenCheck(config.token), OpenPaths{"/healthz"},
+    server = std::make_unique<HttpServer>(limits, TokenCheck(config.token), OpenPaths{"/healthz", "/readyz"},
                                           [this](const HttpRequest &request) { return answer(request); });
     std::string error;
     if (!server->start(config.listen, config.port, error)) {
@@ -71,7 +71,7 @@ bool StatusEndpoint::start()
         return false;
     }
     sampler.start();
-    statusLog(ZELK_LOG_INFO, "serving http://%s%s%s:%d/ (metrics, status.json, healthz)%s",
+    statusLog(ZELK_LOG_INFO, "serving http://%s%s%s:%d/ (metrics, status.json, healthz, readyz)%s",
               config.listen.find(':') != std::string::npos ? "[" : "", config.listen.c_str(),
               config.listen.find(':') != std::string::npos ? "]" : "", config.port,
               config.token.empty() ? "" : ", with a token");
@@ -113,6 +113,13 @@ HttpReply StatusEndpoint::answer(const HttpRequest &request)
     if (path == "/healthz") {
         const Health health = healthOf(takeSnapshot());
         return reply(health.ok ? 200 : 503, "text/plain; charset=utf-8", health.reason + "\n");
+    }
+    if (path == "/readyz") {
+        const ReadyView readiness = readinessOf(takeSnapshot());
+        std::string body = readiness.ready ? "ready\n" : std::string();
+        for (const std::string &reason : readiness.reasons)
+            body += reason + "\n";
+        return reply(readiness.ready ? 200 : 503, "text/plain; charset=utf-8", body);
     }
     if (path == "/status.js")
         return reply(200, "text/javascript; charset=utf-8", STATUS_JS);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <zelkserver/plugin_health.h>
 #include <zelkserver/plugin_statistics.h>
 
 // Everything one answer shows, read through the server's exported
@@ -19,6 +20,16 @@ struct StatusSnapshot {
     ZelkPluginStatistics unattributed = zelk_plugin_statistics_block();
     bool haveUnattributed = false;
     int64_t takenAtMs = 0; // wall clock, ms since 1970
+    // Readiness, when the server says it (zelkserver_readiness).
+    bool readinessKnown = false;
+    bool ready = false;
+    std::vector<std::string> notReadyReasons;
+    // Each plugin row's latest health, in the order of plugins.
+    struct PluginHealth {
+        int state = ZELK_HEALTH_OK;
+        std::string reason;
+    };
+    std::vector<PluginHealth> health;
 };
 
 StatusSnapshot takeSnapshot();
@@ -47,3 +58,14 @@ struct Health {
     std::string reason; // "ok", or why not
 };
 Health healthOf(const StatusSnapshot &snapshot);
+
+// Ready as the server says it (see plugin_health.h): the reasons, one a
+// line, when not. A server that cannot say is not ready.
+struct ReadyView {
+    bool ready = false;
+    std::vector<std::string> reasons;
+};
+ReadyView readinessOf(const StatusSnapshot &snapshot);
+
+// "ok", "degraded", "failed".
+const char *healthName(int state);
