@@ -9,6 +9,7 @@
 #include <mosquitto.h>
 
 #include "bridge_core.h"
+#include "plugin_health_view.h"
 #include "bridge_log.h"
 #include "bridge_lookup.h"
 #include "bridge_tls.h"
@@ -30,7 +31,9 @@ constexpr int NETWORK_ROUND_MS = 100;
 // How long stop waits for the goodbye to be sent and the socket closed.
 constexpr std::chrono::seconds GOODBYE_GRACE{1};
 
-const char *const TOPIC_LEAVES[] = {"available", "modules", "memory", "stats"};
+const char *const TOPIC_LEAVES[] = {"available", "modules", "memory", "stats", "state"};
+// How often the server's readiness is read for the state topic.
+constexpr std::chrono::seconds STATE_EVERY{1};
 
 } // namespace
 
@@ -116,6 +119,9 @@ void Bridge::start()
         return;
     started = true;
     nextStats = Clock::now() + std::chrono::seconds(config.statsInterval);
+    nextState = Clock::now();
+    // Degraded until the first connection: nothing reaches the broker yet.
+    brokerDegraded("not connected yet");
     publisher = std::thread(&Bridge::run, this);
 }
 
@@ -169,6 +175,10 @@ void Bridge::takeDocument(const char *xml, uint32_t size)
 void Bridge::onConnect(mosquitto *, void *self, int rc)
 {
     Bridge &bridge = *static_cast<Bridge *>(self);
+    // Said before the publisher can look: the state it publishes on the new
+    // connection already has it.
+    if (rc == 0)
+        pluginHealth(MQTT_BRIDGE_ID, ZELK_HEALTH_OK);
     {
         std::lock_guard<std::mutex> held(bridge.lock);
         if (rc != 0) {
@@ -177,6 +187,7 @@ void Bridge::onConnect(mosquitto *, void *self, int rc)
             bridge.lastRefusal = rc;
         } else {
             bridge.connected = true;
+            bridge.nextState = Clock::now();
             ++bridge.epoch;
             bridge.staleInFlight = bridge.inFlight.size();
             bridge.outageLogged = false;
@@ -189,6 +200,7 @@ void Bridge::onConnect(mosquitto *, void *self, int rc)
     if (rc != 0) {
         bridgeLog(ZELK_LOG_ERROR, "broker %s:%d refused the connection: %s",
                   bridge.config.host.c_str(), bridge.config.port, mosquitto_connack_string(rc));
+        bridge.brokerDegraded(std::string("refused the connection: ") + mosquitto_connack_string(rc));
         return;
     }
     bridgeLog(ZELK_LOG_INFO, "connected to broker %s:%d, publishing under %s/%s",
@@ -207,9 +219,11 @@ void Bridge::onDisconnect(mosquitto *, void *self, int rc)
         report = !bridge.stopping && !bridge.outageLogged;
         bridge.outageLogged = true;
     }
-    if (report)
+    if (report) {
         bridgeLog(ZELK_LOG_WARNING, "lost broker %s:%d (%s); reconnecting in the background",
                   bridge.config.host.c_str(), bridge.config.port, mosquitto_strerror(rc));
+        bridge.brokerDegraded(std::string("lost: ") + mosquitto_strerror(rc));
+    }
     bridge.wake.notify_all();
 }
 
@@ -237,6 +251,12 @@ void Bridge::onPublish(mosquitto *, void *self, int mid)
 }
 
 // --- publisher thread --------------------------------------------------------
+
+void Bridge::brokerDegraded(const std::string &why) const
+{
+    pluginHealth(MQTT_BRIDGE_ID, ZELK_HEALTH_DEGRADED,
+                 "broker " + config.host + ":" + std::to_string(config.port) + " " + why);
+}
 
 void Bridge::reportUnreachable(const std::string &why) const
 {
@@ -296,6 +316,8 @@ void Bridge::runNetwork()
         }
         if (firstAttempt && epochSeen == 0)
             reportUnreachable(why);
+        if (epochSeen == 0)
+            brokerDegraded("cannot be reached: " + why);
         firstAttempt = false;
         if (!backOff(delay))
             return;
@@ -355,6 +377,7 @@ void Bridge::run()
             stopDeadline = Clock::now() + STOP_GRACE;
         absorbDocuments(held);
         refreshStats();
+        refreshState(held);
         if (connected && staleInFlight == 0) {
             if (servedEpoch != epoch) {
                 // A new connection: every retained topic again, stats fresh.
@@ -393,6 +416,8 @@ void Bridge::waitForWork(std::unique_lock<std::mutex> &held)
             return true;
         if (config.statsInterval > 0 && Clock::now() >= nextStats)
             return true;
+        if (Clock::now() >= nextState)
+            return true;
         if (!connected || staleInFlight > 0)
             return false;
         if (servedEpoch != epoch)
@@ -406,9 +431,9 @@ void Bridge::waitForWork(std::unique_lock<std::mutex> &held)
         // Draining: wake on every acknowledgement, and look again soon.
         wake.wait_for(held, std::chrono::milliseconds(50), ready);
     else if (config.statsInterval > 0)
-        wake.wait_until(held, nextStats, ready);
+        wake.wait_until(held, std::min(nextStats, nextState), ready);
     else
-        wake.wait(held, ready);
+        wake.wait_until(held, nextState, ready);
 }
 
 void Bridge::absorbDocuments(std::unique_lock<std::mutex> &held)
@@ -440,6 +465,20 @@ void Bridge::absorbDocuments(std::unique_lock<std::mutex> &held)
         if (memory.apply(xml))
             setRetained(MEMORY, jsonText(memory.json()));
     }
+}
+
+void Bridge::refreshState(std::unique_lock<std::mutex> &held)
+{
+    if (Clock::now() < nextState)
+        return;
+    nextState = Clock::now() + STATE_EVERY;
+    held.unlock();
+    const std::string value = jsonText(readinessJson());
+    held.lock();
+    if (retainedValue[STATE] == value)
+        return;
+    retainedValue[STATE] = value;
+    retainedDirty[STATE] = true;
 }
 
 void Bridge::refreshStats()

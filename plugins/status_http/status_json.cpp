@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 
+#include "plugin_health_view.h"
 #include "utf8_text.h"
 
 using nlohmann::json;
@@ -61,7 +62,7 @@ json healthOfRow(const StatusSnapshot &snapshot, std::size_t index)
     if (index >= snapshot.health.size())
         return nullptr;
     const StatusSnapshot::PluginHealth &health = snapshot.health[index];
-    return {{"state", healthName(health.state)}, {"reason", asUtf8(health.reason)}};
+    return {{"state", healthStateText(health.state)}, {"reason", asUtf8(health.reason)}};
 }
 
 // Over the last minute of samples: each plugin's share of the time the

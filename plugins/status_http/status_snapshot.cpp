@@ -9,12 +9,13 @@
 
 #include <zelkserver/plugin_api.h>
 
+#include "plugin_health_view.h"
+
 // Weak references: a server without these exports leaves them null, and the
 // endpoint then shows that it has no statistics.
 #pragma weak zelkserver_statistics
 #pragma weak zelkserver_plugin_statistics
-#pragma weak zelkserver_readiness
-#pragma weak zelkserver_plugin_health_of
+
 
 namespace {
 
@@ -24,34 +25,16 @@ int64_t wallClockMs()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The reasons of a filled block: one a line.
-std::vector<std::string> reasonLines(const ZelkReadiness &block)
-{
-    std::vector<std::string> lines;
-    std::string text(block.reasons, strnlen(block.reasons, sizeof block.reasons));
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    if (block.reasonCount > lines.size())
-        lines.push_back(std::to_string(block.reasonCount - lines.size()) + " more reasons (see the server's log)");
-    return lines;
-}
-
 void readHealth(StatusSnapshot &snapshot)
 {
-    if (&zelkserver_readiness == nullptr || &zelkserver_plugin_health_of == nullptr)
-        return;
-    ZelkReadiness block = zelk_readiness_block();
-    if (zelkserver_readiness(&block) == 0) {
-        snapshot.readinessKnown = true;
-        snapshot.ready = block.ready != 0;
-        snapshot.notReadyReasons = reasonLines(block);
-    }
+    const ServerReadiness readiness = readServerReadiness();
+    snapshot.readinessKnown = readiness.known;
+    snapshot.ready = readiness.ready;
+    snapshot.notReadyReasons = readiness.reasons;
     for (uint32_t index = 0; index < snapshot.plugins.size(); ++index) {
-        char reason[ZELK_HEALTH_REASON_BYTES];
-        const int32_t state = zelkserver_plugin_health_of(index, reason, sizeof reason);
-        snapshot.health.push_back(state < 0 ? StatusSnapshot::PluginHealth{}
-                                            : StatusSnapshot::PluginHealth{int(state), reason});
+        StatusSnapshot::PluginHealth health;
+        readPluginHealth(index, health.state, health.reason);
+        snapshot.health.push_back(health);
     }
 }
 
@@ -111,10 +94,6 @@ ReadyView readinessOf(const StatusSnapshot &snapshot)
     return view;
 }
 
-const char *healthName(int state)
-{
-    return state == ZELK_HEALTH_OK ? "ok" : state == ZELK_HEALTH_DEGRADED ? "degraded" : "failed";
-}
 
 CurrentCallView currentCallOf(const StatusSnapshot &snapshot)
 {

@@ -67,5 +67,3 @@ struct ReadyView {
 };
 ReadyView readinessOf(const StatusSnapshot &snapshot);
 
-// "ok", "degraded", "failed".
-const char *healthName(int state);
