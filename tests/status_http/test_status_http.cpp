@@ -10,6 +10,8 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,6 +203,48 @@ TEST(StatusHttp, MetricsPassPromtoolAndNameEachPlugin)
              "zelkserver_plugin_info{plugin=\"traffic_plugin.so\",id=\"0x00F10000\",name=\"Traffic\",version=\"1.0\"} 1",
          })
         EXPECT_TRUE(contains(metrics.body, part)) << part << "\n" << metrics.body;
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// The shipped dashboard is Grafana's JSON, and it and the alert rules name
+// only metric families the endpoint exports.
+TEST(StatusHttp, DashboardAndAlertRulesNameOnlyExportedMetrics)
+{
+    StatusServer server;
+    ASSERT_TRUE(server.start()) << server.err();
+    ASSERT_TRUE(server.postNotices(1, "warm-up")) << server.err();
+    const HttpAnswer metrics = httpRequest(server.url("/metrics"));
+    ASSERT_EQ(metrics.status, 200) << metrics.error;
+    std::set<std::string> exported;
+    const std::regex typeLine("^# TYPE ([a-z_]+) ", std::regex::multiline);
+    for (std::sregex_iterator it(metrics.body.begin(), metrics.body.end(), typeLine), end; it != end; ++it)
+        exported.insert((*it)[1]);
+    ASSERT_TRUE(exported.count("zelkserver_ready") == 1) << metrics.body;
+
+    const std::regex named("\\b(?:zelkserver|process)_[a-z_]+\\b");
+    const auto namesIn = [&](const std::string &text) {
+        std::set<std::string> names;
+        for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it)
+            names.insert(it->str());
+        return names;
+    };
+    const json dashboard = json::parse(readFile(MONITORING_DIR "/zelkserver-dashboard.json"), nullptr, false);
+    ASSERT_FALSE(dashboard.is_discarded());
+    ASSERT_TRUE(dashboard["panels"].is_array());
+    std::string expressions = dashboard["templating"].dump();
+    for (const json &panel : dashboard["panels"]) {
+        EXPECT_TRUE(panel["gridPos"].is_object() && panel["title"].is_string()) << panel;
+        ASSERT_FALSE(panel["targets"].empty()) << panel;
+        for (const json &target : panel["targets"])
+            expressions += target["expr"].get<std::string>() + "\n";
+    }
+    for (const auto &[file, text] : {std::pair{"dashboard", expressions},
+                                     std::pair{"alert rules", readFile(MONITORING_DIR "/zelkserver-alerts.yml")}}) {
+        const std::set<std::string> names = namesIn(text);
+        EXPECT_FALSE(names.empty()) << file;
+        for (const std::string &name : names)
+            EXPECT_EQ(exported.count(name), 1u) << file << " names " << name << ", which /metrics lacks";
+    }
     EXPECT_EQ(server.stop(), 0);
 }
 
