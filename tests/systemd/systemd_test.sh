@@ -99,12 +99,17 @@ expect_prop User zelkserver "the unit's user"
 [ "$(in_ct stat -c '%U %a' /var/lib/zelkserver)" = "zelkserver 750" ] ||
     fail "state directory: $(in_ct stat -c '%U %a' /var/lib/zelkserver)"
 [ "$(in_ct getent passwd zelkserver | cut -d: -f6)" = /var/lib/zelkserver ] || fail "the user's home"
-[ "$(in_ct stat -c '%U:%G %a' /etc/zelkserver/mqtt_bridge.conf)" = "root:zelkserver 640" ] ||
-    fail "bridge file: $(in_ct stat -c '%U:%G %a' /etc/zelkserver/mqtt_bridge.conf)"
+for config in mqtt_bridge.conf status_http.conf; do
+    [ "$(in_ct stat -c '%U:%G %a' /etc/zelkserver/$config)" = "root:zelkserver 640" ] ||
+        fail "$config: $(in_ct stat -c '%U:%G %a' /etc/zelkserver/$config)"
+done
 
 step "the video source, the recorder and two test plugins enabled"
 in_ct sh -c "ln -s ../plugins-available/videosource.so ../plugins-available/recorder.so $home/plugins/ &&
              cp /mnt/payload/log_plugin.so /mnt/payload/slow_load.so /mnt/payload/slow_load.so.cfg $home/plugins/"
+# Written through the home's plugins/, as before: they land in
+# /etc/zelkserver/plugins-enabled, where the README puts them.
+in_ct test -L /etc/zelkserver/plugins-enabled/recorder.so || fail "the enable link is not in /etc/zelkserver/plugins-enabled"
 in_ct systemctl stop "$unit"
 timed in_ct systemctl start "$unit"
 start_ms=$elapsed_ms
@@ -179,11 +184,18 @@ in_ct systemctl restart "$unit"
 step "exposure"
 in_ct systemd-analyze security --no-pager "$unit" | tail -1
 
-step "upgrade: the same package again restarts the service"
+step "upgrade from the old layout: the links in /usr/lib/zelkserver/plugins move over and keep working"
+# As an older package left it: the enabled plugins in a directory of the home.
+in_ct sh -c "rm $home/plugins && mkdir $home/plugins && mv /etc/zelkserver/plugins-enabled/* $home/plugins/"
 before=$(prop InvocationID)
 in_ct dpkg -i /mnt/payload/zelkserver.deb >"$payload/dpkg.log" 2>&1 || { cat "$payload/dpkg.log"; fail "dpkg -i again"; }
+grep -q 'the enabled plugins now live in /etc/zelkserver/plugins-enabled' "$payload/dpkg.log" ||
+    fail "the upgrade did not say where the links went: $(cat "$payload/dpkg.log")"
 expect_prop ActiveState active "after the upgrade"
-[ "$(prop InvocationID)" != "$before" ] || fail "the upgrade did not restart the service"
+upgraded=$(prop InvocationID)
+[ "$upgraded" != "$before" ] || fail "the upgrade did not restart the service"
+[ "$(in_ct readlink $home/plugins)" = /etc/zelkserver/plugins-enabled ] || fail "the home's plugins/ is not the link"
+wait_for 10 "the moved recorder link loaded" invocation_has "$upgraded" 'plugin recorder.so ID 0x00090000 loaded'
 
 step "remove: stops it, keeps the state"
 in_ct dpkg -r zelkserver >"$payload/dpkg.log" 2>&1 || { cat "$payload/dpkg.log"; fail "dpkg -r"; }
@@ -191,11 +203,14 @@ expect_prop ActiveState inactive "after remove"
 in_ct test -f /var/lib/zelkserver/core.xml || fail "remove deleted the state"
 in_ct test -f /etc/zelkserver/mqtt_bridge.conf || fail "remove deleted the conffile"
 
-step "purge: removes the state and the configuration"
+step "purge: removes the state and the configuration, keeps the recordings and says where"
 in_ct dpkg -P zelkserver >"$payload/dpkg.log" 2>&1 || { cat "$payload/dpkg.log"; fail "dpkg -P"; }
-for gone in /var/lib/zelkserver /etc/zelkserver/mqtt_bridge.conf; do
+for gone in /var/lib/zelkserver/core.xml /etc/zelkserver/mqtt_bridge.conf /etc/zelkserver/plugins-enabled; do
     if in_ct test -e "$gone"; then fail "purge left $gone"; fi
 done
+[ -n "$(in_ct find /var/lib/zelkserver/recordings -name 'segment-*' -size +0)" ] || fail "purge deleted the recordings"
+grep -q 'purge kept the recordings in /var/lib/zelkserver/recordings' "$payload/dpkg.log" ||
+    fail "purge did not say where the recordings are: $(cat "$payload/dpkg.log")"
 if in_ct dpkg-statoverride --list /etc/zelkserver/mqtt_bridge.conf; then fail "purge left the stat override"; fi
 
 echo "start (with a 1.5 s Load) took $start_ms ms, stop took $stop_ms ms"
