@@ -22,7 +22,7 @@
 #include <wx/string.h>
 
 #include <zelkserver/message.h>
-#include "core/options.h"
+#include "core/server_options.h"
 
 class Bus;
 struct BusResidue;
@@ -113,6 +113,9 @@ private:
     void StopSchedulerThread();
     void StopEventHandlerThread();
     void reportKeptPayloads();
+    // Keeps the parts for the rest of the process: a post outlived the
+    // teardown's grace period inside them.
+    void leavePartsAlive();
 
     const ServerOptions settings;
     // Shared with the call threads, which may outlive the core.

@@ -15,7 +15,7 @@
 
 #include "core/bus.h"
 #include "core/core.h"
-#include "diagnostics/statistics_board.h"
+#include "statistics/statistics_board.h"
 #include "health/plugin_health_board.h"
 #include "health/readiness.h"
 

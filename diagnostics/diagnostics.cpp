@@ -1,8 +1,9 @@
 // diagnostics.cpp - diagnostics' state: the watchdog and the stop watcher.
 #include "diagnostics/diagnostics.h"
 
-#include "diagnostics/statistics.h"
-#include "diagnostics/statistics_board.h"
+#include "statistics/bus_statistics.h"
+#include "statistics/current_call.h"
+#include "statistics/statistics_board.h"
 
 Diagnostics::Diagnostics(PluginRows &rows, const CurrentCall &currentCall, BusStatistics &statistics,
                          StatisticsBoard &board, const std::atomic<bool> &throttling, PluginHealthBoard &health,

@@ -21,7 +21,7 @@ target_compile_definitions(test_status_http PRIVATE
   MONITORING_DIR="${CMAKE_SOURCE_DIR}/packaging/monitoring"
   STATUS_SCREENSHOT_PATH="${CMAKE_BINARY_DIR}/status/page.png")
 add_dependencies(test_status_http status_http traffic_plugin notice_poster videosource recorder)
-gtest_discover_tests(test_status_http DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+zelk_add_gtests(test_status_http TIMEOUT 180)
 
 # The shipped alert rules: valid, and each fires on the series of its test.
 add_test(NAME monitoring.alert_rules

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <zelkserver/plugin_api.h>
+#include "plugin_clock.h"
 
 #include "plugin_health_view.h"
 
@@ -18,12 +19,6 @@
 
 
 namespace {
-
-int64_t wallClockMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 void readHealth(StatusSnapshot &snapshot)
 {
