@@ -188,9 +188,9 @@ case "$readyz" in *"503 Service Unavailable"*) ;; *) fail "/readyz is not 503: $
 $podman stop -t 10 "$container" >/dev/null
 
 step "podman kube play of the Kubernetes manifest"
-# kube play makes the claimed volumes itself (it refuses ones that exist);
-# the manifest's init container enables the plugins it names in the new
-# plugins claim before the server starts.
+# kube play makes the claimed volumes itself (it refuses ones that exist):
+# the plugins are enabled in the new volume as the manifest's comment says,
+# then the server restarted.
 # The Secret with the status endpoint's settings, as the manifest's comment
 # says to make it for podman.
 token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
@@ -199,6 +199,14 @@ printf 'apiVersion: v1\nkind: Secret\nmetadata:\n  name: zelkserver-status\ndata
 $podman kube play --network none "$manifest" >"$runtime_dir/play.log" 2>&1 || { cat "$runtime_dir/play.log"; fail "kube play"; }
 pod_container=$($podman ps -a --format '{{.Names}}' | grep -x 'zelkserver-pod-.*zelkserver' | head -n1)
 [ -n "$pod_container" ] || { $podman ps -a; fail "no server container in the pod"; }
+wait_for_logs "$pod_container" 'Successfully started'
+enable_plugins zelkserver-plugins
+# The pod is stopped and started whole: kube play's pods stop when their
+# last container exits, so a lone container cannot rejoin its pod, and a
+# `pod restart` races that exit policy (the new start is stopped again).
+pod=$($podman inspect --format '{{.Pod}}' "$pod_container")
+$podman pod stop -t 10 "$pod" >/dev/null
+$podman pod start "$pod" >/dev/null
 wait_for_startup "$pod_container"
 wait_for_logs "$pod_container" 'status_http.so: serving http://0.0.0.0:9781/ (metrics, status.json, healthz, readyz), with a token'
 pod_ready=$(http_get "$pod_container" /readyz)
