@@ -85,6 +85,7 @@ journal_has() { journal | grep -q -- "$1"; }
 # A new invocation since the one given is up.
 restarted_since() { [ "$(prop InvocationID)" != "$1" ] && [ "$(prop ActiveState)" = active ]; }
 status_text_set() { [ -n "$(prop StatusText)" ]; }
+status_says() { prop StatusText | grep -q -- "$1"; }
 restarts_above() { [ "$(prop NRestarts)" -gt "$1" ]; }
 invocation_has() { invocation_journal "$1" | grep -q -- "$2"; }
 timed() { _t=$(now_ms); "$@"; elapsed_ms=$(($(now_ms) - _t)); }
@@ -148,6 +149,14 @@ invocation_has "$invocation" 'recorder.so: stopped after' || fail "the recorder 
 [ -n "$(in_ct find /var/lib/zelkserver/recordings -name 'segment-*' -size +0 -user zelkserver)" ] ||
     fail "no recordings of the user zelkserver in /var/lib/zelkserver/recordings"
 [ "$(in_ct stat -c %U /var/lib/zelkserver/core.xml)" = zelkserver ] || fail "core.xml not written by the server"
+
+step "a file the loading refuses: the status line says the server is not ready, and why"
+in_ct sh -c "echo 'not a library' >$home/plugins/broken.so"
+in_ct systemctl start "$unit"
+wait_for 10 "STATUS= naming the refusal" status_says 'not ready: plugin broken.so refused at Load: skipped: '
+echo "Status: $(prop StatusText)"
+in_ct sh -c "rm $home/plugins/broken.so"
+in_ct systemctl stop "$unit"
 
 step "kill -9 of the main process: systemd restarts it"
 in_ct systemctl start "$unit"
