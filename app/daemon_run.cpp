@@ -22,6 +22,7 @@
 #include "app/startup_channel.h"
 #include "app/syslog_target.h"
 #include "core/core.h"
+#include "crash/crash_handler.h"
 #include "service/notify.h"
 
 namespace {
@@ -106,6 +107,8 @@ int serveAsDaemon(Core &core, LogPump &pump, const RunPlace &place, StartupChann
     // The console target has nothing left to write to (standard error is
     // gone); the framework deletes the syslog target at exit.
     delete wxLog::SetActiveTarget(target);
+    // Its syslog socket is opened now: syslog() is no call for a signal handler.
+    crash::installCrashHandler(crash::CrashOutput::Syslog);
 
     PidFileLock pidFile; // held until this function returns
     const std::string pidPath = place.pidFile.empty() ? std::string(daemon_pid_file_proc())

@@ -114,6 +114,8 @@ int qsServerApp::OnRun()
     if (refusal != 0)
         return refusal;
     switch (options.mode) {
+    case RunMode::ClearQuarantine:
+        return clearQuarantine(options.quarantineFile, options.clearQuarantine);
     case RunMode::Debug:
         return runForeground(*core, pump);
     case RunMode::Foreground:

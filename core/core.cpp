@@ -117,7 +117,8 @@ Core::Core(const wxFileName &exeFileName, const ServerOptions &options)
       healthBoard(std::make_unique<PluginHealthBoard>())
 {
     hostPart = std::make_unique<PluginHost>(exeFileName, pluginDirectoryFor(exeFileName, settings), *ports, heap,
-                                            PluginHost::Timings{settings.callGracePeriod, settings.unloadSettle});
+                                            PluginHost::Timings{settings.callGracePeriod, settings.unloadSettle},
+                                            settings.quarantineFile);
     supervisionPart = std::make_unique<Supervision>(*ports, settings.settingsFile, settings.schedulerCycle);
     busPart = std::make_unique<Bus>(hostPart->table(), supervisionPart->throttling().flag(), heap,
                                     Bus::Timings{settings.deliveryLook, settings.blockedReplyAfter});

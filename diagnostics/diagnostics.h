@@ -103,6 +103,9 @@ public:
     // for an index past the unattributed row.
     void fillStatistics(ZelkStatistics &block, const LockedCounts *exact);
     bool fillPluginStatistics(uint32_t index, ZelkPluginStatistics &block, const LockedCounts *exact);
+    // The quarantined plugin at index (zelkserver_quarantined_plugin); false
+    // past the last.
+    bool fillQuarantinedPlugin(uint32_t index, ZelkQuarantinedPlugin &block);
 
     // Logs the statistics block: bus counters, then one line per plugin.
     void reportStatistics(const LockedCounts &now);

@@ -49,6 +49,18 @@ void AcceptedIds::accept(uint32_t id, const wxString &fileName)
     holders.emplace(id, fileName);
 }
 
+LoadVerdict loadVerdict(int32_t result, const PluginInfo &info, const AcceptedIds &accepted)
+{
+    if (!loadSucceeded(result, info))
+        return LoadVerdict::Failed;
+    switch (accepted.verdict(info.id)) {
+    case AcceptedIds::Verdict::CoreId: return LoadVerdict::CoreId;
+    case AcceptedIds::Verdict::Taken: return LoadVerdict::IdTaken;
+    case AcceptedIds::Verdict::Free: break;
+    }
+    return LoadVerdict::Accepted;
+}
+
 wxString AcceptedIds::holder(uint32_t id) const
 {
     const auto found = holders.find(id);

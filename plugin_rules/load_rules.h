@@ -13,6 +13,10 @@
 
 #include <zelkserver/plugin_api.h>
 
+// Export names by EntryPoint number: the exports the server looks up in a
+// library.
+inline constexpr const char *ENTRY_POINT_NAMES[ENTRY_POINT_COUNT] = ENTRY_POINT_NAME_LIST;
+
 // The plugin placed before every other in the table.
 inline constexpr uint32_t FRONT_PLUGIN_ID = 0x00060000u;
 
@@ -59,3 +63,13 @@ public:
 private:
     std::map<uint32_t, wxString> holders;
 };
+
+// What the server makes of Load's answer, given the IDs accepted before it
+// in the pass: the first rule that refuses it decides.
+enum class LoadVerdict {
+    Failed,   // Load returned other than 0, or set its error word
+    CoreId,   // the ID is CORE_ID, the core's own
+    IdTaken,  // a plugin accepted earlier in the pass holds the ID
+    Accepted, // the plugin goes into the table
+};
+LoadVerdict loadVerdict(int32_t result, const PluginInfo &info, const AcceptedIds &accepted);

@@ -2,13 +2,17 @@
 #include "pluginhost/plugin_host.h"
 
 #include <chrono>
+#include <ctime>
 #include <dlfcn.h>
 #include <memory>
+#include <optional>
 
 #include <wx/dynlib.h>
 #include <wx/log.h>
 
 #include "clock/clock.h"
+#include "crash/plugin_code.h"
+#include "crash/quarantine.h"
 #include "pluginhost/call_thread.h"
 #include "plugin_rules/load_rules.h"
 #include "pluginhost/plugin_call.h"
@@ -77,12 +81,43 @@ int32_t callLoad(LoadContext context, PluginEntry &row, const wxString &name, Pl
 }
 
 // The second line of a refused ID: who has it.
-void logIdHolder(const wxString &name, uint32_t id, AcceptedIds::Verdict verdict, const AcceptedIds &loadedIds)
+void logIdHolder(const wxString &name, uint32_t id, LoadVerdict verdict, const AcceptedIds &loadedIds)
 {
-    if (verdict == AcceptedIds::Verdict::CoreId)
+    if (verdict == LoadVerdict::CoreId)
         wxLogWarning("plugin %s ID 0x%08X is the core's own ID", name, unsigned(id));
     else
         wxLogWarning("plugin %s ID 0x%08X is held by %s", name, unsigned(id), loadedIds.holder(id));
+}
+
+// The record of the plugin the loading thread is inside, from its dlopen
+// (its constructors run there) to the return of its Load.
+class EnteredForLoad {
+public:
+    EnteredForLoad(crash::Quarantine &quarantine, const std::string &name, const crash::FileIdentity &file)
+        : quarantine(quarantine)
+    {
+        quarantine.entering(name, file, ENTRY_LOAD);
+    }
+    ~EnteredForLoad() { quarantine.left(); }
+    EnteredForLoad(const EnteredForLoad &) = delete;
+    EnteredForLoad &operator=(const EnteredForLoad &) = delete;
+
+private:
+    crash::Quarantine &quarantine;
+};
+
+// A plugin that crashed the server before stays out: refused before its
+// library is opened, so none of its code runs.
+bool quarantined(PluginHost &host, const wxString &name, const std::string &bytes, const crash::FileIdentity &file)
+{
+    const crash::StateRecord *record = host.quarantine().verdict(bytes, file);
+    if (record == nullptr)
+        return false;
+    const wxString reason = wxString::FromUTF8(crash::quarantineReason(*record).c_str());
+    wxLogError("plugin %s quarantined: %s; not loaded. To try it again: zelkserver --clear-quarantine %s", name,
+               reason, name);
+    host.noteRefused(name, "quarantined: " + reason);
+    return true;
 }
 
 // Loads one listed file and places it in the table if it is accepted.
@@ -90,6 +125,11 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
                 const wxString &directory, const wxString &name, AcceptedIds &loadedIds)
 {
     auto row = std::make_unique<PluginEntry>();
+    const std::string bytes(name.fn_str());
+    crash::identityOf(std::string((directory + "/" + name).fn_str()), row->file);
+    if (quarantined(host, name, bytes, row->file))
+        return;
+    std::optional<EnteredForLoad> entered(std::in_place, host.quarantine(), bytes, row->file);
     row->library = openLibrary(directory + "/" + name);
     if (!row->library) {
         const wxString why = "skipped: " + loaderError();
@@ -104,14 +144,18 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
         return; // the library is released with the row
     }
 
+    // The crash handler names the plugin by its code from here on.
+    crash::recordPluginCode(row->entryPoints[ENTRY_LOAD], bytes.c_str(), row->file);
     PluginInfo info;
     // Said before the call, so that a Load that takes the process down
     // leaves its file named in the last line of the log.
     wxLogMessage("loading plugin %s", name);
     host.noteLoading(name); // names the plugin's log lines during its Load
     const int32_t result = callLoad(context, *row, name, info);
+    entered.reset();
     host.noteLoading(wxString());
-    if (!loadSucceeded(result, info)) {
+    const LoadVerdict verdict = loadVerdict(result, info, loadedIds);
+    if (verdict == LoadVerdict::Failed) {
         wxLogError("plugin %s load returned %d error %d", name, int(result), int(info.error));
         host.noteRefused(name, wxString::Format("load returned %d error %d", int(result), int(info.error)));
         // As for a refused duplicate: a failed Load may have left threads
@@ -119,11 +163,11 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
         row->library->Detach();
         return;
     }
-    if (const AcceptedIds::Verdict verdict = loadedIds.verdict(info.id); verdict != AcceptedIds::Verdict::Free) {
+    if (verdict != LoadVerdict::Accepted) {
         wxLogWarning("plugin %s ID 0x%08lX already loaded", name, static_cast<unsigned long>(info.id));
         logIdHolder(name, info.id, verdict, loadedIds);
         host.noteRefused(name, wxString::Format("ID 0x%08X already loaded (%s)", unsigned(info.id),
-                                                verdict == AcceptedIds::Verdict::CoreId
+                                                verdict == LoadVerdict::CoreId
                                                     ? wxString("the core's own ID")
                                                     : "held by " + loadedIds.holder(info.id)));
         // Its Load may have started threads that run its code: the library
@@ -171,6 +215,7 @@ bool PluginHost::LoadPlugins()
 {
     const wxString directory = pluginDirectory;
     const LoadContext context = port.loadContext();
+    quarantined.begin(int64_t(std::time(nullptr)));
     // IDs accepted in this pass; the duplicate test looks only here.
     AcceptedIds loadedIds;
     {

@@ -4,10 +4,37 @@
 
 #include "pluginhost/call_thread.h"
 
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+template <std::size_t N> void copyText(char (&field)[N], const std::string &text)
+{
+    const std::size_t bytes = std::min(text.size(), N - 1);
+    std::memcpy(field, text.data(), bytes);
+    field[bytes] = '\0';
+}
+
+// A quarantine record as plugins read it (zelkserver_quarantined_plugin).
+ZelkQuarantinedPlugin quarantinedBlock(const crash::StateRecord &record)
+{
+    ZelkQuarantinedPlugin block = zelk_quarantined_plugin_block();
+    block.crashedAt = record.time;
+    block.crashes = uint32_t(record.count);
+    copyText(block.entryPoint, record.entry);
+    copyText(block.signal, record.signal);
+    copyText(block.fileName, record.name);
+    copyText(block.reason, crash::quarantineReason(record));
+    return block;
+}
+
+} // namespace
+
 PluginHost::PluginHost(const wxFileName &exeFileName, const wxString &pluginDirectory, PluginHostPort &port,
-                       std::shared_ptr<PayloadHeap> heap, Timings timings)
+                       std::shared_ptr<PayloadHeap> heap, Timings timings, const std::string &quarantineFile)
     : exeFileName(exeFileName), pluginDirectory(pluginDirectory), port(port), heap(std::move(heap)),
-      timings(timings)
+      timings(timings), quarantined(quarantineFile)
 {
 }
 
@@ -54,6 +81,15 @@ wxString PluginHost::pluginName(uint32_t pluginId)
     return name;
 }
 
+std::vector<QuarantinedView> PluginHost::quarantinedPlugins()
+{
+    std::vector<QuarantinedView> views;
+    for (const crash::StateRecord &record : quarantined.refused())
+        views.push_back({wxString(record.name.c_str(), wxConvFile),
+                         wxString::FromUTF8(crash::quarantineReason(record).c_str())});
+    return views;
+}
+
 std::unique_ptr<PublishedRows> PluginHost::publishedRows()
 {
     std::vector<PublishedRow> rows;
@@ -71,5 +107,8 @@ std::unique_ptr<PublishedRows> PluginHost::publishedRows()
         row.description = entry.description;
         rows.push_back(std::move(row));
     }
-    return std::make_unique<PublishedRows>(std::move(rows));
+    auto published = std::make_unique<PublishedRows>(std::move(rows));
+    for (const crash::StateRecord &record : quarantined.refused())
+        published->quarantined.push_back(quarantinedBlock(record));
+    return published;
 }

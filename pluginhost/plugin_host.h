@@ -16,6 +16,7 @@
 #include <wx/filename.h>
 #include <wx/string.h>
 
+#include "crash/quarantine.h"
 #include "diagnostics/plugin_rows.h"
 #include "health/readiness.h"
 #include "statistics/statistics_board.h"
@@ -34,8 +35,9 @@ public:
 
     // pluginDirectory: where LoadPlugins looks. heap: where the call
     // threads' private payload copies come from.
+    // quarantineFile: the quarantine's state ("" for none).
     PluginHost(const wxFileName &exeFileName, const wxString &pluginDirectory, PluginHostPort &port,
-               std::shared_ptr<PayloadHeap> heap, Timings timings);
+               std::shared_ptr<PayloadHeap> heap, Timings timings, const std::string &quarantineFile = "");
     PluginHost(const PluginHost &) = delete;
     PluginHost &operator=(const PluginHost &) = delete;
 
@@ -62,6 +64,9 @@ public:
     void noteRefused(const wxString &fileName, const wxString &reason);
     // Any thread: the refusals of the latest LoadPlugins, in loading order.
     std::vector<LoadRefusal> refusals();
+    // The plugins that crashed the server before and stay out, and the
+    // record of the plugin being entered (quarantine.h).
+    crash::Quarantine &quarantine() { return quarantined; }
     // Copies of each row's description and a share of its counters, in
     // table order, for the statistics plugins read.
     std::unique_ptr<PublishedRows> publishedRows();
@@ -69,6 +74,7 @@ public:
     std::size_t pluginCount() override { return plugins.size(); }
     PluginRowView pluginRow(std::size_t index) override;
     wxString pluginName(uint32_t pluginId) override;
+    std::vector<QuarantinedView> quarantinedPlugins() override;
 
 private:
     const wxFileName exeFileName;
@@ -77,6 +83,7 @@ private:
     const std::shared_ptr<PayloadHeap> heap;
     const Timings timings;
     PluginTable plugins;
+    crash::Quarantine quarantined;
     // The file whose Load runs now (loading thread writes, log reads).
     std::mutex loadingMutex;
     wxString loadingFile;

@@ -25,6 +25,7 @@
 #include "statistics/counter_places.h"
 #include "statistics/plugin_counts.h"
 #include "plugin_rules/plugin_description_text.h"
+#include <zelkserver/plugin_statistics.h>
 
 // One plugin row as published: its counters (shared with the table row) and
 // copies of what describes it.
@@ -47,6 +48,9 @@ public:
     const PublishedRow &operator[](std::size_t index) const { return rows[index]; }
     // The counters of the plugin with this ID; null when no row has it.
     PluginStatistics *countersOf(uint32_t id) const;
+
+    // The plugins the quarantine kept out at this start, in load order.
+    std::vector<ZelkQuarantinedPlugin> quarantined;
 
 private:
     std::vector<PublishedRow> rows;

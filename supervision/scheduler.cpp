@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <zelkserver/notices.h>
+#include "threads/call_record.h"
 #include "service/notify.h"
 #include "service/status_line.h"
 #include "service/watchdog_ping.h"
@@ -27,6 +28,7 @@ int32_t clampToInt32(int64_t value)
 
 void SchedulerThread::execute()
 {
+    crash::setThreadRole(crash::ThreadRole::Scheduler);
     SupervisionPort &port = supervision.port();
     Throttling &throttling = supervision.throttling();
     runningPlugins = port.startReadCalls();

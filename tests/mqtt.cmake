@@ -4,6 +4,7 @@ pkg_check_modules(TEST_MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 find_package(nlohmann_json 3 REQUIRED)
 
 zelkserver_add_plugin(notice_poster ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/notice_poster.c)
+target_include_directories(notice_poster PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fixture)
 target_link_libraries(notice_poster PRIVATE Threads::Threads)
 
 # Real services run once, in the normal build tree only.

@@ -205,6 +205,34 @@ TEST(Loading, SkipReasonDecidesWhichEntriesAreListed)
     EXPECT_EQ(taken, std::vector<std::string>{"good.so"});
 }
 
+// Load's answer judged by the one rule the loader and the inspection tool
+// share: a failed Load is refused before its ID is looked at.
+TEST(Loading, LoadVerdictTakesTheFirstRuleThatRefuses)
+{
+    AcceptedIds accepted;
+    accepted.accept(0x10, "first.so");
+    const struct {
+        int32_t result;
+        int32_t error;
+        uint32_t id;
+        LoadVerdict expected;
+    } cases[] = {
+        {0, 0, 0x11, LoadVerdict::Accepted},
+        {0, 0, 0x10, LoadVerdict::IdTaken},
+        {0, 0, CORE_ID, LoadVerdict::CoreId},
+        {1, 0, 0x11, LoadVerdict::Failed},
+        {0, 3, 0x10, LoadVerdict::Failed},
+        {-1, 0, CORE_ID, LoadVerdict::Failed},
+    };
+    for (const auto &c : cases) {
+        PluginInfo info{};
+        info.id = c.id;
+        info.error = c.error;
+        EXPECT_EQ(loadVerdict(c.result, info, accepted), c.expected)
+            << "result " << c.result << " error " << c.error << " id " << c.id;
+    }
+}
+
 TEST(Loading, MissingOrEmptyDirectory)
 {
     TestHome home;

@@ -16,6 +16,7 @@
 // endpoint then shows that it has no statistics.
 #pragma weak zelkserver_statistics
 #pragma weak zelkserver_plugin_statistics
+#pragma weak zelkserver_quarantined_plugin
 
 
 namespace {
@@ -72,6 +73,13 @@ StatusSnapshot takeSnapshot()
         snapshot.plugins.push_back(row);
     }
     readHealth(snapshot);
+    if (&zelkserver_quarantined_plugin != nullptr)
+        for (uint32_t index = 0;; ++index) {
+            ZelkQuarantinedPlugin plugin = zelk_quarantined_plugin_block();
+            if (zelkserver_quarantined_plugin(index, &plugin) != 0)
+                break;
+            snapshot.quarantined.push_back(plugin);
+        }
     return snapshot;
 }
 

@@ -19,6 +19,7 @@ struct StatusSnapshot {
     std::vector<ZelkPluginStatistics> plugins; // table order
     ZelkPluginStatistics unattributed = zelk_plugin_statistics_block();
     bool haveUnattributed = false;
+    std::vector<ZelkQuarantinedPlugin> quarantined; // not loaded at this start, in load order
     int64_t takenAtMs = 0; // wall clock, ms since 1970
     // Readiness, when the server says it (zelkserver_readiness).
     bool readinessKnown = false;

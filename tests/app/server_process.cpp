@@ -95,7 +95,7 @@ Launched::Launched(const LaunchOptions &options)
         if (chdir(options.cwd.c_str()) != 0)
             _exit(126);
         for (int ignored : options.ignoredSignals)
-            signal(ignored, SIG_IGN);
+            ::signal(ignored, SIG_IGN);
         execve(options.program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -169,6 +169,7 @@ int Launched::wait(int timeoutMs)
     pump();
     reaped = true;
     status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    endedBy = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
     return status;
 }
 

@@ -51,6 +51,9 @@ public:
     // Waits up to timeoutMs for the exit; kills the process when it is late.
     // Returns the exit status, or -1 when it did not exit by itself.
     int wait(int timeoutMs = 10000);
+    // The signal that ended it (after wait), 0 when it exited or was killed
+    // by wait for being late.
+    int signal() const { return endedBy; }
     // Output read so far (reads what is available without blocking).
     const std::string &out();
     const std::string &err();
@@ -66,6 +69,7 @@ private:
     std::string outText;
     std::string errText;
     int status = -1;
+    int endedBy = 0;
     bool reaped = false;
 };
 

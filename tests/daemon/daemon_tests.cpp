@@ -2,11 +2,14 @@
 // file, stop signals, a second instance and a stale pid file. Every case uses
 // the one system pid file, so they never run at the same time.
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +91,7 @@ protected:
         options.home = copy.dir();
         options.environment = {"LD_PRELOAD=" SYSLOG_RECORDER_PATH,
                                "ZELK_SYSLOG_RECORD=" + syslogRecord(copy),
+                               "ZELK_SYSLOG_SOCKET=" + syslogSocket(copy), "ZELK_TEST_CRASH=" + crashAt,
                                // The recorder is loaded ahead of the sanitizer.
                                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
         Launched parent(options);
@@ -106,6 +110,10 @@ protected:
     }
 
     static std::string syslogRecord(const ServerCopy &copy) { return copy.dir() + "/syslog.txt"; }
+    // Where the daemon's crash line goes (a syslog socket opened in advance).
+    static std::string syslogSocket(const ServerCopy &copy) { return copy.dir() + "/log.socket"; }
+    // Where the crasher test plugin crashes, if one is loaded.
+    std::string crashAt;
 
     bool stopped(pid_t pid)
     {
@@ -264,6 +272,36 @@ TEST_F(Daemon, CrashInOpenKillsTheDaemonAndTheNextStartTakesOverItsPidFile)
     EXPECT_EQ(pidInFile(), pid);
     kill(pid, SIGTERM);
     EXPECT_TRUE(stopped(pid));
+}
+
+// The daemon's crash line goes to the syslog socket it opened before any
+// plugin loaded, as a critical line of facility daemon.
+TEST_F(Daemon, CrashLineGoesToTheSyslogSocket)
+{
+#ifndef CRASHER_PLUGIN_PATH
+    GTEST_SKIP() << "crash lines are tested in the normal tree only (the sanitizers catch crashes themselves)";
+#else
+    const std::string plugins = first.dir() + "/plugins";
+    ASSERT_EQ(mkdir(plugins.c_str(), 0755), 0);
+    std::filesystem::copy_file(CRASHER_PLUGIN_PATH, plugins + "/crasher.so");
+    const int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, syslogSocket(first).c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(log, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    crashAt = "open";
+    std::string errors;
+    EXPECT_EQ(start(first, &errors), 6) << errors;
+    char datagram[1024] = {};
+    const ssize_t got = recv(log, datagram, sizeof datagram - 1, MSG_DONTWAIT);
+    close(log);
+    ASSERT_GT(got, 0) << "no crash line on the socket";
+    const std::string line(datagram, std::size_t(got));
+    EXPECT_EQ(line.rfind("<26>zelkserver[", 0), 0u) << line;
+    EXPECT_NE(line.find("]: crash: SIGSEGV in plugin crasher.so (Open, main thread), address 0x0"),
+              std::string::npos)
+        << line;
+#endif
 }
 
 // --home and --pid-file place the daemon: its working directory and its pid

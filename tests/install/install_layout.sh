@@ -85,4 +85,7 @@ expect_not_in "$scratch/server.log" 'plugin removed.so ID'
 [ -L "$home/core.xml" ] || fail "core.xml link replaced by a file"
 expect_file "$root/var/lib/zelkserver/core.xml"
 expect_in "$root/var/lib/zelkserver/core.xml" '<Memory ID="-2147483648" Throttling="1" />'
+# The quarantine's state, likewise written through its link.
+[ -L "$home/quarantine.state" ] || fail "quarantine.state link replaced by a file"
+expect_file "$root/var/lib/zelkserver/quarantine.state"
 echo "install layout ok"

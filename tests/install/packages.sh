@@ -31,6 +31,7 @@ for entry in ./usr/lib/zelkserver/zelkserver ./etc/zelkserver/plugins-enabled/ \
     ./usr/lib/zelkserver/plugins-available/recorder.so \
     ./usr/lib/zelkserver/plugins-available/status_http.so \
     "./usr/lib/zelkserver/core.xml -> /var/lib/zelkserver/core.xml" \
+    "./usr/lib/zelkserver/quarantine.state -> /var/lib/zelkserver/quarantine.state" \
     "./usr/lib/zelkserver/status_http.conf -> /etc/zelkserver/status_http.conf" \
     ./etc/zelkserver/status_http.conf \
     ./var/lib/zelkserver/ ./lib/systemd/system/zelkserver.service \

@@ -538,3 +538,24 @@ TEST(StatusHttp, PageInHeadlessChromiumShowsPluginsAndLiveCharts)
     browser.close();
     EXPECT_EQ(server.stop(), 0);
 }
+
+// A plugin the server's quarantine kept out is listed in the status document
+// with its record, and is not among the modules.
+TEST(StatusHttp, StatusDocumentListsQuarantinedPlugins)
+{
+    StatusServer server;
+    std::ofstream(server.dir() + "/quarantine.state")
+        << quarantineRecord("quarantined 1798950000 SIGSEGV Open 1", server.dir() + "/plugins/notice_poster.so");
+    ASSERT_TRUE(server.start()) << server.err();
+    const json status = statusOf(server);
+    EXPECT_EQ(moduleFiles(status), (std::vector<std::string>{"status_http.so", "traffic_plugin.so"})) << status.dump(2);
+    ASSERT_EQ(status["quarantined"].size(), 1u) << status.dump(2);
+    const json &plugin = status["quarantined"][0];
+    EXPECT_EQ(plugin["file"], "notice_poster.so");
+    EXPECT_EQ(plugin["entry"], "Open");
+    EXPECT_EQ(plugin["signal"], "SIGSEGV");
+    EXPECT_EQ(plugin["crashes"], 1);
+    EXPECT_EQ(plugin["crashed_at"], "2027-01-03T04:20:00.000Z");
+    EXPECT_EQ(plugin["reason"], "it crashed the server in Open (SIGSEGV) at 2027-01-03 04:20:00 UTC");
+    EXPECT_EQ(server.stop(), 0);
+}

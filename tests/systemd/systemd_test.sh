@@ -1,9 +1,10 @@
 #!/bin/sh
-# systemd_test.sh CACHE DEB_DIR LOG_PLUGIN FIXTURE_PLUGIN BLOCKING_WRITER - the
+# systemd_test.sh CACHE DEB_DIR LOG_PLUGIN FIXTURE_PLUGIN BLOCKING_WRITER CRASHER - the
 # server package under a real systemd: a Debian 12 tree (cached in CACHE)
 # booted with systemd-nspawn, the .deb of DEB_DIR installed with dpkg -i, and
 # the unit driven through start, status, the journal, statistics, stop, a
-# killed and a stuck server, upgrade, remove and purge.
+# killed and a stuck server, a plugin that crashes in Open, upgrade, remove
+# and purge.
 # Exits 77 (skipped) with the reason where no systemd can be booted here.
 set -eu
 here=$(dirname "$0")
@@ -13,6 +14,7 @@ deb_dir=$2
 log_plugin=$3
 fixture_plugin=$4
 blocking_writer=$5
+crasher=$6
 source_dir=$(cd "$here/../.." && pwd)
 
 skip() { echo "SKIPPED: $*"; exit 77; }
@@ -41,6 +43,8 @@ trap 'exit 130' INT TERM
 cp "$deb" "$payload/zelkserver.deb"
 cp "$log_plugin" "$payload/log_plugin.so"
 cp "$blocking_writer" "$payload/blocking_writer.so"
+cp "$crasher" "$payload/crasher.so"
+printf '[Service]\nEnvironment=ZELK_TEST_CRASH=open\n' >"$payload/crash-test.conf"
 # A plugin whose Load takes 1.5 s: a start that returned before readiness
 # would return before it is loaded.
 cp "$fixture_plugin" "$payload/slow_load.so"
@@ -188,6 +192,29 @@ expect_prop ActiveState active "with the camera drop-in"
 expect_prop SupplementaryGroups video "with the camera drop-in"
 expect_prop PrivateDevices no "with the camera drop-in"
 in_ct sh -c "rm -r /etc/systemd/system/$unit.d && systemctl daemon-reload"
+in_ct systemctl restart "$unit"
+
+step "a plugin that crashes in Open: the start fails, the restart runs without it"
+in_ct sh -c "mkdir -p /etc/systemd/system/$unit.d && cp /mnt/payload/crash-test.conf /etc/systemd/system/$unit.d/ &&
+             cp /mnt/payload/crasher.so $home/plugins/ && systemctl daemon-reload"
+restarts=$(prop NRestarts)
+before=$(prop InvocationID)
+if in_ct systemctl restart "$unit"; then fail "the start with a plugin that crashes in Open succeeded"; fi
+wait_for 30 "a restart without the crashing plugin" restarted_since "$before"
+[ "$(prop NRestarts)" -gt "$restarts" ] || fail "NRestarts=$(prop NRestarts): no restart after the crash"
+expect_prop ActiveState active "after the crash and restart"
+journal_has 'crash: SIGSEGV in plugin crasher.so (Open, main thread), address 0x0' || fail "no crash line"
+# Standard error is the journal's stream: the line's "<2>" makes it critical.
+in_ct journalctl --no-pager -o cat -p crit -u "$unit" | grep -q '^crash: SIGSEGV in plugin crasher.so' ||
+    fail "the crash line is not of priority critical"
+journal_has 'plugin crasher.so quarantined: it crashed the server in Open (SIGSEGV) at ' || fail "no quarantine line"
+in_ct journalctl --no-pager -u "$unit" | grep -E 'crasher|Main process exited|Failed with result|Scheduled restart|Started|Starting' |
+    tail -16 >"$cache/crash-restart-journal.txt"
+in_ct systemctl status --no-pager "$unit" >"$cache/crash-restart-status.txt" 2>&1 || true
+grep -q 'Active: active (running)' "$cache/crash-restart-status.txt" || fail "status: $(cat "$cache/crash-restart-status.txt")"
+cat "$cache/crash-restart-journal.txt" "$cache/crash-restart-status.txt"
+in_ct sh -c "rm -r $home/plugins/crasher.so /etc/systemd/system/$unit.d && systemctl daemon-reload &&
+             runuser -u zelkserver -- $home/zelkserver --clear-quarantine"
 in_ct systemctl restart "$unit"
 
 step "exposure"

@@ -20,8 +20,7 @@
 #include <zelkserver/plugin_health.h>
 #include <zelkserver/plugin_log.h>
 #include <zelkserver/plugin_statistics.h>
-#include "pluginhost/statistics_copy.h"
-#include "pluginhost/plugin_table.h"
+#include "plugin_rules/statistics_copy.h"
 
 namespace {
 
@@ -220,6 +219,12 @@ extern "C" __attribute__((visibility("default"))) int32_t zelkserver_readiness(Z
 }
 
 extern "C" __attribute__((visibility("default"))) int32_t zelkserver_plugin_health_of(uint32_t, char *, uint32_t)
+{
+    return -1;
+}
+
+// No plugin is quarantined in a server without traffic.
+extern "C" __attribute__((visibility("default"))) int32_t zelkserver_quarantined_plugin(uint32_t, ZelkQuarantinedPlugin *)
 {
     return -1;
 }

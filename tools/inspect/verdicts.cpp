@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <set>
 
 #include <wx/dir.h>
 #include <wx/filename.h>
 
+#include "crash/quarantine.h"
 #include "file_names.h"
 #include "plugin_rules/load_rules.h"
 #include "probe.h"
@@ -48,26 +51,56 @@ bool endedEarly(const LibraryReport &report)
 
 } // namespace
 
+namespace {
+
+// The quarantine state in a working directory, as the server would read it
+// at its next start ("" when there is none or it cannot be read).
+std::string quarantineState(const std::string &workingDirectory)
+{
+    constexpr std::streamsize MAX_STATE_BYTES = 1 << 20;
+    std::ifstream file(workingDirectory + "/" + crash::QUARANTINE_FILE, std::ios::binary);
+    std::string text(std::size_t(MAX_STATE_BYTES), '\0');
+    file.read(text.data(), MAX_STATE_BYTES);
+    text.resize(std::size_t(file.gcount()));
+    return file.eof() ? text : std::string();
+}
+
+} // namespace
+
 void decideVerdicts(Inspection &inspection)
 {
     AcceptedIds ids;
     inspection.tableOrder.clear();
+    const int64_t now = int64_t(std::time(nullptr));
     for (std::size_t index = 0; index < inspection.libraries.size(); ++index) {
         LibraryReport &report = inspection.libraries[index];
+        // The server's quarantine, as its state in the working directory
+        // says: such a library is not even opened, and takes no ID.
+        crash::FileIdentity file;
+        report.quarantine.reset();
+        if (crash::identityOf(report.path, file))
+            report.quarantine = crash::quarantineOf(quarantineState(report.workingDirectory), report.file, file, now);
+        if (report.quarantine) {
+            report.verdict = Verdict::Quarantined;
+            continue;
+        }
         report.verdict = Verdict::Accepted;
-        if (report.load && loadSucceeded(report.load->result, report.load->info)) {
-            // The server would have taken the plugin up to here, so its ID
-            // counts for those after it, even when a later stage failed.
+        if (report.load) {
             const uint32_t id = report.load->info.id;
-            switch (ids.verdict(id)) {
-            case AcceptedIds::Verdict::CoreId:
+            switch (loadVerdict(report.load->result, report.load->info, ids)) {
+            case LoadVerdict::Failed:
+                report.verdict = Verdict::LoadFailed;
+                break;
+            case LoadVerdict::CoreId:
                 report.verdict = Verdict::CoreId;
                 break;
-            case AcceptedIds::Verdict::Taken:
+            case LoadVerdict::IdTaken:
                 report.verdict = Verdict::IdTaken;
                 report.heldBy = toFileName(ids.holder(id));
                 break;
-            case AcceptedIds::Verdict::Free:
+            case LoadVerdict::Accepted:
+                // The server would have taken the plugin up to here, so its
+                // ID counts for those after it, even when a later stage failed.
                 ids.accept(id, fromFileName(report.file));
                 if (placedFirst(id))
                     inspection.tableOrder.insert(inspection.tableOrder.begin(), index);
@@ -75,8 +108,6 @@ void decideVerdicts(Inspection &inspection)
                     inspection.tableOrder.push_back(index);
                 break;
             }
-        } else if (report.load) {
-            report.verdict = Verdict::LoadFailed;
         } else if (report.opened) {
             report.verdict = Verdict::NoLoad;
         } else {
@@ -122,6 +153,7 @@ const char *verdictName(Verdict verdict)
     case Verdict::Accepted: return "accepted";
     case Verdict::Crashed: return "crashed";
     case Verdict::Hung: return "hung";
+    case Verdict::Quarantined: return "quarantined";
     }
     return "unknown";
 }
@@ -148,6 +180,9 @@ std::string describeVerdict(const LibraryReport &report)
         return "exited " + stageText(report) + " with status " + std::to_string(report.exitStatus);
     case Verdict::Hung:
         return "hung " + stageText(report) + ": killed after the time limit";
+    case Verdict::Quarantined:
+        return "quarantined: " + crash::quarantineReason(*report.quarantine) +
+               "; not loaded until the file changes or zelkserver --clear-quarantine " + report.file;
     }
     return "unknown";
 }

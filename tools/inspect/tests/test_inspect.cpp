@@ -485,3 +485,33 @@ TEST(Inspect, RunsLoadInTheServersWorkingDirectory)
         EXPECT_NE(run.err.find("zelkserver-inspect: "), std::string::npos) << run.err;
     }
 }
+
+// A plugin the server's quarantine keeps out (its state in the working
+// directory names the file as it is) gets the "quarantined" verdict with the
+// record; the same file changed would load again.
+TEST(Inspect, ShowsAQuarantinedPluginWithItsRecord)
+{
+    TempDir home;
+    fs::create_directory(home.path() + "/plugins");
+    home.copy(fixture("good.so"), "plugins/good.so");
+    home.write("quarantine.state",
+               quarantineRecord("quarantined 1798950000 SIGSEGV Open 1", home.path() + "/plugins/good.so"));
+
+    int status = -1;
+    const nlohmann::json document = runJson({home.path() + "/plugins"}, status);
+    EXPECT_EQ(status, 1);
+    const auto &good = libraryNamed(document, "good.so");
+    EXPECT_EQ(good["verdict"], "quarantined");
+    EXPECT_EQ(good["quarantine"]["entryPoint"], "Open");
+    EXPECT_EQ(good["quarantine"]["signal"], "SIGSEGV");
+    EXPECT_EQ(good["quarantine"]["crashes"], 1);
+    EXPECT_EQ(good["quarantine"]["time"], 1798950000);
+    EXPECT_TRUE(document["tableOrder"].empty()) << "it takes no place in the table";
+    const ToolRun readable = runTool({home.path() + "/plugins"});
+    EXPECT_NE(readable.out.find("good.so: quarantined: it crashed the server in Open (SIGSEGV) at 2027-01-03 04:20:00 UTC"),
+              std::string::npos)
+        << readable.out;
+
+    home.write("quarantine.state", "quarantined 1798950000 SIGSEGV Open 1 1 1 good.so\n");
+    EXPECT_EQ(libraryNamed(runJson({home.path() + "/plugins"}, status), "good.so")["verdict"], "accepted");
+}
