@@ -208,6 +208,9 @@ journal_has 'crash: SIGSEGV in plugin crasher.so (Open, main thread), address 0x
 in_ct journalctl --no-pager -o cat -p crit -u "$unit" | grep -q '^crash: SIGSEGV in plugin crasher.so' ||
     fail "the crash line is not of priority critical"
 journal_has 'plugin crasher.so quarantined: it crashed the server in Open (SIGSEGV) at ' || fail "no quarantine line"
+# The quarantine keeps the server from being ready, and the status line says why.
+wait_for 10 "STATUS= naming the quarantine" status_says 'not ready: plugin crasher.so refused at Load: quarantined: it crashed the server in Open'
+echo "Status: $(prop StatusText)"
 in_ct journalctl --no-pager -u "$unit" | grep -E 'crasher|Main process exited|Failed with result|Scheduled restart|Started|Starting' |
     tail -16 >"$cache/crash-restart-journal.txt"
 in_ct systemctl status --no-pager "$unit" >"$cache/crash-restart-status.txt" 2>&1 || true
