@@ -15,6 +15,7 @@
 #include "core/delivery.h"
 #include "diagnostics/diagnostics.h"
 #include "health/plugin_health_board.h"
+#include "health/readiness.h"
 #include "pluginhost/host_port.h"
 #include "plugin_rules/load_rules.h"
 #include "pluginhost/plugin_host.h"
@@ -97,6 +98,7 @@ public:
                             inCall && watch.warned};
     }
     wxString describeCurrentCall() override { return core.diagnostics().describeCurrentCall(); }
+    std::string notReadyReason() override { return readinessSummary(core.readiness()); }
     void noteMemoryWatch(bool throttlingEnabled, uint64_t threshold) override
     {
         core.bus().statisticsBoard().noteThrottlingEnabled(throttlingEnabled);
@@ -123,7 +125,7 @@ Core::Core(const wxFileName &exeFileName, const ServerOptions &options)
                                     Bus::Timings{settings.deliveryLook, settings.blockedReplyAfter});
     diagnosticsPart = std::make_unique<Diagnostics>(
         *hostPart, busPart->currentCall(), busPart->statistics(), busPart->statisticsBoard(),
-        supervisionPart->throttling().flag(),
+        supervisionPart->throttling().flag(), *healthBoard,
         Diagnostics::Settings{settings.hangThreshold, settings.stopReportEvery, settings.schedulerCycle,
                               settings.verbose});
     // Through the parts, not the core: a post may outlive the core in them.
@@ -175,6 +177,7 @@ bool Core::Start()
     hostPart->table().clear();
     healthBoard->clear();
     busPart->acceptPosts();
+    opened.store(false);
     supervisionPart->throttling().reset();
     diagnosticsPart->started();
     LoadPlugins();
@@ -182,8 +185,10 @@ bool Core::Start()
     // again with what Open gave.
     StatisticsBoard &board = busPart->statisticsBoard();
     board.publish(hostPart->publishedRows());
+    stopping.store(false);
     OpenPlugins();
     board.publish(hostPart->publishedRows());
+    opened.store(true);
     // The first sample, before the scheduler takes them every cycle.
     diagnosticsPart->sampleStatistics(countStatistics(false));
     StartEventHandlerThread();
@@ -193,6 +198,7 @@ bool Core::Start()
 
 void Core::Stop()
 {
+    stopping.store(true);
     diagnosticsPart->stopBegins();
     // The drain at stop delivers what was queued when the stop began and no
     // more: a plugin that posts on (from its own thread, from inside the
@@ -394,4 +400,19 @@ void Core::reportPluginHealth(uint32_t pluginId, int state, const char *reason)
     else
         wxLogWarning("plugin %s health %s%s", name, healthStateName(now->state),
                      shown.empty() ? wxString() : ": " + shown);
+}
+
+Readiness Core::readiness()
+{
+    ReadinessInput input;
+    input.started = opened.load();
+    input.stopping = stopping.load();
+    input.refused = hostPart->refusals();
+    if (const PublishedRows *rows = busPart->statisticsBoard().rows(); rows != nullptr)
+        for (std::size_t index = 0; index < rows->size(); ++index) {
+            const PublishedRow &row = (*rows)[index];
+            input.plugins.push_back(
+                PluginReadiness{row.fileName, row.opened, row.openCode, healthBoard->latest(row.id)});
+        }
+    return evaluateReadiness(input);
 }

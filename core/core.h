@@ -12,6 +12,7 @@
 // (core/current_core.h; the only process-wide state of the server).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -31,6 +32,7 @@ struct LockedCounts;
 class EventHandlerThread;
 class PayloadHeap;
 class PluginHealthBoard;
+struct Readiness;
 class PluginHost;
 class SchedulerThread;
 class Supervision;
@@ -90,6 +92,10 @@ public:
     uint32_t registerSource(uint32_t pluginId, const char *name);
     // Registered source index as a statistics row; false past the last.
     bool fillSourceStatistics(uint32_t index, ZelkPluginStatistics &block);
+    // Any thread: whether the server is ready, and why not
+    // (health/readiness.h): from the refusals at Load, the published rows
+    // and the health board.
+    Readiness readiness();
 
     // Every number of the statistics block now, counted under the bus's
     // locks (readHost: the allocator and RAM too); for the statistics report
@@ -125,6 +131,9 @@ private:
     std::unique_ptr<Bus> busPart;
     std::unique_ptr<Diagnostics> diagnosticsPart;
     std::unique_ptr<PluginHealthBoard> healthBoard;
+    // Every Open has returned / the stop has begun: readiness's phase.
+    std::atomic<bool> opened{false};
+    std::atomic<bool> stopping{false};
     std::unique_ptr<EventHandlerThread> eventHandlerThread;
     std::unique_ptr<SchedulerThread> schedulerThread;
 };

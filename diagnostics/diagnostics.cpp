@@ -6,9 +6,10 @@
 #include "statistics/statistics_board.h"
 
 Diagnostics::Diagnostics(PluginRows &rows, const CurrentCall &currentCall, BusStatistics &statistics,
-                         StatisticsBoard &board, const std::atomic<bool> &throttling, Settings settings)
+                         StatisticsBoard &board, const std::atomic<bool> &throttling, PluginHealthBoard &health,
+                         Settings settings)
     : rows(rows), currentCall(currentCall), statistics(statistics), board(board), throttling(throttling),
-      settings(settings), watchdog(rows, currentCall, board, settings.hangThreshold)
+      health(health), settings(settings), watchdog(rows, currentCall, board, settings.hangThreshold)
 {
 }
 

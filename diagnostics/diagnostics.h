@@ -28,6 +28,7 @@
 
 class BusStatistics;
 class CurrentCall;
+class PluginHealthBoard;
 class PluginRows;
 class StatisticsBoard;
 struct ZelkPluginStatistics;
@@ -71,7 +72,7 @@ public:
     };
 
     Diagnostics(PluginRows &rows, const CurrentCall &currentCall, BusStatistics &statistics, StatisticsBoard &board,
-                const std::atomic<bool> &throttling, Settings settings);
+                const std::atomic<bool> &throttling, PluginHealthBoard &health, Settings settings);
     ~Diagnostics();
     Diagnostics(const Diagnostics &) = delete;
     Diagnostics &operator=(const Diagnostics &) = delete;
@@ -111,7 +112,8 @@ public:
     // Logs, per plugin, the payloads it still keeps (after the Close pass).
     void reportKeptPayloads(const std::map<uint32_t, KeptPayloads> &kept);
 
-    // A plugin's line for the log (zelkserver_log), from code at caller.
+    // A plugin's line for the log (zelkserver_log), from code at caller,
+    // counted by level for the plugin (for none when no plugin has the ID).
     void logForPlugin(const void *caller, uint32_t pluginId, int level, const char *text);
 
     // The stop sequence begins and ends; in between, watchStop scopes are
@@ -126,6 +128,7 @@ private:
     BusStatistics &statistics;
     StatisticsBoard &board;
     const std::atomic<bool> &throttling;
+    PluginHealthBoard &health; // log line counts and health, for the rows
     const Settings settings;
     Watchdog watchdog;
     std::unique_ptr<StopWatcher> stopWatcher; // while the stop runs

@@ -9,6 +9,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/plugin_rows.h"
+#include "health/plugin_health_board.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ wxLogLevel levelFor(int level)
 
 void Diagnostics::logForPlugin(const void *caller, uint32_t pluginId, int level, const char *text)
 {
+    health.countLogLine(pluginId, !rows.pluginName(pluginId).empty(), level);
     // Debug lines only when the server runs with --verbose.
     if (level == ZELK_LOG_DEBUG && !settings.verbose)
         return;

@@ -2,6 +2,7 @@
 // locks give for the statistics report and the scheduler's sample, filled for
 // plugins from the sample and the live counters without any lock of the bus.
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <string>
 
@@ -10,6 +11,9 @@
 #include "statistics/current_call.h"
 #include "statistics/plugin_counts.h"
 #include "statistics/statistics_board.h"
+#include "health/plugin_health_board.h"
+
+#include <zelkserver/plugin_log.h>
 
 namespace {
 
@@ -159,6 +163,15 @@ bool Diagnostics::fillPluginStatistics(uint32_t index, ZelkPluginStatistics &blo
         const KeptPayloads kept = keptBy(*exact, rows, index);
         values[PluginCounter::keptPayloads] = kept.payloads;
         values[PluginCounter::keptBytes] = kept.bytes;
+    }
+    const LogLineCounts lines = index < count ? health.logLines(block.id) : health.serverLogLines();
+    values[PluginCounter::logErrors] = lines[ZELK_LOG_ERROR];
+    values[PluginCounter::logWarnings] = lines[ZELK_LOG_WARNING];
+    values[PluginCounter::logInfos] = lines[ZELK_LOG_INFO];
+    values[PluginCounter::logDebugs] = lines[ZELK_LOG_DEBUG];
+    if (index < count) {
+        const std::optional<HealthStatement> statement = health.latest(block.id);
+        values[PluginCounter::health] = statement ? uint64_t(statement->state) : 0;
     }
     if (index == count) {
         // Releases, completions and requests are never a plugin's.

@@ -81,7 +81,13 @@ constexpr StatisticsPhrase pluginPhrase(PluginCounter counter)
     case PluginCounter::refusedAdmissionLimit:
     case PluginCounter::refusedThrottled:
     case PluginCounter::refusedNoMemory:
-    case PluginCounter::refusedOther: return {0};
+    case PluginCounter::refusedOther:
+    // Health and log lines are the status endpoint's and the bridge's to show.
+    case PluginCounter::logErrors:
+    case PluginCounter::logWarnings:
+    case PluginCounter::logInfos:
+    case PluginCounter::logDebugs:
+    case PluginCounter::health: return {0};
     case PluginCounter::count: break;
     }
     return {};

@@ -56,6 +56,7 @@ wxString lineOf(int line, const void *block, const ZelkCounterInfo *counters, co
     wxString text;
     wxString refusals;
     bool refusalsOnLine = false;
+    std::size_t refusal = 0; // the group's counters follow COUNTED_REFUSALS, then "other"
     for (uint32_t k = 0; k < count; ++k) {
         const StatisticsPhrase &phrase = phrases[k];
         if (phrase.line != line)
@@ -68,11 +69,14 @@ wxString lineOf(int line, const void *block, const ZelkCounterInfo *counters, co
         if (!refusalsOnLine)
             text += phrase.words; // the group's lead-in
         refusalsOnLine = true;
+        const std::size_t place = refusal++;
         if (value == 0)
             continue;
-        const wxString status(counters[k].labelValue);
+        // The block says the status by its number, as the post result does
+        // (the metrics and documents name it).
         refusals += (refusals.empty() ? "" : ", ") + numberText(value) +
-                    (status == "other" ? wxString(" other") : " status " + status);
+                    (place < REFUSAL_KINDS ? wxString::Format(" status %d", int(COUNTED_REFUSALS[place]))
+                                           : wxString(" other"));
     }
     if (refusalsOnLine)
         text += refusals.empty() ? wxString("none") : refusals;

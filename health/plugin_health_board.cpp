@@ -1,7 +1,9 @@
-// plugin_health_board.cpp - the latest health statement per plugin.
+// plugin_health_board.cpp - the latest health statement and the log line
+// counts per plugin.
 #include "health/plugin_health_board.h"
 
 #include <zelkserver/plugin_health.h>
+#include <zelkserver/plugin_log.h>
 
 namespace {
 
@@ -21,22 +23,36 @@ std::string keptReason(const char *reason)
     return kept;
 }
 
+std::size_t levelPlace(int level)
+{
+    return level >= ZELK_LOG_ERROR && level <= ZELK_LOG_DEBUG ? std::size_t(level) : std::size_t(ZELK_LOG_INFO);
+}
+
 } // namespace
+
+PluginHealthBoard::Entry *PluginHealthBoard::entryOf(uint32_t pluginId)
+{
+    auto found = entries.find(pluginId);
+    if (found != entries.end())
+        return &found->second;
+    if (entries.size() >= MAX_PLUGINS)
+        return nullptr;
+    return &entries.emplace(pluginId, Entry{}).first->second;
+}
 
 bool PluginHealthBoard::report(uint32_t pluginId, int state, const char *reason)
 {
     const int kept = knownState(state);
     std::string text = keptReason(reason);
     const std::lock_guard<std::mutex> lock(mutex);
-    auto found = statements.find(pluginId);
-    if (found == statements.end()) {
-        if (statements.size() >= MAX_PLUGINS)
-            return false;
-        // A plugin that never spoke counts as ok without a reason: saying
-        // so first is kept, but is no change.
-        found = statements.emplace(pluginId, HealthStatement{}).first;
-    }
-    HealthStatement &statement = found->second;
+    Entry *entry = entryOf(pluginId);
+    if (entry == nullptr)
+        return false;
+    // A plugin that never spoke counts as ok without a reason: saying so
+    // first is kept, but is no change.
+    if (!entry->statement)
+        entry->statement = HealthStatement{};
+    HealthStatement &statement = *entry->statement;
     if (statement.state == kept && statement.reason == text)
         return false;
     statement.state = kept;
@@ -48,16 +64,35 @@ bool PluginHealthBoard::report(uint32_t pluginId, int state, const char *reason)
 std::optional<HealthStatement> PluginHealthBoard::latest(uint32_t pluginId) const
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    const auto found = statements.find(pluginId);
-    if (found == statements.end())
-        return std::nullopt;
-    return found->second;
+    const auto found = entries.find(pluginId);
+    return found != entries.end() ? found->second.statement : std::nullopt;
+}
+
+void PluginHealthBoard::countLogLine(uint32_t pluginId, bool attributed, int level)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    Entry *entry = attributed ? entryOf(pluginId) : nullptr;
+    ++(entry != nullptr ? entry->lines : serverLines)[levelPlace(level)];
+}
+
+LogLineCounts PluginHealthBoard::logLines(uint32_t pluginId) const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto found = entries.find(pluginId);
+    return found != entries.end() ? found->second.lines : LogLineCounts{};
+}
+
+LogLineCounts PluginHealthBoard::serverLogLines() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return serverLines;
 }
 
 void PluginHealthBoard::clear()
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    statements.clear();
+    entries.clear();
+    serverLines = {};
 }
 
 const char *healthStateName(int state)
@@ -70,4 +105,10 @@ const char *healthStateName(int state)
     default:
         return "failed";
     }
+}
+
+const char *logLevelName(std::size_t level)
+{
+    static const char *const names[] = {"error", "warning", "info", "debug"};
+    return level < 4 ? names[level] : "info";
 }

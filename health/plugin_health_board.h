@@ -1,11 +1,13 @@
 // plugin_health_board.h - the latest health each plugin has stated
-// (zelkserver_plugin_health), kept by plugin ID.
+// (zelkserver_plugin_health) and the lines it has logged (zelkserver_log),
+// kept by plugin ID.
 //
-// Any thread may report, at any time the core exists; readers take a copy.
-// One small mutex of its own guards the states: no lock of the bus is taken,
-// and a report never waits for delivery.
+// Any thread may report or count, at any time the core exists; readers take
+// a copy. One small mutex of its own guards the board: no lock of the bus is
+// taken, and a report never waits for delivery.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -20,6 +22,9 @@ struct HealthStatement {
     uint64_t changes = 0; // statements that changed the state or the reason
 };
 
+// Lines logged, by level: ZELK_LOG_ERROR, _WARNING, _INFO, _DEBUG.
+using LogLineCounts = std::array<uint64_t, 4>;
+
 class PluginHealthBoard {
 public:
     // At most this many plugin IDs are kept: a plugin that reports under
@@ -32,13 +37,31 @@ public:
     bool report(uint32_t pluginId, int state, const char *reason);
     // The plugin's latest statement; none when it never made one.
     std::optional<HealthStatement> latest(uint32_t pluginId) const;
-    // Forgets every statement (a new start of the core).
+
+    // A line logged through zelkserver_log at level (any other level counts
+    // as info). attributed false: no plugin has the ID, and the line counts
+    // as the server's.
+    void countLogLine(uint32_t pluginId, bool attributed, int level);
+    LogLineCounts logLines(uint32_t pluginId) const;
+    LogLineCounts serverLogLines() const;
+
+    // Forgets everything (a new start of the core).
     void clear();
 
 private:
+    struct Entry {
+        std::optional<HealthStatement> statement;
+        LogLineCounts lines{};
+    };
+    // The plugin's entry, made when there is room; null when there is none.
+    Entry *entryOf(uint32_t pluginId);
+
     mutable std::mutex mutex;
-    std::map<uint32_t, HealthStatement> statements;
+    std::map<uint32_t, Entry> entries;
+    LogLineCounts serverLines{};
 };
 
 // The state's name as shown in logs and pages: "ok", "degraded", "failed".
 const char *healthStateName(int state);
+// The level's name as the metrics label it: "error", "warning", "info", "debug".
+const char *logLevelName(std::size_t level);

@@ -116,8 +116,10 @@ bool quarantined(PluginHost &host, const wxString &name, const std::string &byte
     const crash::StateRecord *record = host.quarantine().verdict(bytes, file);
     if (record == nullptr)
         return false;
+    const wxString reason = wxString::FromUTF8(crash::quarantineReason(*record).c_str());
     wxLogError("plugin %s quarantined: %s; not loaded. To try it again: zelkserver --clear-quarantine %s", name,
-               wxString::FromUTF8(crash::quarantineReason(*record).c_str()), name);
+               reason, name);
+    host.noteRefused(name, "quarantined: " + reason);
     return true;
 }
 
@@ -134,12 +136,15 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
     std::optional<EnteredForLoad> entered(std::in_place, host.quarantine(), bytes, row->file);
     row->library = openLibrary(path);
     if (!row->library) {
-        wxLogWarning("plugin %s skipped: %s", name, loaderError());
+        const wxString why = "skipped: " + loaderError();
+        wxLogWarning("plugin %s %s", name, why);
+        host.noteRefused(name, why);
         return;
     }
     resolveExports(*row->library, row->entryPoints);
     if (!row->exports(ENTRY_LOAD)) {
         wxLogWarning("plugin %s skipped: no Load export", name);
+        host.noteRefused(name, "skipped: no Load export");
         return; // the library is released with the row
     }
 
@@ -156,6 +161,7 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
     const LoadVerdict verdict = loadVerdict(result, info, loadedIds);
     if (verdict == LoadVerdict::Failed) {
         wxLogError("plugin %s load returned %d error %d", name, int(result), int(info.error));
+        host.noteRefused(name, wxString::Format("load returned %d error %d", int(result), int(info.error)));
         // As for a refused duplicate: a failed Load may have left threads
         // running the library's code, so it stays mapped.
         row->library->Detach();
@@ -164,6 +170,10 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
     if (verdict != LoadVerdict::Accepted) {
         wxLogWarning("plugin %s ID 0x%08lX already loaded", name, static_cast<unsigned long>(info.id));
         logIdHolder(name, info.id, verdict, loadedIds);
+        host.noteRefused(name, wxString::Format("ID 0x%08X already loaded (%s)", unsigned(info.id),
+                                                verdict == LoadVerdict::CoreId
+                                                    ? wxString("the core's own ID")
+                                                    : "held by " + loadedIds.holder(info.id)));
         // Its Load may have started threads that run its code: the library
         // stays mapped, and nothing else of it is called.
         row->library->Detach();
@@ -193,6 +203,18 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
 
 } // namespace
 
+void PluginHost::noteRefused(const wxString &fileName, const wxString &reason)
+{
+    const std::lock_guard<std::mutex> lock(refusalsMutex);
+    refused.push_back(LoadRefusal{std::string(fileName.utf8_str()), std::string(reason.utf8_str())});
+}
+
+std::vector<LoadRefusal> PluginHost::refusals()
+{
+    const std::lock_guard<std::mutex> lock(refusalsMutex);
+    return refused;
+}
+
 bool PluginHost::LoadPlugins()
 {
     const std::string directory(pluginDirectory.fn_str());
@@ -200,6 +222,10 @@ bool PluginHost::LoadPlugins()
     quarantined.begin(int64_t(std::time(nullptr)));
     // IDs accepted in this pass; the duplicate test looks only here.
     AcceptedIds loadedIds;
+    {
+        const std::lock_guard<std::mutex> lock(refusalsMutex);
+        refused.clear();
+    }
     return forEachPluginFile(directory, [&](const std::string &file) {
         const wxString shown = wxString::FromUTF8(escapedFileName(file));
         loadPlugin(*this, context, heap, directory + "/" + file, shown, loadedIds);

@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <wx/filename.h>
 #include <wx/string.h>
 
 #include "crash/quarantine.h"
 #include "diagnostics/plugin_rows.h"
+#include "health/readiness.h"
 #include "statistics/statistics_board.h"
 #include "pluginhost/host_port.h"
 #include "pluginhost/plugin_table.h"
@@ -54,6 +56,13 @@ public:
     PluginTable &table() { return plugins; }
     const wxFileName &executable() const { return exeFileName; }
     // Loading: the file whose Load is running ("" when none).
+    // Loading: a plugin file not taken into the table, with the reason its
+    // log line gives. Every refusal of a file in the plugin directory is
+    // noted here (a file the loading skips on a rule of its own too): the
+    // server is not ready while one is. Kept until the next LoadPlugins.
+    void noteRefused(const wxString &fileName, const wxString &reason);
+    // Any thread: the refusals of the latest LoadPlugins, in loading order.
+    std::vector<LoadRefusal> refusals();
     // The plugins that crashed the server before and stay out, and the
     // record of the plugin being entered (quarantine.h).
     crash::Quarantine &quarantine() { return quarantined; }
@@ -80,4 +89,6 @@ private:
     std::mutex loadingMutex;
     wxString loadingFile;
     const wxDynamicLibrary *loadingLibrary = nullptr;
+    std::mutex refusalsMutex;
+    std::vector<LoadRefusal> refused;
 };

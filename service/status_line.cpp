@@ -3,12 +3,15 @@
 
 #include "service/notify.h"
 
-std::string serviceStatusLine(std::size_t plugins, bool throttling, const std::string &heldUp)
+std::string serviceStatusLine(std::size_t plugins, bool throttling, const std::string &heldUp,
+                              const std::string &notReady)
 {
     std::string line = std::to_string(plugins) + (plugins == 1 ? " plugin running, " : " plugins running, ");
     line += throttling ? "throttling video" : "not throttling";
     if (!heldUp.empty())
         line += ", delivery held up " + heldUp;
+    if (!notReady.empty())
+        line += ", not ready: " + notReady;
     return line;
 }
 

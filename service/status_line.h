@@ -5,8 +5,10 @@
 #include <string>
 
 // "3 plugins running, not throttling", "1 plugin running, throttling video",
-// then ", delivery held up " and heldUp when it is not empty.
-std::string serviceStatusLine(std::size_t plugins, bool throttling, const std::string &heldUp);
+// then ", delivery held up " and heldUp when it is not empty, then ", not
+// ready: " and notReady when it is not empty.
+std::string serviceStatusLine(std::size_t plugins, bool throttling, const std::string &heldUp,
+                              const std::string &notReady = std::string());
 
 // Sends the line to the service manager when it differs from the last sent.
 class ServiceStatus {

@@ -80,7 +80,8 @@ void SchedulerThread::reportHealth(const DeliveryLook &look, WatchdogPing &watch
         service::notifyWatchdog();
     const bool heldUp = watchdog.withheld() || look.warned;
     const wxString call = heldUp ? supervision.port().describeCurrentCall() : wxString();
-    status.update(serviceStatusLine(runningPlugins, supervision.throttling().isThrottling(), call.ToStdString()));
+    status.update(serviceStatusLine(runningPlugins, supervision.throttling().isThrottling(), call.ToStdString(),
+                                    supervision.port().notReadyReason()));
 }
 
 void SchedulerThread::announceClockJump(int64_t seconds)

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <wx/string.h>
 
@@ -33,6 +34,8 @@ public:
     virtual DeliveryLook watchCycle() = 0;
     // What the delivery thread is inside now ("" when idle).
     virtual wxString describeCurrentCall() = 0;
+    // Why the server is not ready, for the status line ("" when ready).
+    virtual std::string notReadyReason() = 0;
     // For the statistics: at the scheduler's start, the throttling setting
     // it read and the memory threshold; at each memory look, what the
     // allocator said (known false: it could not say).

@@ -22,6 +22,7 @@ set_tests_properties(service.systemd PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77
   FIXTURES_REQUIRED zelk_service_deb LABELS service)
 
 add_test(NAME service.container
-  COMMAND /bin/sh ${CMAKE_CURRENT_SOURCE_DIR}/container/container_test.sh ${service_cache} ${service_debs})
+  COMMAND /bin/sh ${CMAKE_CURRENT_SOURCE_DIR}/container/container_test.sh ${service_cache} ${service_debs}
+    $<TARGET_FILE:blocking_writer>)
 set_tests_properties(service.container PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77
   FIXTURES_REQUIRED zelk_service_deb LABELS service)

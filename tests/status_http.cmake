@@ -18,6 +18,14 @@ target_compile_definitions(test_status_http PRIVATE
   TRAFFIC_PLUGIN_PATH="$<TARGET_FILE:traffic_plugin>"
   NOTICE_POSTER_PATH="$<TARGET_FILE:notice_poster>"
   ZELK_PACKAGE_VERSION="${PROJECT_VERSION}"
+  EXAMPLE_PLUGIN_DIR="${CMAKE_BINARY_DIR}/plugins"
+  MONITORING_DIR="${CMAKE_SOURCE_DIR}/packaging/monitoring"
   STATUS_SCREENSHOT_PATH="${CMAKE_BINARY_DIR}/status/page.png")
-add_dependencies(test_status_http status_http traffic_plugin notice_poster)
+add_dependencies(test_status_http status_http traffic_plugin notice_poster videosource recorder)
 zelk_add_gtests(test_status_http TIMEOUT 180)
+
+# The shipped alert rules: valid, and each fires on the series of its test.
+add_test(NAME monitoring.alert_rules
+  COMMAND /bin/sh -c "command -v promtool >/dev/null || exit 77; promtool check rules zelkserver-alerts.yml && promtool test rules zelkserver-alerts.test.yml"
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/monitoring)
+set_tests_properties(monitoring.alert_rules PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)

@@ -61,6 +61,9 @@ TEST(ServiceStatusLine, SaysPluginsThrottlingAndAHoldUp)
     EXPECT_EQ(serviceStatusLine(1, false, ""), "1 plugin running, not throttling");
     EXPECT_EQ(serviceStatusLine(3, true, "inside Write of plugin a.so ID 0x00000020"),
               "3 plugins running, throttling video, delivery held up inside Write of plugin a.so ID 0x00000020");
+    EXPECT_EQ(serviceStatusLine(2, false, "", "plugin s.so refused at Load: load returned -1 error 0 (and 1 more)"),
+              "2 plugins running, not throttling, not ready: plugin s.so refused at Load: load returned -1 error 0 "
+              "(and 1 more)");
 }
 
 } // namespace

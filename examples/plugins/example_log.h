@@ -11,6 +11,10 @@
  * plugin still loads, and exampleLog writes the line to standard error with
  * the plugin's ID in front instead. A weak reference also lets the plugin
  * link with -Wl,--no-undefined.
+ *
+ * exampleHealth states the plugin's health the same way
+ * (zelkserver_plugin_health, plugin_health.h); in a host without it, it
+ * does nothing.
  */
 #ifndef EXAMPLE_LOG_H
 #define EXAMPLE_LOG_H
@@ -18,9 +22,11 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <zelkserver/plugin_health.h>
 #include <zelkserver/plugin_log.h>
 
 #pragma weak zelkserver_log
+#pragma weak zelkserver_plugin_health
 
 /* printf-style, one line without a trailing newline; level is ZELK_LOG_*. */
 #if defined(__GNUC__)
@@ -37,6 +43,13 @@ static inline void exampleLog(uint32_t pluginId, int level, const char *format, 
         zelkserver_log(pluginId, level, "%s", line);
     else
         fprintf(stderr, "plugin 0x%08X: %s\n", (unsigned)pluginId, line);
+}
+
+/* state is ZELK_HEALTH_*; reason a short line, or NULL. */
+static inline void exampleHealth(uint32_t pluginId, int state, const char *reason)
+{
+    if (zelkserver_plugin_health != NULL)
+        zelkserver_plugin_health(pluginId, state, reason);
 }
 
 #endif

@@ -19,6 +19,12 @@
  * /var/lib/zelkserver/recordings): FRAMES_PER_SEGMENT frames each, the last
  * KEPT_SEGMENTS kept. A segment file is a sequence of records, each a
  * RecordedFrameHeader followed by the frame's pixels.
+ *
+ * Health: while it cannot create or write a segment (a directory it may not
+ * write, a full disk) it says so once in the log and states itself failed
+ * with the system's error (exampleHealth), drops the frames and tries again
+ * with the next frame; once a frame is written it states itself ok again.
+ * A failed attempt never takes the place of a kept segment.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -75,6 +81,32 @@ static struct {
 static FILE *segment;
 static uint32_t framesInSegment;
 static char keptNames[KEPT_SEGMENTS][SEGMENT_NAME_SIZE];
+/* Writer thread only: segments created so far (the ring of kept names
+ * turns with them), and whether the last frame could not be written. */
+static uint32_t segmentsCreated;
+static int failing;
+
+/* Writer thread: a segment could not be created or written. Logged once
+ * per stretch of failures; the health statement carries the error. */
+static void segmentFailed(const char *what, const char *name, int error)
+{
+    char reason[160];
+    snprintf(reason, sizeof reason, "cannot %s segments in " RECORDINGS_DIRECTORY "/: %s", what, strerror(error));
+    if (!failing)
+        exampleLog(RECORDER_ID, ZELK_LOG_ERROR, "cannot %s %s: %s (frames are dropped until it can)", what, name,
+                   strerror(error));
+    failing = 1;
+    exampleHealth(RECORDER_ID, ZELK_HEALTH_FAILED, reason);
+}
+
+/* Writer thread: a frame was written. */
+static void segmentWritten(void)
+{
+    if (!failing)
+        return;
+    failing = 0;
+    exampleHealth(RECORDER_ID, ZELK_HEALTH_OK, NULL);
+}
 
 /* Lets go of a payload we answered retain = 1 for. */
 static void releasePayload(const void *payload)
@@ -104,15 +136,16 @@ static void startSegment(void)
     number = recorder.segmentsStarted++;
     pthread_mutex_unlock(&recorder.mutex);
     snprintf(name, sizeof name, RECORDINGS_DIRECTORY "/segment-%s-%04u.raw", stamp, (unsigned)number);
-    slot = number % KEPT_SEGMENTS;
-    if (keptNames[slot][0] != '\0')
-        unlink(keptNames[slot]);
-    memcpy(keptNames[slot], name, sizeof name);
     segment = fopen(name, "wb");
-    if (segment == NULL)
-        exampleLog(RECORDER_ID, ZELK_LOG_ERROR, "cannot create %s: %s", name, strerror(errno));
-    else
+    if (segment == NULL) {
+        segmentFailed("create", name, errno);
+    } else {
+        slot = segmentsCreated++ % KEPT_SEGMENTS;
+        if (keptNames[slot][0] != '\0')
+            unlink(keptNames[slot]);
+        memcpy(keptNames[slot], name, sizeof name);
         exampleLog(RECORDER_ID, ZELK_LOG_INFO, "recording to %s", name);
+    }
     pthread_mutex_lock(&recorder.mutex);
     memcpy(recorder.segmentName, name, sizeof name);
     pthread_mutex_unlock(&recorder.mutex);
@@ -130,8 +163,13 @@ static void writeFrame(const KeptFrame *frame)
     header.width = frame->info.width;
     header.height = frame->info.height;
     header.size = frame->size;
+    errno = 0;
     written = segment != NULL && fwrite(&header, sizeof header, 1, segment) == 1 &&
-              fwrite(frame->payload, frame->size, 1, segment) == 1;
+              fwrite(frame->payload, frame->size, 1, segment) == 1 && fflush(segment) == 0;
+    if (segment != NULL && !written)
+        segmentFailed("write", recorder.segmentName, errno != 0 ? errno : EIO);
+    else if (written)
+        segmentWritten();
     ++framesInSegment;
     pthread_mutex_lock(&recorder.mutex);
     if (written) {
@@ -192,8 +230,10 @@ ZELK_EXPORT int32_t Open(OpenRequest *request, OpenResponse *response)
     (void)request;
     (void)response;
     if (mkdir(RECORDINGS_DIRECTORY, 0755) != 0 && errno != EEXIST) {
-        exampleLog(RECORDER_ID, ZELK_LOG_ERROR, "cannot create " RECORDINGS_DIRECTORY ": %s",
-                   strerror(errno));
+        char reason[128];
+        snprintf(reason, sizeof reason, "cannot create " RECORDINGS_DIRECTORY ": %s", strerror(errno));
+        exampleLog(RECORDER_ID, ZELK_LOG_ERROR, "%s", reason);
+        exampleHealth(RECORDER_ID, ZELK_HEALTH_FAILED, reason);
         return 1; /* reported as our OpenCode; we stay loaded and drop frames */
     }
     recorder.stopping = 0;

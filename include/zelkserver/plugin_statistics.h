@@ -89,18 +89,21 @@ extern "C" {
 #define ZELK_GAUGE 1
 
 /* Posts by kind, then refusals by status: in the bus block and in each row.
- * prefix goes in front of the names; the last status counts any other. */
+ * prefix goes in front of the names; the last status counts any other. A
+ * refusal's label names its status: no_request POST_NO_REQUEST (1),
+ * not_admitted POST_NOT_ADMITTED (3), admission_limit POST_ADMISSION_LIMIT
+ * (4), throttled POST_THROTTLED (5), no_memory POST_NO_MEMORY (-1). */
 #define ZELK_POST_COUNTERS(X, prefix, postedHelp, refusedHelp)                                     \
     X(postedReleases, prefix "posted_messages", "kind", "release", ZELK_COUNTER, "", postedHelp)  \
     X(postedSourced, prefix "posted_messages", "kind", "sourced", ZELK_COUNTER, "", postedHelp)   \
     X(postedCompletions, prefix "posted_messages", "kind", "completion", ZELK_COUNTER, "",         \
       postedHelp)                                                                                  \
     X(postedRequests, prefix "posted_messages", "kind", "request", ZELK_COUNTER, "", postedHelp)  \
-    X(refusedNoRequest, prefix "refused_posts", "status", "1", ZELK_COUNTER, "", refusedHelp)     \
-    X(refusedNotAdmitted, prefix "refused_posts", "status", "3", ZELK_COUNTER, "", refusedHelp)   \
-    X(refusedAdmissionLimit, prefix "refused_posts", "status", "4", ZELK_COUNTER, "", refusedHelp) \
-    X(refusedThrottled, prefix "refused_posts", "status", "5", ZELK_COUNTER, "", refusedHelp)     \
-    X(refusedNoMemory, prefix "refused_posts", "status", "-1", ZELK_COUNTER, "", refusedHelp)     \
+    X(refusedNoRequest, prefix "refused_posts", "status", "no_request", ZELK_COUNTER, "", refusedHelp)     \
+    X(refusedNotAdmitted, prefix "refused_posts", "status", "not_admitted", ZELK_COUNTER, "", refusedHelp)   \
+    X(refusedAdmissionLimit, prefix "refused_posts", "status", "admission_limit", ZELK_COUNTER, "", refusedHelp) \
+    X(refusedThrottled, prefix "refused_posts", "status", "throttled", ZELK_COUNTER, "", refusedHelp)     \
+    X(refusedNoMemory, prefix "refused_posts", "status", "no_memory", ZELK_COUNTER, "", refusedHelp)     \
     X(refusedOther, prefix "refused_posts", "status", "other", ZELK_COUNTER, "", refusedHelp)
 
 /* The bus, summed over all posting threads. "posted" counts every post of
@@ -136,11 +139,18 @@ extern "C" {
     X(memoryThresholdBytes, "memory_threshold", "", "", ZELK_GAUGE, "bytes",                     \
       "Allocated memory above which throttling begins")
 
+#define ZELK_LOG_LINES_HELP "Lines it logged through zelkserver_log, by level"
+
 /* One plugin row. Posts are a plugin's when their sourceId is its ID; its
  * queued messages count when delivered, its refused posts when refused.
  * Releases, completions, requests and posts from unknown sources count in
  * the unattributed row. Write and IOCTL counts are deliveries made to it;
- * the time inside its calls is sampled every 100 ms (about, not exact). */
+ * the time inside its calls is sampled every 100 ms (about, not exact).
+ * Log lines count every zelkserver_log call of the plugin (debug lines
+ * too, logged or not; lines written to standard error are not counted);
+ * the unattributed row counts the calls under an ID no plugin has. health
+ * is the plugin's latest zelkserver_plugin_health state (0 in the
+ * unattributed row). */
 #define ZELK_PLUGIN_COUNTERS(X)                                                                    \
     X(writes, "plugin_write_calls", "", "", ZELK_COUNTER, "", "Write calls (deliveries)")        \
     X(ioctls, "plugin_ioctl_calls", "", "", ZELK_COUNTER, "", "IOCTL calls (deliveries)")        \
@@ -153,7 +163,13 @@ extern "C" {
     X(longestCallMs, "plugin_longest_call", "", "", ZELK_GAUGE, "milliseconds",                  \
       "Longest Write or IOCTL call the samples saw")                                             \
     ZELK_POST_COUNTERS(X, "plugin_", "Its posts, by kind (refused ones too)",                  \
-                       "Its posts refused, by status")
+                       "Its posts refused, by status")                                        \
+    X(logErrors, "plugin_log_lines", "level", "error", ZELK_COUNTER, "", ZELK_LOG_LINES_HELP)   \
+    X(logWarnings, "plugin_log_lines", "level", "warning", ZELK_COUNTER, "", ZELK_LOG_LINES_HELP) \
+    X(logInfos, "plugin_log_lines", "level", "info", ZELK_COUNTER, "", ZELK_LOG_LINES_HELP)     \
+    X(logDebugs, "plugin_log_lines", "level", "debug", ZELK_COUNTER, "", ZELK_LOG_LINES_HELP)   \
+    X(health, "plugin_health", "", "", ZELK_GAUGE, "",                                           \
+      "Its latest health statement: 0 ok, 1 degraded, 2 failed (plugin_health.h)")
 
 #define ZELK_STATISTICS_FIELD(field, name, labelName, labelValue, kind, unit, help) uint64_t field;
 

@@ -42,7 +42,8 @@ context=$(mktemp -d "${TMPDIR:-/tmp}/zelk-image.XXXXXX")
 trap 'rm -rf "$context"' EXIT
 cp "$deb" "$context/zelkserver.deb"
 [ -z "$media" ] || cp "$media" "$context/zelkserver-media.deb"
-$podman build --pull=never $network -f "$here/Containerfile" \
+# Docker's image format: podman drops a HEALTHCHECK from OCI images.
+$podman build --pull=never --format docker $network -f "$here/Containerfile" \
     --build-arg BASE="$base" --build-arg VERSION="$version" \
     -t "localhost/zelkserver:$version" -t localhost/zelkserver:latest "$context"
 echo "image localhost/zelkserver:$version (base $base)"

@@ -9,6 +9,7 @@
 #include <mosquitto.h>
 
 #include "bridge_core.h"
+#include "plugin_health_view.h"
 #include "bridge_log.h"
 #include "bridge_tls.h"
 
@@ -23,7 +24,9 @@ constexpr size_t EVENT_WINDOW = 16;
 // How long stop waits for the goodbye to be sent and the socket closed.
 constexpr std::chrono::seconds GOODBYE_GRACE{1};
 
-const char *const TOPIC_LEAVES[] = {"available", "modules", "memory", "stats"};
+const char *const TOPIC_LEAVES[] = {"available", "modules", "memory", "stats", "state"};
+// How often the server's readiness is read for the state topic.
+constexpr std::chrono::seconds STATE_EVERY{1};
 
 } // namespace
 
@@ -109,6 +112,9 @@ void Bridge::start()
         return;
     started = true;
     nextStats = Clock::now() + std::chrono::seconds(config.statsInterval);
+    nextState = Clock::now();
+    // Degraded until the first connection: nothing reaches the broker yet.
+    brokerDegraded("not connected yet");
     publisher = std::thread(&Bridge::run, this);
 }
 
@@ -196,6 +202,7 @@ void Bridge::run()
             stopDeadline = Clock::now() + STOP_GRACE;
         absorbDocuments(held);
         refreshStats();
+        refreshState(held);
         if (connected && staleInFlight == 0) {
             if (servedEpoch != epoch) {
                 // A new connection: every retained topic again, stats fresh.
@@ -234,6 +241,8 @@ void Bridge::waitForWork(std::unique_lock<std::mutex> &held)
             return true;
         if (config.statsInterval > 0 && Clock::now() >= nextStats)
             return true;
+        if (Clock::now() >= nextState)
+            return true;
         if (!connected || staleInFlight > 0)
             return false;
         if (servedEpoch != epoch)
@@ -247,9 +256,9 @@ void Bridge::waitForWork(std::unique_lock<std::mutex> &held)
         // Draining: wake on every acknowledgement, and look again soon.
         wake.wait_for(held, std::chrono::milliseconds(50), ready);
     else if (config.statsInterval > 0)
-        wake.wait_until(held, nextStats, ready);
+        wake.wait_until(held, std::min(nextStats, nextState), ready);
     else
-        wake.wait(held, ready);
+        wake.wait_until(held, nextState, ready);
 }
 
 void Bridge::absorbDocuments(std::unique_lock<std::mutex> &held)
@@ -283,6 +292,20 @@ void Bridge::absorbDocuments(std::unique_lock<std::mutex> &held)
         if (memory.apply(xml))
             setRetained(MEMORY, jsonText(memory.json()));
     }
+}
+
+void Bridge::refreshState(std::unique_lock<std::mutex> &held)
+{
+    if (Clock::now() < nextState)
+        return;
+    nextState = Clock::now() + STATE_EVERY;
+    held.unlock();
+    const std::string value = jsonText(readinessJson());
+    held.lock();
+    if (retainedValue[STATE] == value)
+        return;
+    retainedValue[STATE] = value;
+    retainedDirty[STATE] = true;
 }
 
 void Bridge::refreshStats()

@@ -75,7 +75,7 @@ private:
         bool event;
         uint64_t epoch; // connection it was handed over on
     };
-    enum Topic { AVAILABLE, MODULES, MEMORY, STATS, TOPIC_COUNT };
+    enum Topic { AVAILABLE, MODULES, MEMORY, STATS, STATE, TOPIC_COUNT };
 
     // The broker connection (bridge_connection.cpp): its callbacks, the
     // network thread with its back-off.
@@ -83,6 +83,8 @@ private:
     static void onDisconnect(mosquitto *client, void *self, int rc);
     void startNetwork();
     void reportUnreachable(const std::string &why) const;
+    // States the bridge degraded: "broker HOST:PORT " + why.
+    void brokerDegraded(const std::string &why) const;
     static std::string failure(int rc);
     // The network thread.
     void runNetwork();
@@ -101,6 +103,9 @@ private:
     void waitForWork(std::unique_lock<std::mutex> &held);
     void absorbDocuments(std::unique_lock<std::mutex> &held);
     void refreshStats();
+    // Every STATE_EVERY: the server's readiness for the state topic (read
+    // with the lock released), marked for publishing when it changed.
+    void refreshState(std::unique_lock<std::mutex> &held);
     void publishRetained(std::unique_lock<std::mutex> &held);
     void publishEvents(std::unique_lock<std::mutex> &held);
     // Publishes with the lock released; the message ID, or nothing when
@@ -149,6 +154,7 @@ private:
     std::array<bool, TOPIC_COUNT> retainedDirty{};
     MemoryView memory;
     std::chrono::steady_clock::time_point nextStats;
+    std::chrono::steady_clock::time_point nextState;
     int offlineMid = -1;
     bool offlineAcked = false;
     // Counters of what the bus delivered, written by the delivery thread.

@@ -10,6 +10,7 @@
 
 #include "bridge_log.h"
 #include "bridge_lookup.h"
+#include "plugin_health_view.h"
 
 namespace {
 
@@ -27,6 +28,10 @@ constexpr int NETWORK_ROUND_MS = 100;
 void Bridge::onConnect(mosquitto *, void *self, int rc)
 {
     Bridge &bridge = *static_cast<Bridge *>(self);
+    // Said before the publisher can look: the state it publishes on the new
+    // connection already has it.
+    if (rc == 0)
+        pluginHealth(MQTT_BRIDGE_ID, ZELK_HEALTH_OK);
     {
         std::lock_guard<std::mutex> held(bridge.lock);
         if (rc != 0) {
@@ -35,6 +40,7 @@ void Bridge::onConnect(mosquitto *, void *self, int rc)
             bridge.lastRefusal = rc;
         } else {
             bridge.connected = true;
+            bridge.nextState = std::chrono::steady_clock::now();
             ++bridge.epoch;
             bridge.staleInFlight = bridge.inFlight.size();
             bridge.outageLogged = false;
@@ -47,6 +53,7 @@ void Bridge::onConnect(mosquitto *, void *self, int rc)
     if (rc != 0) {
         bridgeLog(ZELK_LOG_ERROR, "broker %s:%d refused the connection: %s",
                   bridge.config.host.c_str(), bridge.config.port, mosquitto_connack_string(rc));
+        bridge.brokerDegraded(std::string("refused the connection: ") + mosquitto_connack_string(rc));
         return;
     }
     bridgeLog(ZELK_LOG_INFO, "connected to broker %s:%d, publishing under %s/%s",
@@ -65,13 +72,21 @@ void Bridge::onDisconnect(mosquitto *, void *self, int rc)
         report = !bridge.stopping && !bridge.outageLogged;
         bridge.outageLogged = true;
     }
-    if (report)
+    if (report) {
         bridgeLog(ZELK_LOG_WARNING, "lost broker %s:%d (%s); reconnecting in the background",
                   bridge.config.host.c_str(), bridge.config.port, mosquitto_strerror(rc));
+        bridge.brokerDegraded(std::string("lost: ") + mosquitto_strerror(rc));
+    }
     bridge.wake.notify_all();
 }
 
 // --- starting the network thread (publisher thread) ---------------------------
+
+void Bridge::brokerDegraded(const std::string &why) const
+{
+    pluginHealth(MQTT_BRIDGE_ID, ZELK_HEALTH_DEGRADED,
+                 "broker " + config.host + ":" + std::to_string(config.port) + " " + why);
+}
 
 void Bridge::reportUnreachable(const std::string &why) const
 {
@@ -131,6 +146,8 @@ void Bridge::runNetwork()
         }
         if (firstAttempt && epochSeen == 0)
             reportUnreachable(why);
+        if (epochSeen == 0)
+            brokerDegraded("cannot be reached: " + why);
         firstAttempt = false;
         if (!backOff(delay))
             return;

@@ -5,6 +5,8 @@
 
 #include <zelkserver/plugin_statistics.h>
 
+#include "plugin_health_view.h"
+
 // Weak references: a server without the exports leaves them null, and the
 // bridge then publishes only what it counts itself.
 #pragma weak zelkserver_statistics
@@ -101,4 +103,24 @@ void addDescriptions(nlohmann::json &report)
                                          {"licence", row.licence},
                                          {"url", row.url}};
     }
+}
+
+nlohmann::json readinessJson()
+{
+    const ServerReadiness readiness = readServerReadiness();
+    nlohmann::json state = {{"ready", readiness.known ? nlohmann::json(readiness.ready) : nlohmann::json(nullptr)},
+                            {"reasons", readiness.reasons},
+                            {"plugins", nlohmann::json::object()}};
+    if (!readiness.known || !serverHasStatistics())
+        return state;
+    for (uint32_t index = 0;; ++index) {
+        ZelkPluginStatistics row = zelk_plugin_statistics_block();
+        int health = ZELK_HEALTH_OK;
+        std::string reason;
+        if (zelkserver_plugin_statistics(index, &row) != 0 || row.attributed == 0 ||
+            !readPluginHealth(index, health, reason))
+            break;
+        state["plugins"][row.fileName] = {{"state", healthStateText(health)}, {"reason", reason}};
+    }
+    return state;
 }

@@ -13,6 +13,12 @@
 // server exports no statistics calls.
 nlohmann::json coreCountersJson();
 
+// The server's readiness and each plugin's health, for the state topic:
+//   {"ready": bool, "reasons": [line, ...],
+//    "plugins": {"file.so": {"state": "ok"|"degraded"|"failed", "reason": text}}}
+// ("ready" null and no plugins when the server does not say).
+nlohmann::json readinessJson();
+
 // Gives each plugin of a modules report (modulesJson) its "description":
 // {"name", "version", "summary", "licence", "url"}, or null when it has none.
 void addDescriptions(nlohmann::json &report);

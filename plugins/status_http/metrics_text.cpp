@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "process_metrics.h"
 #include "utf8_text.h"
 
 namespace {
@@ -129,6 +130,25 @@ Labels rowLabels(const ZelkPluginStatistics &row)
     return {{"plugin", row.fileName}, {"id", idText(row.id)}};
 }
 
+// The process's own numbers, as every exporter names them.
+void addProcess(Exposition &exposition)
+{
+    const ProcessNumbers process = readProcessNumbers();
+    if (!process.known)
+        return;
+    exposition.add("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.", {},
+                   numberText(process.cpuSeconds));
+    exposition.add("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", {},
+                   numberText(process.residentBytes));
+    exposition.add("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", {},
+                   numberText(process.virtualBytes));
+    exposition.add("process_open_fds", "gauge", "Number of open file descriptors.", {}, numberText(process.openFds));
+    exposition.add("process_max_fds", "gauge", "Maximum number of open file descriptors.", {},
+                   numberText(process.maxFds));
+    exposition.add("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+                   {}, numberText(process.startTimeSeconds));
+}
+
 } // namespace
 
 std::string metricsText(const StatusSnapshot &snapshot, const std::string &version, const EndpointCounts &endpoint)
@@ -139,6 +159,10 @@ std::string metricsText(const StatusSnapshot &snapshot, const std::string &versi
     exposition.add(std::string(PREFIX) + "http_token_failures_total", "counter",
                    "Requests to the status endpoint refused for a wrong token", {},
                    numberText(endpoint.tokenFailures));
+    addProcess(exposition);
+    exposition.add(std::string(PREFIX) + "ready", "gauge",
+                   "1 when the server is ready (every plugin loaded, opened and not failed; /readyz)", {},
+                   readinessOf(snapshot).ready ? "1" : "0");
     if (!snapshot.available)
         return exposition.text();
 
@@ -148,7 +172,10 @@ std::string metricsText(const StatusSnapshot &snapshot, const std::string &versi
         addCounter(exposition, &snapshot.bus, bus[k], {});
     const CurrentCallView call = currentCallOf(snapshot);
     exposition.add(std::string(PREFIX) + "delivery_call_seconds", "gauge",
-                   "Time the delivery thread has been inside its current plugin call (0 when none)", {},
+                   "Time the delivery thread has been inside its current plugin call (0 when none), with the "
+                   "plugin and entry point",
+                   call.active ? Labels{{"plugin", call.plugin}, {"id", idText(call.id)}, {"entry", call.entry}}
+                               : Labels{{"plugin", ""}, {"id", ""}, {"entry", ""}},
                    numberText(call.active ? call.seconds : 0.0));
 
     for (const ZelkPluginStatistics &row : snapshot.plugins) {

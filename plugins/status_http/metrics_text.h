@@ -10,8 +10,12 @@
 // zelkserver_source_posted_messages_total and
 // zelkserver_source_refused_posts_total with camera="name", plugin and id.
 // Beside them: zelkserver_build_info, zelkserver_plugin_info,
-// zelkserver_delivery_call_seconds and the endpoint's own
-// zelkserver_http_token_failures_total.
+// zelkserver_delivery_call_seconds (with the plugin, ID and entry point of
+// the call; empty labels while there is none), zelkserver_ready (0/1, as
+// /readyz) the process_* numbers every exporter gives and the endpoint's own
+// zelkserver_http_token_failures_total. A plugin's
+// health (zelkserver_plugin_health: 0 ok, 1 degraded, 2 failed) and its log
+// lines (zelkserver_plugin_log_lines_total{level=...}) come from the tables.
 #pragma once
 
 #include <cstdint>

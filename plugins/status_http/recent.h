@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 template <typename Entry>
@@ -52,6 +53,9 @@ struct Sample {
     uint64_t allocatedBytes = 0;
     bool allocatedKnown = false;
     uint64_t thresholdBytes = 0;
+    // Each plugin's time inside its calls so far (milliseconds, by file
+    // name): the share of delivery time comes from two samples' difference.
+    std::vector<std::pair<std::string, uint64_t>> insideMs;
 };
 
 constexpr std::size_t NOTICES_KEPT = 50;

@@ -38,6 +38,8 @@ void Sampler::step()
         sample.allocatedKnown = now.bus.allocatedKnown != 0;
         sample.allocatedBytes = now.bus.allocatedBytes;
         sample.thresholdBytes = now.bus.memoryThresholdBytes;
+        for (const ZelkPluginStatistics &row : now.plugins)
+            sample.insideMs.emplace_back(row.fileName, row.insideCallsMs);
         samples.add(sample);
     }
     previous = now;

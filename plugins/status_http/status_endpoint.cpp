@@ -76,7 +76,7 @@ bool StatusEndpoint::listen(std::string &error)
     HttpLimits limits;
     limits.requestSeconds = config.requestTimeout;
     limits.idleSeconds = config.requestTimeout;
-    auto candidate = std::make_unique<HttpServer>(limits, TokenCheck(config.token), OpenPaths{"/healthz"},
+    auto candidate = std::make_unique<HttpServer>(limits, TokenCheck(config.token), OpenPaths{"/healthz", "/readyz"},
                                                   [this](const HttpRequest &request) { return answer(request); });
     if (!candidate->start(config.listen, config.port, error))
         return false;
@@ -84,7 +84,7 @@ bool StatusEndpoint::listen(std::string &error)
         std::lock_guard<std::mutex> held(serverMutex);
         server = std::move(candidate);
     }
-    statusLog(ZELK_LOG_INFO, "serving http://%s%s%s:%d/ (metrics, status.json, healthz)%s",
+    statusLog(ZELK_LOG_INFO, "serving http://%s%s%s:%d/ (metrics, status.json, healthz, readyz)%s",
               config.listen.find(':') != std::string::npos ? "[" : "", config.listen.c_str(),
               config.listen.find(':') != std::string::npos ? "]" : "", config.port,
               config.token.empty() ? "" : ", with a token");
@@ -156,6 +156,13 @@ HttpReply StatusEndpoint::answer(const HttpRequest &request)
         const StatusSnapshot snapshot = takeSnapshot();
         const Health health = healthOf(snapshot, cycles.standingMs(snapshot, monotonicMs()));
         return reply(health.ok ? 200 : 503, "text/plain; charset=utf-8", health.reason + "\n");
+    }
+    if (path == "/readyz") {
+        const ReadyView readiness = readinessOf(takeSnapshot());
+        std::string body = readiness.ready ? "ready\n" : std::string();
+        for (const std::string &reason : readiness.reasons)
+            body += reason + "\n";
+        return reply(readiness.ready ? 200 : 503, "text/plain; charset=utf-8", body);
     }
     if (path == "/status.js")
         return reply(200, "text/javascript; charset=utf-8", STATUS_JS);

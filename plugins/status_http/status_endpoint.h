@@ -5,9 +5,11 @@
 //   /             the status page (HTML)
 //   /metrics      Prometheus text exposition (metrics_text.h)
 //   /status.json  the status document (status_json.h)
-//   /healthz      200 "ok", or 503 with the reason (status_snapshot.h:
-//                 a held-up delivery or scheduler thread);
-//                 the one path answered without the token
+//   /healthz      liveness: 200 "ok", or 503 with the reason
+//                 (status_snapshot.h: a held-up delivery or scheduler thread)
+//   /readyz       readiness: 200 "ready", or 503 with one reason a line
+//                 (the server's rule, plugin_health.h); these two paths are
+//                 answered without the token
 //   /status.js, /status.css, /chart.js   the page's script, style sheet and
 //                 chart library (Debian's libjs-chart.js, read at start)
 // Anything else is 404; any method but GET and HEAD is 405. A port that

@@ -2,12 +2,16 @@
 #include "status_json.h"
 
 #include <ctime>
+#include <map>
 
+#include "plugin_health_view.h"
 #include "utf8_text.h"
 
 using nlohmann::json;
 
 namespace {
+
+constexpr int64_t SHARE_WINDOW_MS = 60000;
 
 // A counter's key: its name with its unit ("_seconds" for milliseconds,
 // which are turned into seconds).
@@ -53,9 +57,51 @@ json descriptionOf(const ZelkPluginStatistics &row)
             {"url", asUtf8(row.url)}};
 }
 
-json moduleOf(const ZelkPluginStatistics &row)
+json healthOfRow(const StatusSnapshot &snapshot, std::size_t index)
 {
+    if (index >= snapshot.health.size())
+        return nullptr;
+    const StatusSnapshot::PluginHealth &health = snapshot.health[index];
+    return {{"state", healthStateText(health.state)}, {"reason", asUtf8(health.reason)}};
+}
+
+// Over the last minute of samples: each plugin's share of the time the
+// delivery thread spent inside plugin calls, in percent (empty when the
+// samples do not cover two points or no call took time).
+std::map<std::string, double> deliveryShares(const std::vector<Sample> &history)
+{
+    std::map<std::string, double> shares;
+    if (history.size() < 2)
+        return shares;
+    const Sample &last = history.back();
+    const Sample *first = &history.front();
+    for (const Sample &sample : history)
+        if (sample.timeMs >= last.timeMs - SHARE_WINDOW_MS) {
+            first = &sample;
+            break;
+        }
+    std::map<std::string, uint64_t> before(first->insideMs.begin(), first->insideMs.end());
+    uint64_t total = 0;
+    std::map<std::string, uint64_t> spent;
+    for (const auto &[file, ms] : last.insideMs) {
+        const uint64_t was = before.count(file) != 0 && before[file] <= ms ? before[file] : 0;
+        spent[file] = ms - was;
+        total += ms - was;
+    }
+    if (total == 0)
+        return shares;
+    for (const auto &[file, ms] : spent)
+        shares[file] = 100.0 * double(ms) / double(total);
+    return shares;
+}
+
+json moduleOf(const StatusSnapshot &snapshot, std::size_t index, const std::map<std::string, double> &shares)
+{
+    const ZelkPluginStatistics &row = snapshot.plugins[index];
+    const auto share = shares.find(row.fileName);
     return {{"file", asUtf8(row.fileName)},
+            {"delivery_share_percent", share != shares.end() ? json(share->second) : json(nullptr)},
+            {"health", healthOfRow(snapshot, index)},
             {"id", idText(row.id)},
             {"opened", row.opened != 0},
             {"open_code", row.openCode},
@@ -136,14 +182,20 @@ json statusJson(const StatusSnapshot &snapshot, const std::string &version, cons
     status["server"] = {{"version", version},
                         {"uptime_seconds", snapshot.available ? json(snapshot.bus.uptimeSeconds) : json(nullptr)}};
     status["health"] = {{"ok", health.ok}, {"reason", health.reason}};
+    const ReadyView readiness = readinessOf(snapshot);
+    json reasons = json::array();
+    for (const std::string &reason : readiness.reasons)
+        reasons.push_back(asUtf8(reason));
+    status["ready"] = {{"ready", readiness.ready}, {"reasons", reasons}};
     status["throttling"] = throttlingOf(snapshot);
     status["delivery_call"] = deliveryCallOf(snapshot);
     uint32_t count = 0;
     const ZelkCounterInfo *bus = zelk_bus_counters(&count);
     status["bus"] = snapshot.available ? countersOf(&snapshot.bus, bus, count) : json(nullptr);
     status["modules"] = json::array();
-    for (const ZelkPluginStatistics &row : snapshot.plugins)
-        status["modules"].push_back(moduleOf(row));
+    const std::map<std::string, double> shares = deliveryShares(history);
+    for (std::size_t index = 0; index < snapshot.plugins.size(); ++index)
+        status["modules"].push_back(moduleOf(snapshot, index, shares));
     // Plugins the server's quarantine kept out: they crashed it before.
     status["quarantined"] = json::array();
     for (const ZelkQuarantinedPlugin &plugin : snapshot.quarantined)

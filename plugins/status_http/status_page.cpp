@@ -68,16 +68,53 @@ std::string descriptionText(const json &description)
     return text;
 }
 
+std::string healthText(const json &health)
+{
+    if (!health.is_object())
+        return "unknown";
+    const std::string reason = health.value("reason", "");
+    return health.value("state", "ok") + (reason.empty() ? std::string() : ": " + reason);
+}
+
+std::string shareText(const json &share)
+{
+    if (!share.is_number())
+        return "-";
+    char text[16];
+    std::snprintf(text, sizeof text, "%.0f %%", share.get<double>());
+    return text;
+}
+
+// The file of the plugin with the largest share of delivery time ("" when
+// no plugin took any).
+std::string busiestOf(const json &modules)
+{
+    std::string busiest;
+    double most = 0;
+    for (const json &module : modules) {
+        const json &share = module["delivery_share_percent"];
+        if (share.is_number() && share.get<double>() > most) {
+            most = share.get<double>();
+            busiest = module.value("file", "");
+        }
+    }
+    return busiest;
+}
+
 // The columns page/status.js draws, in the same order and form.
-std::string pluginRow(const json &module)
+std::string pluginRow(const json &module, bool busiest)
 {
     const json &c = module["counters"];
     char inside[32];
     std::snprintf(inside, sizeof inside, "%.1f s", c.value("plugin_inside_calls_seconds", 0.0));
     const std::string opened =
         module.value("opened", false) ? "yes (" + std::to_string(module.value("open_code", 0)) + ")" : "no";
-    return "<tr>" + cell(module.value("file", "")) + cell(module.value("id", ""), "id") +
-           cell(descriptionText(module["description"])) + cell(opened) +
+    const json &health = module["health"];
+    const std::string state = health.is_object() ? health.value("state", "ok") : "unknown";
+    return std::string(busiest ? "<tr class=\"busiest\">" : "<tr>") + cell(module.value("file", "")) +
+           cell(module.value("id", ""), "id") + cell(descriptionText(module["description"])) + cell(opened) +
+           cell(healthText(health), ("health-" + state).c_str()) +
+           cell(shareText(module["delivery_share_percent"]), "number") +
            cell(std::to_string(count(c, "plugin_write_calls") + count(c, "plugin_ioctl_calls")), "number") +
            cell(std::to_string(total(c, "plugin_posted_messages")), "number") +
            cell(std::to_string(total(c, "plugin_refused_posts")), "number") +
@@ -125,9 +162,14 @@ std::string noticesOf(const json &notices)
 std::string statusPage(const json &status, const std::string &assetQuery, bool withCharts)
 {
     const bool healthy = status["health"]["ok"].get<bool>();
+    const json &ready = status["ready"];
+    std::string readyText = ready["ready"].get<bool>() ? "ready" : "not ready";
+    for (const json &reason : ready["reasons"])
+        readyText += "; " + reason.get<std::string>();
+    const std::string busiest = busiestOf(status["modules"]);
     std::string rows;
     for (const json &module : status["modules"])
-        rows += pluginRow(module);
+        rows += pluginRow(module, !busiest.empty() && module.value("file", "") == busiest);
     const std::string query = escaped(assetQuery);
     return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
@@ -138,14 +180,18 @@ std::string statusPage(const json &status, const std::string &assetQuery, bool w
            "</head>\n<body data-updates=\"0\">\n"
            "<header><h1>zelkserver</h1><span>version " + escaped(status["server"]["version"].get<std::string>()) +
            "</span><span id=\"health\" class=\"badge " + (healthy ? "ok" : "bad") + "\">" +
-           escaped(status["health"]["reason"].get<std::string>()) + "</span></header>\n<main>\n" +
+           escaped(status["health"]["reason"].get<std::string>()) + "</span><span id=\"ready\" class=\"badge " +
+           (ready["ready"].get<bool>() ? "ok" : "bad") + "\">" + escaped(readyText) +
+           "</span></header>\n<main>\n" +
            factsOf(status) +
            "<section class=\"charts\">"
            "<div><h2>Messages per second</h2><div class=\"chart\"><canvas id=\"messages-chart\"></canvas></div></div>"
-           "<div><h2>Allocated memory and the throttling threshold</h2><div class=\"chart\">"
+           "<div><h2>Allocated memory and the throttling threshold <span id=\"memory-threshold\"></span></h2>"
+           "<div class=\"chart\">"
            "<canvas id=\"memory-chart\"></canvas></div></div></section>\n"
            "<section><h2>Plugins</h2><table id=\"plugins\"><thead><tr><th>File</th><th>ID</th><th>Description</th>"
-           "<th>Opened</th><th class=\"number\">Deliveries</th><th class=\"number\">Posts</th>"
+           "<th>Opened</th><th>Health</th><th class=\"number\">Share of delivery time (last minute)</th>"
+           "<th class=\"number\">Deliveries</th><th class=\"number\">Posts</th>"
            "<th class=\"number\">Refusals</th><th class=\"number\">Kept payloads</th>"
            "<th class=\"number\">Time inside calls</th></tr></thead>\n<tbody>\n" +
            rows + "</tbody></table></section>\n"

@@ -4,10 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <zelkserver/plugin_api.h>
 #include <zelkserver/plugin_sources.h>
 #include "plugin_clock.h"
+
+#include "plugin_health_view.h"
 
 // Weak references: a server without these exports leaves them null, and the
 // endpoint then shows that it has no statistics.
@@ -15,6 +19,24 @@
 #pragma weak zelkserver_plugin_statistics
 #pragma weak zelkserver_source_statistics
 #pragma weak zelkserver_quarantined_plugin
+
+
+namespace {
+
+void readHealth(StatusSnapshot &snapshot)
+{
+    const ServerReadiness readiness = readServerReadiness();
+    snapshot.readinessKnown = readiness.known;
+    snapshot.ready = readiness.ready;
+    snapshot.notReadyReasons = readiness.reasons;
+    for (uint32_t index = 0; index < snapshot.plugins.size(); ++index) {
+        StatusSnapshot::PluginHealth health;
+        readPluginHealth(index, health.state, health.reason);
+        snapshot.health.push_back(health);
+    }
+}
+
+} // namespace
 
 bool filled(const void *block, const ZelkCounterInfo &counter)
 {
@@ -60,6 +82,7 @@ StatusSnapshot takeSnapshot()
             snapshot.sources.push_back(row);
         }
     }
+    readHealth(snapshot);
     if (&zelkserver_quarantined_plugin != nullptr)
         for (uint32_t index = 0;; ++index) {
             ZelkQuarantinedPlugin plugin = zelk_quarantined_plugin_block();
@@ -69,6 +92,21 @@ StatusSnapshot takeSnapshot()
         }
     return snapshot;
 }
+
+ReadyView readinessOf(const StatusSnapshot &snapshot)
+{
+    ReadyView view;
+    if (!snapshot.available || !snapshot.readinessKnown) {
+        view.reasons.push_back("the server does not say whether it is ready");
+        return view;
+    }
+    view.ready = snapshot.ready;
+    view.reasons = snapshot.notReadyReasons;
+    if (!view.ready && view.reasons.empty())
+        view.reasons.push_back("not ready");
+    return view;
+}
+
 
 CurrentCallView currentCallOf(const StatusSnapshot &snapshot)
 {

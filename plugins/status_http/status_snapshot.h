@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <zelkserver/plugin_health.h>
 #include <zelkserver/plugin_statistics.h>
 
 // Everything one answer shows, read through the server's exported
@@ -24,6 +25,16 @@ struct StatusSnapshot {
     std::vector<ZelkPluginStatistics> sources;
     std::vector<ZelkQuarantinedPlugin> quarantined; // not loaded at this start, in load order
     int64_t takenAtMs = 0; // wall clock, ms since 1970
+    // Readiness, when the server says it (zelkserver_readiness).
+    bool readinessKnown = false;
+    bool ready = false;
+    std::vector<std::string> notReadyReasons;
+    // Each plugin row's latest health, in the order of plugins.
+    struct PluginHealth {
+        int state = ZELK_HEALTH_OK;
+        std::string reason;
+    };
+    std::vector<PluginHealth> health;
 };
 
 StatusSnapshot takeSnapshot();
@@ -71,3 +82,12 @@ struct Health {
     std::string reason; // "ok", or why not
 };
 Health healthOf(const StatusSnapshot &snapshot, int64_t cycleStandingMs = 0);
+
+// Ready as the server says it (see plugin_health.h): the reasons, one a
+// line, when not. A server that cannot say is not ready.
+struct ReadyView {
+    bool ready = false;
+    std::vector<std::string> reasons;
+};
+ReadyView readinessOf(const StatusSnapshot &snapshot);
+

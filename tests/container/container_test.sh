@@ -1,14 +1,18 @@
 #!/bin/sh
-# container_test.sh CACHE DEB_DIR - the server image under podman: built
-# from the Containerfile against a Debian 12 base made here (the base and
-# podman's image store are cached in CACHE), run with the video source and
-# recorder enabled, stopped, its recordings read from the state volume; then
-# the Kubernetes manifest played with `podman kube play`.
+# container_test.sh CACHE DEB_DIR BLOCKING_WRITER - the server image under
+# podman: built from the Containerfile against a Debian 12 base made here
+# (the base and podman's image store are cached in CACHE), run with the
+# video source, the recorder and the status endpoint enabled, its health
+# check turned unhealthy by a Write that blocks (BLOCKING_WRITER) and
+# healthy again, stopped, its recordings read from the state volume; run
+# again as a user who cannot write the state volume (/readyz says why);
+# then the Kubernetes manifest played with `podman kube play`.
 # Exits 77 (skipped) with the reason where podman cannot run here.
 set -eu
 here=$(dirname "$0")
 cache=$(realpath -m "$1")
 deb_dir=$2
+blocking_writer=$3
 source_dir=$(cd "$here/../.." && pwd)
 manifest=$source_dir/packaging/container/kubernetes.yaml
 
@@ -50,7 +54,8 @@ remove_leftovers() {
     $podman kube down "$manifest" >/dev/null 2>&1 || true
     $podman rm -f -t 0 "$container" "$container-camera" >/dev/null 2>&1 || true
     $podman volume rm -f "$plugins_volume" "$state_volume" "$media_plugins_volume" "$config_volume" \
-        zelkserver-plugins zelkserver-recordings >/dev/null 2>&1 || true
+        zelkserver-plugins zelkserver-recordings zelkserver-status >/dev/null 2>&1 || true
+    $podman secret rm zelkserver-status >/dev/null 2>&1 || true
 }
 # The run-time directory stays: the store expects it from run to run.
 cleanup() { remove_leftovers; }
@@ -70,14 +75,45 @@ $podman run --rm --network=none "localhost/zelkserver:$version" grep -qx 'listen
     fail "the image's status endpoint does not listen on every address"
 [ "$($podman image inspect --format '{{.Config.User}}' "localhost/zelkserver:$version")" = zelkserver ] ||
     fail "the image does not run as zelkserver"
+[ "$($podman run --rm --network=none "localhost/zelkserver:$version" id -u):$($podman run --rm --network=none "localhost/zelkserver:$version" id -g)" = 10001:10001 ] ||
+    fail "the image's zelkserver is not uid and gid 10001"
+case "$($podman image inspect --format '{{.Config.Healthcheck}}' "localhost/zelkserver:$version")" in
+*healthz*) ;;
+*) fail "the image has no health check: $($podman image inspect --format '{{.Config.Healthcheck}}' "localhost/zelkserver:$version")" ;;
+esac
+case "$($podman image inspect --format '{{.Config.Volumes}}' "localhost/zelkserver:$version")" in
+'' | 'map[]' | '<no value>') ;;
+*) fail "the image declares volumes: $($podman image inspect --format '{{.Config.Volumes}}' "localhost/zelkserver:$version")" ;;
+esac
 
 # enable_plugins VOLUME: a volume whose symlinks enable the video source and
 # the recorder, as an operator enables them.
 enable_plugins() {
     $podman volume exists "$1" || $podman volume create "$1" >/dev/null
     _dir=$($podman volume inspect --format '{{.Mountpoint}}' "$1")
-    ln -s ../plugins-available/videosource.so ../plugins-available/recorder.so "$_dir/"
+    ln -s ../plugins-available/videosource.so ../plugins-available/recorder.so \
+        ../plugins-available/status_http.so "$_dir/"
 }
+# http_get CONTAINER PATH: the status endpoint's answer inside the container
+# (bash's /dev/tcp, as the image's health check asks).
+http_get() {
+    $podman exec "$1" /bin/bash -c "exec 3<>/dev/tcp/127.0.0.1/9781 && printf 'GET $2 HTTP/1.0\r\n\r\n' >&3 && cat <&3" |
+        tr -d '\r'
+}
+# wait_until SECONDS WHAT COMMAND...: polls COMMAND every 0.2 s.
+wait_until() {
+    _limit=$(($1 * 5))
+    _what=$2
+    shift 2
+    _tries=0
+    until "$@" >/dev/null 2>&1; do
+        _tries=$((_tries + 1))
+        [ $_tries -lt $_limit ] || fail "no $_what within the time"
+        sleep 0.2
+    done
+}
+healthy() { $podman healthcheck run "$container"; }
+unhealthy() { ! $podman healthcheck run "$container"; }
 # wait_for_logs CONTAINER PATTERN...: each pattern in its logs, 30 s at most.
 wait_for_logs() {
     _name=$1
@@ -97,14 +133,33 @@ wait_for_startup() {
         'recorder.so: recording to recordings/'
 }
 
-step "podman run with the video source and the recorder"
+step "podman run with the video source, the recorder and the status endpoint"
 enable_plugins "$plugins_volume"
+cp "$blocking_writer" "$($podman volume inspect --format '{{.Mountpoint}}' "$plugins_volume")/blocking_writer.so"
+volumes_before=$($podman volume ls -q | sort)
 $podman run -d --name "$container" --network=none \
-    -v "$plugins_volume:/usr/lib/zelkserver/plugins:ro" -v "$state_volume:/var/lib/zelkserver" \
+    -v "$plugins_volume:/etc/zelkserver/plugins-enabled:ro" -v "$state_volume:/var/lib/zelkserver" \
     "localhost/zelkserver:$version" >/dev/null
 wait_for_startup "$container"
 [ "$($podman top "$container" pid user args | awk '$3 ~ /zelkserver/ {print $2}')" = zelkserver ] ||
     fail "the server does not run as zelkserver: $($podman top "$container" pid user args)"
+# No anonymous volume: the run made none but the state volume it names.
+printf '%s\n' "$volumes_before" >"$runtime_dir/volumes-before"
+new_volumes=$($podman volume ls -q | sort | comm -13 "$runtime_dir/volumes-before" - | grep -vx "$state_volume" || true)
+[ -z "$new_volumes" ] || fail "the run made volumes of its own: $new_volumes"
+wait_for_logs "$container" 'status_http.so: serving http://'
+wait_until 30 "healthy health check" healthy
+
+step "a Write that blocks: podman healthcheck run reports unhealthy, then healthy once it returns"
+$podman exec --user root "$container" touch /usr/lib/zelkserver/block
+wait_until 60 "unhealthy health check" unhealthy
+unhealthy_said=$($podman healthcheck run "$container" 2>&1 || true)
+echo "podman healthcheck run: $unhealthy_said"
+echo "/healthz: $(http_get "$container" /healthz | tail -n1)"
+$podman exec --user root "$container" touch /usr/lib/zelkserver/release
+wait_until 30 "healthy health check after the Write returned" healthy
+ready=$(http_get "$container" /readyz)
+case "$ready" in *"200 OK"*ready) ;; *) fail "/readyz with every plugin running: $ready" ;; esac
 sleep 1 # a segment or two on disk
 
 step "podman stop: status 0 within its 10 s"
@@ -117,6 +172,23 @@ $podman logs "$container" 2>&1 | grep -q 'recorder.so: stopped after' || fail "t
 state_dir=$($podman volume inspect --format '{{.Mountpoint}}' "$state_volume")
 [ -n "$(find "$state_dir/recordings" -name 'segment-*' -size +0)" ] || fail "no recordings in the state volume"
 $podman logs "$container" >"$cache/podman-logs.txt" 2>&1
+$podman rm -f -t 0 "$container" >/dev/null
+
+step "a state volume its user cannot write: /readyz says why"
+# The group is the image's, so the settings (0640 root:zelkserver) are read;
+# the state volume (0750 zelkserver:zelkserver) is not writable.
+$podman run -d --name "$container" --network=none --user 12345:10001 \
+    -v "$plugins_volume:/etc/zelkserver/plugins-enabled:ro" -v "$state_volume:/var/lib/zelkserver" \
+    "localhost/zelkserver:$version" >/dev/null
+wait_for_logs "$container" 'status_http.so: serving http://'
+not_ready() { http_get "$container" /readyz | grep -q 'plugin recorder.so failed: cannot create segments in recordings/: Permission denied'; }
+wait_until 30 "/readyz naming the recorder" not_ready
+readyz=$(http_get "$container" /readyz)
+echo "/readyz with an unwritable state volume:"
+echo "$readyz"
+case "$readyz" in *"503 Service Unavailable"*) ;; *) fail "/readyz is not 503: $readyz" ;; esac
+[ "$(http_get "$container" /healthz | tail -n1)" = ok ] || fail "/healthz is not ok while only the recorder fails"
+$podman stop -t 10 "$container" >/dev/null
 
 if [ -n "$media_deb" ]; then
     step "a camera recorded in the image: cameras.conf in /etc/zelkserver, recordings in the state volume"
@@ -150,7 +222,13 @@ fi
 
 step "podman kube play of the Kubernetes manifest"
 # kube play makes the claimed volumes itself (it refuses ones that exist):
-# the plugins are enabled in the new volume, then the server restarted.
+# the plugins are enabled in the new volume as the manifest's comment says,
+# then the server restarted.
+# The Secret with the status endpoint's settings, as the manifest's comment
+# says to make it for podman.
+token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+printf 'apiVersion: v1\nkind: Secret\nmetadata:\n  name: zelkserver-status\ndata:\n  status_http.conf: |\n    listen 0.0.0.0\n    token %s\n' "$token" |
+    $podman secret create zelkserver-status - >/dev/null
 $podman kube play --network none "$manifest" >"$runtime_dir/play.log" 2>&1 || { cat "$runtime_dir/play.log"; fail "kube play"; }
 pod_container=$($podman ps -a --format '{{.Names}}' | grep -x 'zelkserver-pod-.*zelkserver' | head -n1)
 [ -n "$pod_container" ] || { $podman ps -a; fail "no server container in the pod"; }
@@ -163,10 +241,14 @@ pod=$($podman inspect --format '{{.Pod}}' "$pod_container")
 $podman pod stop -t 10 "$pod" >/dev/null
 $podman pod start "$pod" >/dev/null
 wait_for_startup "$pod_container"
+wait_for_logs "$pod_container" 'status_http.so: serving http://0.0.0.0:9781/ (metrics, status.json, healthz, readyz), with a token'
+pod_ready=$(http_get "$pod_container" /readyz)
+case "$pod_ready" in *"200 OK"*ready) ;; *) fail "/readyz in the pod: $pod_ready" ;; esac
+case "$(http_get "$pod_container" /metrics)" in *"401 "*) ;; *) fail "/metrics in the pod answers without the Secret's token" ;; esac
 sleep 1
 $podman kube down "$manifest" >/dev/null
 recordings=$($podman volume inspect --format '{{.Mountpoint}}' zelkserver-recordings)/recordings
 [ -n "$(find "$recordings" -name 'segment-*' -size +0)" ] || fail "no recordings in the claimed volume"
 
-echo "podman stop took $stop_ms ms"
+echo "podman stop took $stop_ms ms; podman healthcheck run said \"$unhealthy_said\" while a Write blocked"
 echo "container ok"

@@ -11,8 +11,10 @@ install_to_scratch "$build"
 home=$root$prefix/lib/zelkserver
 expect_file "$home/zelkserver"
 [ -x "$home/zelkserver" ] || fail "server not executable"
-expect_dir "$home/plugins"
-[ -z "$(ls -A "$home/plugins")" ] || fail "plugins/ is not empty"
+expect_link "$home/plugins" /etc/zelkserver/plugins-enabled
+expect_dir "$root/etc/zelkserver/plugins-enabled"
+[ -z "$(ls -A "$root/etc/zelkserver/plugins-enabled")" ] || fail "plugins-enabled/ is not empty"
+expect_link "$root/etc/zelkserver/plugins-available" "$prefix/lib/zelkserver/plugins-available"
 for plugin in busmonitor.so videosource.so recorder.so status_http.so; do
     expect_file "$home/plugins-available/$plugin"
 done

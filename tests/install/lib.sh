@@ -47,6 +47,15 @@ relink_state() {
     ln -s "$_state/core.xml" "$_home/core.xml"
     ln -s "$_state/quarantine.state" "$_home/quarantine.state"
     ln -s "$_state/recordings" "$_home/recordings"
+    # The enabled plugins: the home's plugins/ points to the configuration's
+    # plugins-enabled/, beside which plugins-available/ points back.
+    _config=${_state%/var/lib/zelkserver}/etc/zelkserver
+    expect_link "$_home/plugins" /etc/zelkserver/plugins-enabled
+    expect_link "$_config/plugins-available" "$(realpath -m "$_home/plugins-available" | sed "s|^${_state%/var/lib/zelkserver}||")"
+    expect_dir "$_config/plugins-enabled"
+    rm -f "$_home/plugins" "$_config/plugins-available"
+    ln -s "$_config/plugins-enabled" "$_home/plugins"
+    ln -s "$_home/plugins-available" "$_config/plugins-available"
 }
 
 # run_server HOME LOG PATTERN...: runs HOME/zelkserver in the foreground until

@@ -12,7 +12,7 @@ with) [ -d /run/systemd/system ] || fail "systemd's /run/systemd/system missing"
 without) [ ! -d /run/systemd/system ] || fail "systemd runs here" ;;
 *) fail "usage: $0 CONTROL with|without" ;;
 esac
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
     [ -x "$control/$script" ] || fail "$script missing or not executable"
 done
 make_scratch
@@ -62,15 +62,20 @@ echo "$install" | grep -qx 'chown -R zelkserver:zelkserver /var/lib/zelkserver' 
 case "$upgrade" in *"chown -R"*) fail "postinst walks the user's own state directory again: $upgrade" ;; esac
 echo "$upgrade" | grep -qx 'chown zelkserver:zelkserver /var/lib/zelkserver /var/lib/zelkserver/recordings' ||
     fail "postinst does not own the state directories: $upgrade"
-echo "$install" | grep -qx 'dpkg-statoverride --update --add root zelkserver 0640 /etc/zelkserver/mqtt_bridge.conf' ||
-    fail "postinst leaves the bridge file readable by all: $install"
+for config in mqtt_bridge.conf status_http.conf; do
+    echo "$install" | grep -qx "dpkg-statoverride --update --add root zelkserver 0640 /etc/zelkserver/$config" ||
+        fail "postinst leaves $config readable by all: $install"
+    echo "$purge" | grep -qx "dpkg-statoverride --remove /etc/zelkserver/$config" ||
+        fail "postrm purge keeps the override of $config: $purge"
+done
 case "$upgrade" in *"--add"*) fail "postinst replaces an existing override: $upgrade" ;; esac
-echo "$purge" | grep -qx 'dpkg-statoverride --remove /etc/zelkserver/mqtt_bridge.conf' ||
-    fail "postrm purge keeps the override: $purge"
 case "$purge_unset" in *"--remove"*) fail "postrm purge removes a missing override: $purge_unset" ;; esac
 
 case "$remove" in *"rm "*) fail "postrm remove deletes: $remove" ;; esac
-echo "$purge" | grep -qx 'rm -rf /var/lib/zelkserver' || fail "postrm purge keeps the state: $purge"
+# Purge keeps the recordings (the real purge, under systemd, shows the rest
+# of the state going); the enabled plugins' links go with the configuration.
+echo "$purge" | grep -qx 'rm -rf /var/lib/zelkserver' && fail "postrm purge deletes the recordings: $purge"
+echo "$purge" | grep -qx 'rm -rf /etc/zelkserver/plugins-enabled' || fail "postrm purge keeps the enabled links: $purge"
 case "$keep" in *stop*) fail "prerm upgrade stops the service: $keep" ;; esac
 if [ "$systemd" = without ]; then
     for calls in "$install" "$upgrade" "$stop" "$remove" "$purge"; do

@@ -21,7 +21,11 @@ expect_file "$dev"
 # File lists.
 dpkg-deb -c "$server" | awk '{print $6 ($7 == "->" ? " -> " $8 : "")}' >"$scratch/server.list"
 dpkg-deb -c "$dev" | awk '{print $6}' >"$scratch/dev.list"
-for entry in ./usr/lib/zelkserver/zelkserver ./usr/lib/zelkserver/plugins/ \
+for entry in ./usr/lib/zelkserver/zelkserver ./etc/zelkserver/plugins-enabled/ \
+    "./usr/lib/zelkserver/plugins -> /etc/zelkserver/plugins-enabled" \
+    "./etc/zelkserver/plugins-available -> /usr/lib/zelkserver/plugins-available" \
+    ./usr/share/doc/zelkserver/monitoring/zelkserver-alerts.yml \
+    ./usr/share/doc/zelkserver/monitoring/zelkserver-dashboard.json \
     ./usr/lib/zelkserver/plugins-available/busmonitor.so \
     ./usr/lib/zelkserver/plugins-available/videosource.so \
     ./usr/lib/zelkserver/plugins-available/recorder.so \

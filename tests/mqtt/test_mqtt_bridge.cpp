@@ -176,6 +176,18 @@ TEST(MqttBridge, PublishesRetainedStateWhileRunningAndOfflineAtStop)
             EXPECT_EQ(files, (std::set<std::string>{"mqtt_bridge.so", "notice_poster.so"}));
             EXPECT_EQ(report["quarantined"], json::array());
 
+            // The server's readiness and each plugin's health, retained.
+            ASSERT_TRUE(watcher.waitFor(topicOf("solo", "state"), "\"ready\":true"))
+                << lastPayload(watcher, topicOf("solo", "state"));
+            const std::optional<Received> state =
+                retainedNow(broker, topicOf("solo", "state"), "\"ready\":true");
+            ASSERT_TRUE(state);
+            EXPECT_TRUE(state->retained);
+            const json readiness = json::parse(state->payload);
+            EXPECT_EQ(readiness["reasons"], json::array());
+            EXPECT_EQ(readiness["plugins"]["mqtt_bridge.so"]["state"], "ok") << readiness;
+            EXPECT_EQ(readiness["plugins"]["notice_poster.so"]["state"], "ok") << readiness;
+
             const std::optional<Received> memory =
                 retainedNow(broker, topicOf("solo", "memory"), setting);
             ASSERT_TRUE(memory);
@@ -371,6 +383,17 @@ TEST(MqttBridge, StartsWithoutABrokerAndConnectsWhenItComes)
         << server.err();
     EXPECT_EQ(server.stop(), 0) << server.err();
     EXPECT_EQ(occurrences(server.err(), "not reachable"), 1u) << server.err();
+    // Degraded while it has no broker, ok while it has one, degraded again
+    // once it is lost: each change said once.
+    const std::string log = server.err();
+    const std::string endpoint = "broker 127.0.0.1:" + std::to_string(broker.port());
+    const std::size_t early = log.find("plugin mqtt_bridge.so health degraded: " + endpoint + " ");
+    const std::size_t ok = log.find("plugin mqtt_bridge.so health ok");
+    const std::size_t lost = log.find("plugin mqtt_bridge.so health degraded: " + endpoint + " lost: ");
+    EXPECT_NE(early, std::string::npos) << log;
+    EXPECT_NE(ok, std::string::npos) << log;
+    EXPECT_NE(lost, std::string::npos) << log;
+    EXPECT_TRUE(early < ok && ok < lost) << log;
 }
 
 // A listener on 127.0.0.1 that never accepts and whose backlog is full:

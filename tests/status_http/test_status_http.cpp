@@ -15,6 +15,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ptrace.h>
+#include <regex>
+#include <set>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -227,7 +229,15 @@ TEST(StatusHttp, MetricsPassPromtoolAndNameEachPlugin)
              "zelkserver_build_info{version=\"" ZELK_PACKAGE_VERSION "\"} 1",
              "# TYPE zelkserver_delivered_messages_total counter",
              "zelkserver_posted_messages_total{kind=\"sourced\"}",
-             "zelkserver_refused_posts_total{status=\"5\"}",
+             "zelkserver_refused_posts_total{status=\"throttled\"}",
+             "zelkserver_ready 1\n",
+             "zelkserver_plugin_health{plugin=\"tra\\\"ffic\\\\plug\\\\nin.so\",id=\"0x00F10000\"} 0\n",
+             "zelkserver_plugin_log_lines_total{plugin=\"status_http.so\",id=\"0x00485400\",level=\"info\"} ",
+             "zelkserver_delivery_call_seconds{plugin=\"\",id=\"\",entry=\"\"} 0",
+             "# TYPE process_cpu_seconds_total counter",
+             "process_resident_memory_bytes ",
+             "process_open_fds ",
+             "process_start_time_seconds ",
              "zelkserver_throttling_active ",
              "zelkserver_allocated_bytes ",
              "zelkserver_memory_threshold_bytes ",
@@ -239,6 +249,48 @@ TEST(StatusHttp, MetricsPassPromtoolAndNameEachPlugin)
              "zelkserver_plugin_info{plugin=\"tra\\\"ffic\\\\plug\\\\nin.so\",id=\"0x00F10000\",name=\"Traffic\",version=\"1.0\"} 1",
          })
         EXPECT_TRUE(contains(metrics.body, part)) << part << "\n" << metrics.body;
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// The shipped dashboard is Grafana's JSON, and it and the alert rules name
+// only metric families the endpoint exports.
+TEST(StatusHttp, DashboardAndAlertRulesNameOnlyExportedMetrics)
+{
+    StatusServer server;
+    ASSERT_TRUE(server.start()) << server.err();
+    ASSERT_TRUE(server.postNotices(1, "warm-up")) << server.err();
+    const HttpAnswer metrics = httpRequest(server.url("/metrics"));
+    ASSERT_EQ(metrics.status, 200) << metrics.error;
+    std::set<std::string> exported;
+    const std::regex typeLine("^# TYPE ([a-z_]+) ", std::regex::multiline);
+    for (std::sregex_iterator it(metrics.body.begin(), metrics.body.end(), typeLine), end; it != end; ++it)
+        exported.insert((*it)[1]);
+    ASSERT_TRUE(exported.count("zelkserver_ready") == 1) << metrics.body;
+
+    const std::regex named("\\b(?:zelkserver|process)_[a-z_]+\\b");
+    const auto namesIn = [&](const std::string &text) {
+        std::set<std::string> names;
+        for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it)
+            names.insert(it->str());
+        return names;
+    };
+    const json dashboard = json::parse(readFile(MONITORING_DIR "/zelkserver-dashboard.json"), nullptr, false);
+    ASSERT_FALSE(dashboard.is_discarded());
+    ASSERT_TRUE(dashboard["panels"].is_array());
+    std::string expressions = dashboard["templating"].dump();
+    for (const json &panel : dashboard["panels"]) {
+        EXPECT_TRUE(panel["gridPos"].is_object() && panel["title"].is_string()) << panel;
+        ASSERT_FALSE(panel["targets"].empty()) << panel;
+        for (const json &target : panel["targets"])
+            expressions += target["expr"].get<std::string>() + "\n";
+    }
+    for (const auto &[file, text] : {std::pair{"dashboard", expressions},
+                                     std::pair{"alert rules", readFile(MONITORING_DIR "/zelkserver-alerts.yml")}}) {
+        const std::set<std::string> names = namesIn(text);
+        EXPECT_FALSE(names.empty()) << file;
+        for (const std::string &name : names)
+            EXPECT_EQ(exported.count(name), 1u) << file << " names " << name << ", which /metrics lacks";
+    }
     EXPECT_EQ(server.stop(), 0);
 }
 
@@ -280,6 +332,9 @@ TEST(StatusHttp, HealthTurnsUnavailableWhileAWriteBlocksAndBackAfter)
     ASSERT_TRUE(server.start()) << server.err();
     EXPECT_TRUE(waitUntil([&] { return httpRequest(server.url("/healthz")).status == 200; }, 10000)) << server.err();
     EXPECT_EQ(httpRequest(server.url("/healthz")).body, "ok\n");
+    const HttpAnswer ready = httpRequest(server.url("/readyz"));
+    EXPECT_EQ(ready.status, 200) << ready.body;
+    EXPECT_EQ(ready.body, "ready\n");
 
     ASSERT_TRUE(server.holdDelivery());
     HttpAnswer held;
@@ -293,6 +348,65 @@ TEST(StatusHttp, HealthTurnsUnavailableWhileAWriteBlocksAndBackAfter)
     server.releaseDelivery();
     EXPECT_TRUE(waitUntil([&] { return httpRequest(server.url("/healthz")).status == 200; }, 20000)) << server.err();
     EXPECT_EQ(server.stop(), 0);
+}
+
+// Readiness says what keeps the server from its work, in every view: a file
+// refused at Load, and a recorder that cannot write its segments (here
+// "recordings" is a plain file, as good as a volume it may not write, also
+// for root) until the directory is there. /healthz stays ok throughout: the
+// bus moves.
+TEST(StatusHttp, ReadyzNamesEachReasonAndFollowsThePluginsHealth)
+{
+    StatusServer server(std::string("token ") + TOKEN + "\n");
+    const std::string plugins = server.dir() + "/plugins/";
+    std::filesystem::copy_file(EXAMPLE_PLUGIN_DIR "/videosource.so", plugins + "videosource.so");
+    std::filesystem::copy_file(EXAMPLE_PLUGIN_DIR "/recorder.so", plugins + "recorder.so");
+    std::ofstream(plugins + "broken.so") << "not a library\n";
+    std::ofstream(server.dir() + "/recordings") << "in the way\n";
+    ASSERT_TRUE(server.start()) << server.err();
+
+    const std::string refused = "plugin broken.so refused at Load: skipped: ";
+    const std::string recorderFailed =
+        "plugin recorder.so failed: cannot create segments in recordings/: Not a directory\n";
+    HttpAnswer ready;
+    EXPECT_TRUE(waitUntil([&] { return contains((ready = httpRequest(server.url("/readyz"))).body, recorderFailed); },
+                          20000))
+        << ready.body << server.err();
+    EXPECT_EQ(ready.status, 503);
+    EXPECT_TRUE(ready.body.starts_with(refused)) << ready.body;
+    EXPECT_EQ(httpRequest(server.url("/healthz")).status, 200);
+
+    const HttpAnswer metrics = httpRequest(server.url("/metrics"), "GET", {bearer(TOKEN)});
+    for (const char *part : {"zelkserver_ready 0\n",
+                             "zelkserver_plugin_health{plugin=\"recorder.so\",id=\"0x00090000\"} 2\n",
+                             "zelkserver_plugin_health{plugin=\"videosource.so\",id=\"0x00080000\"} 0\n",
+                             "zelkserver_plugin_log_lines_total{plugin=\"recorder.so\",id=\"0x00090000\",level=\"error\"} 1\n"})
+        EXPECT_TRUE(contains(metrics.body, part)) << part << "\n" << metrics.body;
+    const json status = statusOf(server, {bearer(TOKEN)});
+    EXPECT_EQ(status["ready"]["ready"], false);
+    EXPECT_EQ(status["ready"]["reasons"].size(), 2u) << status["ready"];
+    for (const json &module : status["modules"])
+        if (module["file"] == "recorder.so")
+            EXPECT_EQ(module["health"]["state"], "failed") << module;
+    // Said once, not at every frame.
+    const std::string log = server.err();
+    EXPECT_EQ(log.find("recorder.so: cannot create"), log.rfind("recorder.so: cannot create")) << log;
+    EXPECT_TRUE(contains(log, "plugin recorder.so health failed: cannot create segments")) << log;
+
+    // Once it can write, the recorder is ok again; the refusal stays until
+    // the next start.
+    std::filesystem::remove(server.dir() + "/recordings");
+    std::filesystem::create_directory(server.dir() + "/recordings");
+    EXPECT_TRUE(waitUntil([&] { return !contains((ready = httpRequest(server.url("/readyz"))).body, "recorder.so"); },
+                          20000))
+        << ready.body << server.err();
+    EXPECT_EQ(ready.status, 503);
+    EXPECT_TRUE(ready.body.starts_with(refused)) << ready.body;
+    EXPECT_TRUE(contains(httpRequest(server.url("/metrics"), "GET", {bearer(TOKEN)}).body,
+                         "zelkserver_plugin_health{plugin=\"recorder.so\",id=\"0x00090000\"} 0\n"));
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_TRUE(contains(server.err(), "plugin recorder.so health ok")) << server.err();
+    EXPECT_FALSE(std::filesystem::is_empty(server.dir() + "/recordings"));
 }
 
 // status.json and the page rendered on the server: the modules with their
@@ -599,16 +713,30 @@ TEST(StatusHttp, PageInHeadlessChromiumShowsPluginsAndLiveCharts)
         if (row[0] == "traffic_plugin.so") {
             EXPECT_EQ(row[1], "0x00F10000");
             EXPECT_TRUE(contains(row[2].get<std::string>(), "Traffic")) << row;
-            EXPECT_NE(row[4], "0") << row; // deliveries
+            EXPECT_EQ(row[4], "ok") << row; // health
+            EXPECT_NE(row[6], "0") << row;  // deliveries
         }
 
     // The charts draw on canvases: their data is read from the Chart objects.
     ASSERT_TRUE(browser.waitFor("Chart.getChart('messages-chart').data.datasets[0].data.length >= 2 && "
-                                "Chart.getChart('memory-chart').data.datasets[1].data.length >= 2"))
+                                "Chart.getChart('memory-chart').data.datasets[0].data.length >= 2"))
         << browser.log();
     EXPECT_EQ(browser.evaluate("Chart.getChart('messages-chart').data.datasets[0].data.some(v => v > 0)"), json(true));
-    EXPECT_EQ(browser.evaluate("Chart.getChart('memory-chart').data.datasets[1].data.every(v => v > 0)"), json(true));
+    // The memory scale follows the allocation: a threshold far above it is
+    // given as a number instead of a line that flattens the chart.
+    const json memory = browser.evaluate(
+        "(() => { const c = Chart.getChart('memory-chart'); return {drawn: c.data.datasets[1].data.length, "
+        "top: c.scales.y.max, allocated: Math.max(...c.data.datasets[0].data), "
+        "note: document.getElementById('memory-threshold').textContent}; })()");
+    ASSERT_TRUE(memory.is_object()) << memory;
+    if (memory["drawn"].get<int>() == 0) {
+        EXPECT_TRUE(contains(memory["note"].get<std::string>(), "far above: not drawn")) << memory;
+        EXPECT_LT(memory["top"].get<double>(), 4 * memory["allocated"].get<double>() + 1) << memory;
+    } else {
+        EXPECT_EQ(memory["note"], "") << memory;
+    }
     EXPECT_EQ(browser.evaluate("document.getElementById('health').textContent"), json("ok"));
+    EXPECT_EQ(browser.evaluate("document.getElementById('ready').textContent"), json("ready"));
     EXPECT_TRUE(contains(browser.evaluate("document.getElementById('notices').textContent").dump(), "memory-note 3"));
     EXPECT_TRUE(browser.screenshot(STATUS_SCREENSHOT_PATH));
     browser.close();

@@ -98,6 +98,7 @@ journal_has() { journal | grep -q -- "$1"; }
 # A new invocation since the one given is up.
 restarted_since() { [ "$(prop InvocationID)" != "$1" ] && [ "$(prop ActiveState)" = active ]; }
 status_text_set() { [ -n "$(prop StatusText)" ]; }
+status_says() { prop StatusText | grep -q -- "$1"; }
 restarts_above() { [ "$(prop NRestarts)" -gt "$1" ]; }
 invocation_has() { invocation_journal "$1" | grep -q -- "$2"; }
 timed() { _t=$(now_ms); "$@"; elapsed_ms=$(($(now_ms) - _t)); }
@@ -112,12 +113,17 @@ expect_prop User zelkserver "the unit's user"
 [ "$(in_ct stat -c '%U %a' /var/lib/zelkserver)" = "zelkserver 750" ] ||
     fail "state directory: $(in_ct stat -c '%U %a' /var/lib/zelkserver)"
 [ "$(in_ct getent passwd zelkserver | cut -d: -f6)" = /var/lib/zelkserver ] || fail "the user's home"
-[ "$(in_ct stat -c '%U:%G %a' /etc/zelkserver/mqtt_bridge.conf)" = "root:zelkserver 640" ] ||
-    fail "bridge file: $(in_ct stat -c '%U:%G %a' /etc/zelkserver/mqtt_bridge.conf)"
+for config in mqtt_bridge.conf status_http.conf; do
+    [ "$(in_ct stat -c '%U:%G %a' /etc/zelkserver/$config)" = "root:zelkserver 640" ] ||
+        fail "$config: $(in_ct stat -c '%U:%G %a' /etc/zelkserver/$config)"
+done
 
 step "the video source, the recorder and two test plugins enabled"
 in_ct sh -c "ln -s ../plugins-available/videosource.so ../plugins-available/recorder.so $home/plugins/ &&
              cp /mnt/payload/log_plugin.so /mnt/payload/slow_load.so /mnt/payload/slow_load.so.cfg $home/plugins/"
+# Written through the home's plugins/, as before: they land in
+# /etc/zelkserver/plugins-enabled, where the README puts them.
+in_ct test -L /etc/zelkserver/plugins-enabled/recorder.so || fail "the enable link is not in /etc/zelkserver/plugins-enabled"
 in_ct systemctl stop "$unit"
 timed in_ct systemctl start "$unit"
 start_ms=$elapsed_ms
@@ -156,6 +162,14 @@ invocation_has "$invocation" 'recorder.so: stopped after' || fail "the recorder 
 [ -n "$(in_ct find /var/lib/zelkserver/recordings -name 'segment-*' -size +0 -user zelkserver)" ] ||
     fail "no recordings of the user zelkserver in /var/lib/zelkserver/recordings"
 [ "$(in_ct stat -c %U /var/lib/zelkserver/core.xml)" = zelkserver ] || fail "core.xml not written by the server"
+
+step "a file the loading refuses: the status line says the server is not ready, and why"
+in_ct sh -c "echo 'not a library' >$home/plugins/broken.so"
+in_ct systemctl start "$unit"
+wait_for 10 "STATUS= naming the refusal" status_says 'not ready: plugin broken.so refused at Load: skipped: '
+echo "Status: $(prop StatusText)"
+in_ct sh -c "rm $home/plugins/broken.so"
+in_ct systemctl stop "$unit"
 
 step "kill -9 of the main process: systemd restarts it"
 in_ct systemctl start "$unit"
@@ -230,6 +244,9 @@ journal_has 'crash: SIGSEGV in plugin crasher.so (Open, main thread), address 0x
 in_ct journalctl --no-pager -o cat -p crit -u "$unit" | grep -q '^crash: SIGSEGV in plugin crasher.so' ||
     fail "the crash line is not of priority critical"
 journal_has 'plugin crasher.so quarantined: it crashed the server in Open (SIGSEGV) at ' || fail "no quarantine line"
+# The quarantine keeps the server from being ready, and the status line says why.
+wait_for 10 "STATUS= naming the quarantine" status_says 'not ready: plugin crasher.so refused at Load: quarantined: it crashed the server in Open'
+echo "Status: $(prop StatusText)"
 in_ct journalctl --no-pager -u "$unit" | grep -E 'crasher|Main process exited|Failed with result|Scheduled restart|Started|Starting' |
     tail -16 >"$cache/crash-restart-journal.txt"
 in_ct systemctl status --no-pager "$unit" >"$cache/crash-restart-status.txt" 2>&1 || true
@@ -242,11 +259,18 @@ in_ct systemctl restart "$unit"
 step "exposure"
 in_ct systemd-analyze security --no-pager "$unit" | tail -1
 
-step "upgrade: the same package again restarts the service"
+step "upgrade from the old layout: the links in /usr/lib/zelkserver/plugins move over and keep working"
+# As an older package left it: the enabled plugins in a directory of the home.
+in_ct sh -c "rm $home/plugins && mkdir $home/plugins && mv /etc/zelkserver/plugins-enabled/* $home/plugins/"
 before=$(prop InvocationID)
 in_ct dpkg -i /mnt/payload/zelkserver.deb >"$payload/dpkg.log" 2>&1 || { cat "$payload/dpkg.log"; fail "dpkg -i again"; }
+grep -q 'the enabled plugins now live in /etc/zelkserver/plugins-enabled' "$payload/dpkg.log" ||
+    fail "the upgrade did not say where the links went: $(cat "$payload/dpkg.log")"
 expect_prop ActiveState active "after the upgrade"
-[ "$(prop InvocationID)" != "$before" ] || fail "the upgrade did not restart the service"
+upgraded=$(prop InvocationID)
+[ "$upgraded" != "$before" ] || fail "the upgrade did not restart the service"
+[ "$(in_ct readlink $home/plugins)" = /etc/zelkserver/plugins-enabled ] || fail "the home's plugins/ is not the link"
+wait_for 10 "the moved recorder link loaded" invocation_has "$upgraded" 'plugin recorder.so ID 0x00090000 loaded'
 
 step "remove: stops it, keeps the state"
 in_ct dpkg -r zelkserver >"$payload/dpkg.log" 2>&1 || { cat "$payload/dpkg.log"; fail "dpkg -r"; }
@@ -254,11 +278,14 @@ expect_prop ActiveState inactive "after remove"
 in_ct test -f /var/lib/zelkserver/core.xml || fail "remove deleted the state"
 in_ct test -f /etc/zelkserver/mqtt_bridge.conf || fail "remove deleted the conffile"
 
-step "purge: removes the state and the configuration"
+step "purge: removes the state and the configuration, keeps the recordings and says where"
 in_ct dpkg -P zelkserver >"$payload/dpkg.log" 2>&1 || { cat "$payload/dpkg.log"; fail "dpkg -P"; }
-for gone in /var/lib/zelkserver /etc/zelkserver/mqtt_bridge.conf; do
+for gone in /var/lib/zelkserver/core.xml /etc/zelkserver/mqtt_bridge.conf /etc/zelkserver/plugins-enabled; do
     if in_ct test -e "$gone"; then fail "purge left $gone"; fi
 done
+[ -n "$(in_ct find /var/lib/zelkserver/recordings -name 'segment-*' -size +0)" ] || fail "purge deleted the recordings"
+grep -q 'purge kept the recordings in /var/lib/zelkserver/recordings' "$payload/dpkg.log" ||
+    fail "purge did not say where the recordings are: $(cat "$payload/dpkg.log")"
 if in_ct dpkg-statoverride --list /etc/zelkserver/mqtt_bridge.conf; then fail "purge left the stat override"; fi
 
 echo "start (with a 1.5 s Load) took $start_ms ms, stop took $stop_ms ms"

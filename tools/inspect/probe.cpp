@@ -234,6 +234,17 @@ extern "C" __attribute__((visibility("default"))) int32_t zelkserver_source_stat
     return -1;
 }
 
+// The inspection tool's readiness calls: no server runs here.
+extern "C" __attribute__((visibility("default"))) int32_t zelkserver_readiness(ZelkReadiness *)
+{
+    return -1;
+}
+
+extern "C" __attribute__((visibility("default"))) int32_t zelkserver_plugin_health_of(uint32_t, char *, uint32_t)
+{
+    return -1;
+}
+
 // No plugin is quarantined in a server without traffic.
 extern "C" __attribute__((visibility("default"))) int32_t zelkserver_quarantined_plugin(uint32_t, ZelkQuarantinedPlugin *)
 {

@@ -19,6 +19,33 @@ function megabytes(bytes) {
   return bytes === null || bytes === undefined ? 'unknown' : (bytes / MIB).toFixed(1) + ' MiB';
 }
 
+// The threshold is drawn only while it is within this factor of the
+// largest allocation shown; farther above, it is given as a number and the
+// chart's scale follows the allocation.
+const THRESHOLD_DRAWN_WITHIN = 4;
+
+function healthText(health) {
+  if (!health) return 'unknown';
+  return health.state + (health.reason ? ': ' + health.reason : '');
+}
+
+function shareText(share) {
+  return share === null || share === undefined ? '-' : share.toFixed(0) + ' %';
+}
+
+// The file of the plugin with the largest share of delivery time.
+function busiestOf(modules) {
+  let busiest = '';
+  let most = 0;
+  for (const module of modules) {
+    if (module.delivery_share_percent > most) {
+      most = module.delivery_share_percent;
+      busiest = module.file;
+    }
+  }
+  return busiest;
+}
+
 // One row of the plugins table, the columns as the server renders them.
 function pluginCells(module) {
   const c = module.counters;
@@ -28,6 +55,8 @@ function pluginCells(module) {
     [module.id, 'id'],
     [d ? d.name + (d.version ? ' ' + d.version : '') + (d.summary ? ': ' + d.summary : '') : '', ''],
     [module.opened ? 'yes (' + module.open_code + ')' : 'no', ''],
+    [healthText(module.health), 'health-' + (module.health ? module.health.state : 'unknown')],
+    [shareText(module.delivery_share_percent), 'number'],
     [String((c.plugin_write_calls ?? 0) + (c.plugin_ioctl_calls ?? 0)), 'number'],
     [String(sum(c.plugin_posted_messages)), 'number'],
     [String(sum(c.plugin_refused_posts)), 'number'],
@@ -38,8 +67,10 @@ function pluginCells(module) {
 
 function renderPlugins(modules) {
   const body = document.querySelector('#plugins tbody');
+  const busiest = busiestOf(modules);
   const rows = modules.map((module) => {
     const row = document.createElement('tr');
+    if (busiest !== '' && module.file === busiest) row.className = 'busiest';
     for (const [value, kind] of pluginCells(module)) {
       const cell = document.createElement('td');
       cell.textContent = value;
@@ -70,6 +101,9 @@ function renderFacts(status) {
   const health = document.getElementById('health');
   health.textContent = status.health.reason;
   health.className = 'badge ' + (status.health.ok ? 'ok' : 'bad');
+  const ready = document.getElementById('ready');
+  ready.textContent = [status.ready.ready ? 'ready' : 'not ready', ...status.ready.reasons].join('; ');
+  ready.className = 'badge ' + (status.ready.ready ? 'ok' : 'bad');
   const t = status.throttling;
   text('uptime', status.server.uptime_seconds === null ? 'unknown' : status.server.uptime_seconds + ' s');
   text('throttling', t === null ? 'unknown' : (t.enabled ? 'enabled' : 'disabled') + ', ' + (t.active ? 'throttling now' : 'not throttling'));
@@ -102,11 +136,22 @@ const charts = {
   ], 'MiB'),
 };
 
+// Whether the threshold line is drawn: only while it is near the data.
+// Far above, the note beside the title gives it as a number.
+function thresholdDrawn(history) {
+  const allocated = Math.max(0, ...history.map((s) => s.allocated_bytes || 0));
+  const threshold = Math.max(0, ...history.map((s) => s.threshold_bytes || 0));
+  const drawn = threshold === 0 || threshold <= allocated * THRESHOLD_DRAWN_WITHIN;
+  text('memory-threshold', drawn || history.length === 0 ? '' : '(threshold ' + megabytes(threshold) + ', far above: not drawn)');
+  return drawn;
+}
+
 function renderCharts(history) {
   const labels = history.map((s) => new Date(s.time_ms).toLocaleTimeString());
+  const drawn = thresholdDrawn(history);
   const series = {
     messages: [history.map((s) => s.delivered_per_second), history.map((s) => s.posted_per_second)],
-    memory: [history.map((s) => (s.allocated_bytes === null ? null : s.allocated_bytes / MIB)), history.map((s) => s.threshold_bytes / MIB)],
+    memory: [history.map((s) => (s.allocated_bytes === null ? null : s.allocated_bytes / MIB)), drawn ? history.map((s) => s.threshold_bytes / MIB) : []],
   };
   for (const [name, chart] of Object.entries(charts)) {
     if (chart === null) continue;
