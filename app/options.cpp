@@ -20,6 +20,10 @@ const wxCmdLineEntryDesc COMMAND_LINE[] = {
      wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_OPTION, nullptr, "plugin-dir", "load the plugins from this directory instead of plugins/",
      wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_OPTION, nullptr, "stop-timeout",
+     "at a stop, wait at most SECONDS for the queued messages to be delivered, then drop the rest "
+     "(default: no limit)",
+     wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_SWITCH, nullptr, "version", "print the version and exit", wxCMD_LINE_VAL_NONE,
      wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
@@ -49,6 +53,21 @@ bool pathOption(const wxCmdLineParser &parser, const char *name, wxString &path,
     return true;
 }
 
+// --stop-timeout: whole seconds, 1 to 86400; false with a reason otherwise.
+bool stopTimeoutOption(const wxCmdLineParser &parser, std::chrono::milliseconds &timeout, wxString &error)
+{
+    wxString value;
+    if (!parser.Found("stop-timeout", &value))
+        return true;
+    unsigned long seconds = 0;
+    if (!value.ToULong(&seconds) || value.empty() || !wxIsdigit(value[0]) || seconds < 1 || seconds > 86400) {
+        error = wxString::Format("--stop-timeout needs whole seconds from 1 to 86400, not \"%s\"", value);
+        return false;
+    }
+    timeout = std::chrono::seconds(seconds);
+    return true;
+}
+
 } // namespace
 
 void describeOptions(wxCmdLineParser &parser)
@@ -71,5 +90,6 @@ bool readOptions(const wxCmdLineParser &parser, ServerOptions &options, wxString
     options.verbose = parser.Found("verbose");
     return pathOption(parser, "pid-file", options.pidFile, error) &&
            pathOption(parser, "home", options.home, error) &&
-           pathOption(parser, "plugin-dir", options.pluginDir, error);
+           pathOption(parser, "plugin-dir", options.pluginDir, error) &&
+           stopTimeoutOption(parser, options.stopTimeout, error);
 }

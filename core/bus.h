@@ -104,7 +104,16 @@ public:
     // and the queue holds only what the drain at stop is to deliver.
     // acceptPosts opens the bus again (Start).
     void refusePosts() { gate.close(); }
-    void acceptPosts() { gate.open(); }
+    void acceptPosts()
+    {
+        gate.open();
+        dropping.store(false, std::memory_order_relaxed);
+    }
+    // The stop has waited its time-out: the delivery thread ends after the
+    // call it is in, and frees every message still queued undelivered, as
+    // the drain of the stop's last step would (counted as drained).
+    void dropQueued() { dropping.store(true, std::memory_order_release); }
+    uint64_t droppedCount() const { return dropped.load(std::memory_order_relaxed); }
     // Frees what is still queued, undelivered (at stop and teardown).
     void drainQueue();
 
@@ -139,6 +148,7 @@ private:
     bool isThrottling() const { return throttling.load(std::memory_order_relaxed); }
     // Hands one queued message to its receivers (delivery.cpp).
     void deliverOne(const Message &message);
+    void dropOne(const Message &message);
     const DeliveryRoute *routeFor(const Message &message, uint32_t matchValue);
     void deliverTo(std::size_t index, Delivery how, const Message &message, uint64_t sequence);
 
@@ -157,5 +167,7 @@ private:
     StatisticsBoard board;
     CurrentCall inCall;
     PostGate gate; // sourced posts, closed by the stop
+    std::atomic<bool> dropping{false}; // the stop timed out: drop, do not deliver
+    std::atomic<uint64_t> dropped{0};
     DeliveryRoute deliveryRoute; // delivery thread only (delivery.cpp)
 };

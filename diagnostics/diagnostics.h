@@ -65,6 +65,7 @@ public:
     struct Settings {
         std::chrono::seconds hangThreshold; // first warning about a delivery call
         std::chrono::seconds stopReportEvery;
+        std::chrono::milliseconds stopTimeout; // 0: none; no extension asked past it
         std::chrono::milliseconds cycle; // the scheduler's, the depth's sampling
         bool verbose;                     // plugins' debug lines are logged
     };
@@ -115,8 +116,15 @@ public:
     void stopBegins();
     void stopEnds();
     StopWait watchStop(std::function<wxString()> what);
+    // The stop's wait for the delivery thread: each report says how many
+    // messages are still queued and how many went in the last period, or,
+    // when one call has lasted the whole period, which call and how long.
+    StopWait watchDeliveryStop();
 
 private:
+    struct DrainLook; // the delivery wait as of the previous report
+    wxString describeDrain(DrainLook &last);
+
     PluginRows &rows;
     const CurrentCall &currentCall;
     BusStatistics &statistics;

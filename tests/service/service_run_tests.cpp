@@ -297,6 +297,21 @@ TEST(ServiceRun, UnusableDirectoryOptionsExitWithFive)
     EXPECT_NE(empty.err().find("--home needs a path"), std::string::npos) << empty.err();
 }
 
+// A stop timeout is whole seconds from 1 on; anything else is refused before
+// anything starts.
+TEST(ServiceRun, StopTimeoutOtherThanWholeSecondsIsRefused)
+{
+    ServerCopy copy;
+    for (const char *value : {"0", "-3", "1.5", "x", "", "86401", "99999999999999999999"}) {
+        SCOPED_TRACE(value);
+        Launched server(serviceRun(copy, {"--stop-timeout", value}));
+        EXPECT_EQ(server.wait(), 255) << server.err();
+        EXPECT_NE(server.err().find("--stop-timeout needs whole seconds"), std::string::npos) << server.err();
+    }
+    Launched accepted(serviceRun(copy, {"--stop-timeout", "3"}));
+    ASSERT_TRUE(logShows(accepted, "Successfully started")) << accepted.err();
+}
+
 // No pid file unless asked for; --pid-file names one, held while the run
 // lasts and removed at its end; a second run on the same file is refused.
 TEST(ServiceRun, PidFileOnlyWhenAskedAndHeldWhileRunning)
