@@ -1,5 +1,6 @@
 // server_app.cpp - qsServerApp: the process, its command line and its runs.
 #include "app/server_app.h"
+#include "app/journal_target.h"
 
 #include <csignal>
 #include <cstdio>
@@ -72,6 +73,7 @@ bool qsServerApp::OnInit()
 {
     // Before any plugin loads.
     catchBrokenPipe();
+    useJournalWhenStandardErrorIsIt();
     if (!wxAppConsole::OnInit())
         return false;
     if (options.mode == RunMode::Version)

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "app/server_process.h"
 #include "support/test_support.h"
 
@@ -295,6 +297,48 @@ TEST(ServiceRun, UnusableDirectoryOptionsExitWithFive)
     Launched empty(serviceRun(copy, {"--home="}));
     EXPECT_EQ(empty.wait(), 255) << empty.err();
     EXPECT_NE(empty.err().find("--home needs a path"), std::string::npos) << empty.err();
+}
+
+// Standard error as the journal: when JOURNAL_STREAM names the stream it
+// is, every line starts with its priority and carries no time stamp of its
+// own; naming another stream changes nothing.
+TEST(ServiceRun, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal)
+{
+    ServerCopy copy;
+    struct Case {
+        const char *name;
+        std::string stream; // shell text for JOURNAL_STREAM
+        bool journal;
+    } cases[] = {
+        {"standard error", "$(stat -L -c %d:%i /proc/self/fd/2)", true},
+        {"another stream", "$(stat -L -c %d:%i /proc/self/fd/0)", false},
+        {"garbage", "12:x", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchOptions options;
+        options.argv0 = options.program = "/bin/sh";
+        options.args = {"-c", "JOURNAL_STREAM=" + c.stream + " exec \"$0\" -f", copy.exe()};
+        options.cwd = copy.dir();
+        Launched server(options);
+        ASSERT_TRUE(logShows(server, "Successfully started")) << server.err();
+        kill(server.pid(), SIGHUP); // answered with a warning
+        ASSERT_TRUE(logShows(server, "Received signal 1")) << server.err();
+        kill(server.pid(), SIGTERM);
+        EXPECT_EQ(server.wait(), 0) << server.err();
+        const std::string err = server.err();
+        const bool stamped = err.find(":  ") != std::string::npos ||
+                             std::regex_search(err, std::regex("(^|\n)[0-9][0-9]:[0-9][0-9]:[0-9][0-9]: "));
+        if (c.journal) {
+            EXPECT_TRUE(std::regex_match(err, std::regex("(<[3467]>[^\n]*\n)+"))) << err;
+            EXPECT_NE(err.find("<6>Successfully started"), std::string::npos) << err;
+            EXPECT_NE(err.find("<4>Received signal 1"), std::string::npos) << err;
+            EXPECT_FALSE(stamped) << err;
+        } else {
+            EXPECT_EQ(err.find("<4>"), std::string::npos) << err;
+            EXPECT_TRUE(stamped) << err;
+        }
+    }
 }
 
 // A stop timeout is whole seconds from 1 on; anything else is refused before
