@@ -161,6 +161,18 @@ restarts=$(prop NRestarts)
 wait_for 30 "watchdog kill" journal_has "Failed with result 'watchdog'"
 wait_for 20 "restart after the watchdog" restarts_above "$restarts"
 journal_has 'Watchdog timeout' || fail "no watchdog timeout in the journal"
+# The journal knows each line's priority: the warning about the test plugin
+# with ID 0 (the server's) and the log plugin's warning-level line
+# (zelkserver_log) are there at warning, the start-up lines are not; no line
+# carries a time stamp of the server's own.
+in_ct journalctl --no-pager -o cat -p warning -u "$unit" >"$cache/journal-warning.txt"
+for line in 'plugin slow_load.so has ID 0' 'log_plugin.so: log plugin says hello'; do
+    grep -q -- "$line" "$cache/journal-warning.txt" ||
+        fail "\"$line\" not at priority warning: $(cat "$cache/journal-warning.txt")"
+done
+if grep -q 'Successfully started' "$cache/journal-warning.txt"; then fail "an info line at priority warning"; fi
+head -3 "$cache/journal-warning.txt"
+if journal | grep -qE '^[0-9]{2}:[0-9]{2}:[0-9]{2}: '; then fail "a line with a time stamp of its own"; fi
 in_ct sh -c "touch $home/release && rm -r $home/plugins/blocking_writer.so $home/block $home/release /etc/systemd/system/$unit.d &&
              systemctl daemon-reload"
 in_ct systemctl stop "$unit"
