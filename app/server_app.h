@@ -9,7 +9,7 @@
 #include <wx/snglinst.h>
 
 #include "app/log_pump.h"
-#include "app/options.h"
+#include "app/command_line.h"
 #include "app/runs.h"
 
 class Core;

@@ -8,7 +8,7 @@
 #include <gperftools/malloc_extension.h>
 #include <sys/resource.h>
 
-#include "runs.h"
+#include "timed_runs.h"
 #include "scenarios.h"
 
 namespace bench {

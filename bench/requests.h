@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "bus.h"
+#include "bus_contender.h"
 #include "references.h"
-#include "runs.h"
+#include "timed_runs.h"
 
 namespace bench {
 

@@ -11,7 +11,7 @@
 #include <sys/resource.h>
 
 #include "requests.h"
-#include "runs.h"
+#include "timed_runs.h"
 #include "status_scrape.h"
 
 namespace bench {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "bus.h"
+#include "bus_contender.h"
 #include "references.h"
 #include "results.h"
-#include "runs.h"
+#include "timed_runs.h"
 
 namespace bench {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "bus.h"
+#include "bus_contender.h"
 
 namespace bench {
 

@@ -11,7 +11,7 @@
 #include "core/delivery.h"
 #include "diagnostics/diagnostics.h"
 #include "pluginhost/host_port.h"
-#include "pluginhost/load_rules.h"
+#include "plugin_rules/load_rules.h"
 #include "pluginhost/plugin_host.h"
 #include "supervision/scheduler.h"
 #include "supervision/supervision.h"

@@ -21,7 +21,7 @@
 #include <wx/string.h>
 
 #include <zelkserver/message.h>
-#include "core/options.h"
+#include "core/server_options.h"
 
 class Bus;
 struct BusResidue;

@@ -174,7 +174,7 @@ void Bus::deliverOne(const Message &message)
                         [&](std::size_t index, Delivery how) { deliverTo(index, how, message, sequence); });
     }
     counters.countDelivered();
-    board.countDeliveredFrom(message.sourceId);
+    board.countPostedSourcedBy(message.sourceId);
     if (holders.endDelivery()) {
         // The waiter first: once freed, the address may come back at once as
         // the bus copy of another reply.

@@ -3,8 +3,9 @@
 
 #include <memory>
 
-#include "diagnostics/statistics.h"
-#include "diagnostics/statistics_board.h"
+#include "statistics/bus_statistics.h"
+#include "statistics/current_call.h"
+#include "statistics/statistics_board.h"
 
 Diagnostics::Diagnostics(PluginRows &rows, const CurrentCall &currentCall, BusStatistics &statistics,
                          StatisticsBoard &board, const std::atomic<bool> &throttling, Settings settings)

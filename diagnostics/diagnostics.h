@@ -21,7 +21,8 @@
 
 #include <wx/string.h>
 
-#include "diagnostics/statistics.h"
+#include "statistics/bus_statistics.h"
+#include "statistics/current_call.h"
 #include "diagnostics/stop_watch.h"
 #include "diagnostics/watchdog.h"
 

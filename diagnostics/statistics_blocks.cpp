@@ -6,8 +6,10 @@
 #include <string>
 
 #include "diagnostics/diagnostics.h"
-#include "diagnostics/statistics.h"
-#include "diagnostics/statistics_board.h"
+#include "statistics/counter_places.h"
+#include "statistics/current_call.h"
+#include "statistics/plugin_counts.h"
+#include "statistics/statistics_board.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/plugin_rows.h"
-#include "diagnostics/statistics.h"
+#include "statistics/counter_places.h"
 #include <zelkserver/plugin_statistics.h>
 
 namespace {

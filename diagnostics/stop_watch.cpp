@@ -5,16 +5,13 @@
 
 #include <wx/thread.h>
 
+#include "clock/clock.h"
 #include "service/notify.h"
+
+using zelk::monotonicMs;
 
 namespace {
 constexpr std::chrono::milliseconds LOOK_EVERY{100};
-
-int64_t monotonicMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 } // namespace
 

@@ -13,8 +13,9 @@
 #include <wx/log.h>
 
 #include "diagnostics/plugin_rows.h"
-#include "diagnostics/statistics.h"
-#include "diagnostics/statistics_board.h"
+#include "statistics/current_call.h"
+#include "statistics/plugin_counts.h"
+#include "statistics/statistics_board.h"
 #include <zelkserver/plugin_api.h>
 
 namespace {

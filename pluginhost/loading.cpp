@@ -8,17 +8,14 @@
 #include <wx/dynlib.h>
 #include <wx/log.h>
 
+#include "clock/clock.h"
 #include "pluginhost/call_thread.h"
-#include "pluginhost/load_rules.h"
+#include "plugin_rules/load_rules.h"
 #include "pluginhost/plugin_call.h"
 
-namespace {
+using zelk::monotonicMs;
 
-int64_t monotonicMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+namespace {
 
 // Opens the library as the path says (no extension added; resolved at once,
 // local). A file that is not a loadable library is skipped without a message,

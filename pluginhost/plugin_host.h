@@ -16,7 +16,7 @@
 #include <wx/string.h>
 
 #include "diagnostics/plugin_rows.h"
-#include "diagnostics/statistics_board.h"
+#include "statistics/statistics_board.h"
 #include "pluginhost/host_port.h"
 #include "pluginhost/plugin_table.h"
 

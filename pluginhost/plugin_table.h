@@ -13,10 +13,10 @@
 #include <wx/dynlib.h>
 #include <wx/string.h>
 
-#include "diagnostics/statistics.h"
+#include "statistics/plugin_counts.h"
 #include "memory/payload_heap.h"
 #include <zelkserver/plugin_api.h>
-#include "diagnostics/plugin_description_text.h"
+#include "plugin_rules/plugin_description_text.h"
 
 // Export names by EntryPoint number.
 inline constexpr const char *ENTRY_POINT_NAMES[ENTRY_POINT_COUNT] = ENTRY_POINT_NAME_LIST;

@@ -13,6 +13,7 @@
 #include "core/bus.h"
 #include "pluginhost/plugin_host.h"
 #include "pluginhost/call_thread.h"
+#include "plugin_rules/load_rules.h"
 #include "support/test_support.h"
 
 namespace {
@@ -173,6 +174,35 @@ TEST(Loading, SkipsWhatIsNotAPluginWithItsReason)
     EXPECT_FALSE(isMapped(home.pluginsDir() + "/noload.so"));
     core.ClosePlugins();
     core.UnloadPlugins();
+}
+
+// The one reason the server and the inspection tool give for each entry it
+// does not take, and the listing passes exactly the entries with none.
+TEST(Loading, SkipReasonDecidesWhichEntriesAreListed)
+{
+    TestHome home;
+    std::filesystem::create_directory(home.pluginsDir() + "/sub.so");
+    const struct {
+        const char *name;
+        const char *reason; // null: taken for a plugin
+    } cases[] = {
+        {"good.so", nullptr},
+        {".hidden.so", "hidden (name starts with a dot)"},
+        {"z.so.1", "name does not end in .so"},
+        {"UPPER.SO", "name does not end in .so"},
+        {"notes", "name does not end in .so"},
+    };
+    for (const auto &entry : cases)
+        home.writeFile(std::string("plugins/") + entry.name, "x\n");
+    const wxString directory = home.pluginsDir();
+    EXPECT_STREQ(skipReason(directory, "sub.so"), "a directory");
+    std::vector<std::string> taken;
+    for (const auto &entry : cases) {
+        const char *reason = skipReason(directory, entry.name);
+        EXPECT_STREQ(reason, entry.reason) << entry.name;
+    }
+    EXPECT_TRUE(forEachPluginFile(directory, [&](const wxString &name) { taken.push_back(name.ToStdString()); }));
+    EXPECT_EQ(taken, std::vector<std::string>{"good.so"});
 }
 
 TEST(Loading, MissingOrEmptyDirectory)

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "diagnostics/plugin_description_text.h"
+#include "plugin_rules/plugin_description_text.h"
 
 namespace {
 

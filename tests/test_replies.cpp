@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "bus_helpers.h"
-#include "core/options.h"
+#include "core/server_options.h"
 #include "core/reply_waiters.h"
 #include "core/bus.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "diagnostics/statistics.h"
+#include "statistics/bus_statistics.h"
 
 TEST(BusStatistics, EndedThreadsKeepTheirCountsAndLetGoOfTheirCounters)
 {

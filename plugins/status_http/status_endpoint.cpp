@@ -10,6 +10,7 @@
 #include "status_json.h"
 #include "status_log.h"
 #include "status_page.h"
+#include "plugin_clock.h"
 
 namespace {
 
@@ -30,12 +31,6 @@ HttpReply reply(unsigned status, const char *type, std::string body)
     out.contentType = type;
     out.body = std::move(body);
     return out;
-}
-
-int64_t wallClockMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 } // namespace

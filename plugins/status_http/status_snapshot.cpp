@@ -6,21 +6,12 @@
 #include <cstring>
 
 #include <zelkserver/plugin_api.h>
+#include "plugin_clock.h"
 
 // Weak references: a server without these exports leaves them null, and the
 // endpoint then shows that it has no statistics.
 #pragma weak zelkserver_statistics
 #pragma weak zelkserver_plugin_statistics
-
-namespace {
-
-int64_t wallClockMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-} // namespace
 
 bool filled(const void *block, const ZelkCounterInfo &counter)
 {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "report.h"
+#include "findings.h"
 
 // Forks a child that examines the library at path (see probe.h) and collects
 // its report. A child still running after limit is killed and reported as

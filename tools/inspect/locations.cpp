@@ -9,7 +9,7 @@
 #include <wx/filename.h>
 
 #include "file_names.h"
-#include "pluginhost/load_rules.h"
+#include "plugin_rules/load_rules.h"
 
 namespace fs = std::filesystem;
 

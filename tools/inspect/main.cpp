@@ -17,7 +17,7 @@
 #include "file_names.h"
 #include "locations.h"
 #include "output.h"
-#include "pluginhost/load_rules.h"
+#include "plugin_rules/load_rules.h"
 #include "verdicts.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "report.h"
+#include "findings.h"
 
 void printReadable(const Inspection &inspection, std::FILE *out);
 void printJson(const Inspection &inspection, std::FILE *out);

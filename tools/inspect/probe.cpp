@@ -15,8 +15,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "pluginhost/load_rules.h"
-#include "diagnostics/plugin_description_text.h"
+#include "plugin_rules/load_rules.h"
+#include "plugin_rules/plugin_description_text.h"
 #include <zelkserver/plugin_log.h>
 #include <zelkserver/plugin_statistics.h>
 #include "pluginhost/statistics_copy.h"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "report.h"
+#include "findings.h"
 
 // What is kept of one library's log; further lines are only counted
 // (LibraryReport::logCut), so a plugin that logs without end cannot grow the

@@ -9,7 +9,7 @@
 #include <wx/filename.h>
 
 #include "file_names.h"
-#include "pluginhost/load_rules.h"
+#include "plugin_rules/load_rules.h"
 #include "probe.h"
 
 std::string hexWord(uint32_t word)
@@ -102,12 +102,10 @@ void listIgnored(Inspection &inspection)
         const std::string file = toFileName(name);
         if (plugins.count(file) != 0)
             continue;
-        std::string reason = "name does not end in .so";
-        if (wxDir::Exists(directory + "/" + name))
-            reason = "a directory";
-        else if (file[0] == '.')
-            reason = "hidden (name starts with a dot)";
-        inspection.ignored.push_back({file, reason});
+        // The server's own reason; an entry it would take but the tool did
+        // not examine (it appeared meanwhile) is left out.
+        if (const char *reason = skipReason(directory, name))
+            inspection.ignored.push_back({file, reason});
     }
     std::sort(inspection.ignored.begin(), inspection.ignored.end(),
               [](const IgnoredEntry &a, const IgnoredEntry &b) { return a.file < b.file; });

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "report.h"
+#include "findings.h"
 
 // Decides each library's verdict in order, with the server's own rules
 // (Load's answer, the core's ID, an ID taken earlier in the pass), and the

@@ -1,5 +1,5 @@
 // statistics_board.cpp - published rows, attribution of posts, the sample.
-#include "diagnostics/statistics_board.h"
+#include "statistics/statistics_board.h"
 
 #include <algorithm>
 

@@ -19,10 +19,16 @@ inline constexpr uint32_t FRONT_PLUGIN_ID = 0x00060000u;
 // The plugin directory beside an executable: its directory, then "/plugins".
 wxString pluginDirectoryBeside(const wxFileName &executable);
 
-// Calls visit with each file name the server takes for a plugin, in the
-// order it loads them: plain, non-hidden files matching "*.so", in listing
-// order (unsorted). False when the directory does not exist or cannot be
-// opened: it then holds no plugins.
+// Why the server does not take the entry name of directory for a plugin, in
+// the words the inspection tool shows: "a directory", "hidden (name starts
+// with a dot)" or "name does not end in .so"; null when it takes it (a plain,
+// non-hidden file whose name ends in ".so").
+const char *skipReason(const wxString &directory, const wxString &name);
+
+// Calls visit with each file name the server takes for a plugin (those
+// skipReason lets through), in the order it loads them: listing order
+// (unsorted). False when the directory does not exist or cannot be opened:
+// it then holds no plugins.
 bool forEachPluginFile(const wxString &directory, const std::function<void(const wxString &name)> &visit);
 
 // Load's answer accepts the plugin only with result 0 and error word 0.

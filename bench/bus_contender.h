@@ -1,4 +1,4 @@
-// bus.h - the real bus as a contender: a temporary server home with copies of
+// bus_contender.h - the real bus as a contender: a temporary server home with copies of
 // the benchmark plugin, a Core started on it, and posting through a plugin.
 #pragma once
 

@@ -1,6 +1,6 @@
 // statistics_board.h - the core's statistics as other threads see them.
 //
-// The bus counts into counters with one writer each (diagnostics/statistics.h).
+// The bus counts into counters with one writer each (statistics/bus_statistics.h).
 // What a plugin may read at any time, from any thread, without a lock that
 // posting or delivery takes, is kept here:
 //   - the plugin rows, published once every plugin is open and withdrawn
@@ -21,8 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "diagnostics/statistics.h"
-#include "diagnostics/plugin_description_text.h"
+#include "clock/clock.h"
+#include "statistics/counter_places.h"
+#include "statistics/plugin_counts.h"
+#include "plugin_rules/plugin_description_text.h"
 
 // One plugin row as published: its counters (shared with the table row) and
 // copies of what describes it.
@@ -61,14 +63,14 @@ public:
     PluginStatistics &unattributed() { return unattributedRow; }
     const PluginStatistics &unattributed() const { return unattributedRow; }
 
-    // Delivery thread: a delivered message counts for its source's row. The
-    // source of the previous message is remembered, so a run of one source's
-    // messages costs a compare and a plain store each.
-    void countDeliveredFrom(uint32_t sourceId)
+    // Delivery thread: a delivered message counts as posted for its source's
+    // row (postedSourced). The source of the previous message is remembered,
+    // so a run of one source's messages costs a compare and a plain store each.
+    void countPostedSourcedBy(uint32_t sourceId)
     {
         if (sourceId != lastSource)
             lookUpSource(sourceId);
-        lastCounters->countDeliveredFrom();
+        lastCounters->countPostedSourced();
     }
     // Posting thread: a refused post counts for its source's row when it is
     // a plugin's sourced message, else for the unattributed row.
@@ -98,11 +100,7 @@ public:
         const int64_t since = monotonicMs() - startedAtMs.load(std::memory_order_relaxed);
         return since > 0 ? uint64_t(since / 1000) : 0;
     }
-    static int64_t monotonicMs()
-    {
-        using namespace std::chrono;
-        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-    }
+    static int64_t monotonicMs() { return zelk::monotonicMs(); }
 
     // Scheduler thread, at its start: the throttling setting it read and the
     // threshold; at each memory sample (while throttling is enabled): what

@@ -1,5 +1,5 @@
-// options.cpp - what the command line asks of the server process.
-#include "app/options.h"
+// command_line.cpp - what the command line asks of the server process.
+#include "app/command_line.h"
 
 #include <wx/filename.h>
 

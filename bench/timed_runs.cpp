@@ -1,5 +1,5 @@
-// runs.cpp - timed runs of posting threads against one contender.
-#include "runs.h"
+// timed_runs.cpp - timed runs of posting threads against one contender.
+#include "timed_runs.h"
 
 #include "plugins/bench_plugin.h"
 

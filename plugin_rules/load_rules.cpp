@@ -1,11 +1,22 @@
 // load_rules.cpp - the plugin directory, its listing and the ID rules of loading.
-#include "pluginhost/load_rules.h"
+#include "plugin_rules/load_rules.h"
 
 #include <wx/dir.h>
 
 wxString pluginDirectoryBeside(const wxFileName &executable)
 {
     return executable.GetPath(wxPATH_GET_VOLUME) + "/plugins";
+}
+
+const char *skipReason(const wxString &directory, const wxString &name)
+{
+    if (wxDir::Exists(directory + "/" + name))
+        return "a directory";
+    if (name.StartsWith("."))
+        return "hidden (name starts with a dot)";
+    if (!name.EndsWith(".so"))
+        return "name does not end in .so";
+    return nullptr;
 }
 
 bool forEachPluginFile(const wxString &directory, const std::function<void(const wxString &name)> &visit)
@@ -17,8 +28,10 @@ bool forEachPluginFile(const wxString &directory, const std::function<void(const
     if (!listing.IsOpened())
         return false;
     wxString name;
-    for (bool more = listing.GetFirst(&name, "*.so", wxDIR_FILES); more; more = listing.GetNext(&name))
-        visit(name);
+    for (bool more = listing.GetFirst(&name, wxEmptyString, wxDIR_FILES | wxDIR_DIRS | wxDIR_HIDDEN); more;
+         more = listing.GetNext(&name))
+        if (skipReason(directory, name) == nullptr)
+            visit(name);
     return true;
 }
 

@@ -1,4 +1,4 @@
-// plugin_log.cpp - a plugin's line in the server's log (zelkserver_log).
+// plugin_log_lines.cpp - a plugin's line in the server's log (zelkserver_log).
 //
 // A line goes through the process's log like the core's own, with the
 // plugin's file name in front: standard error in the foreground, syslog in

@@ -1,4 +1,4 @@
-// options.h - everything the server can be told from outside, with its
+// server_options.h - everything the server can be told from outside, with its
 // defaults: the one place where its timings are set.
 //
 // The application fills one ServerOptions from the command line and hands it

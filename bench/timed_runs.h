@@ -1,4 +1,4 @@
-// runs.h - one timed run of a contender: posting threads released together,
+// timed_runs.h - one timed run of a contender: posting threads released together,
 // receivers counted, time from the first post to the last arrival.
 #pragma once
 

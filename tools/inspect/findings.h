@@ -1,4 +1,4 @@
-// report.h - what the inspection finds out about each library, as plain data.
+// findings.h - what the inspection finds out about each library, as plain data.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include <zelkserver/plugin_api.h>
-#include "diagnostics/plugin_description_text.h"
+#include "plugin_rules/plugin_description_text.h"
 
 // One zelkserver_log call the plugin made.
 struct LogLine {

@@ -1,5 +1,5 @@
-// bus.cpp - the real bus as a contender.
-#include "bus.h"
+// bus_contender.cpp - the real bus as a contender.
+#include "bus_contender.h"
 
 #include <cstdlib>
 #include <dlfcn.h>

@@ -1,4 +1,4 @@
-// report.cpp - medians and spread, the Markdown tables, results.json and the
+// results.cpp - medians and spread, the Markdown tables, results.json and the
 // throughput plot.
 #include "results.h"
 

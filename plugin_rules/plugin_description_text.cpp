@@ -1,5 +1,5 @@
 // plugin_description_text.cpp - a plugin's description, copied and cleaned.
-#include "diagnostics/plugin_description_text.h"
+#include "plugin_rules/plugin_description_text.h"
 
 #include <cstddef>
 #include <cstring>

@@ -1,10 +1,10 @@
-// options.h - what the command line asks of the server process.
+// command_line.h - what the command line asks of the server process.
 #pragma once
 
 #include <wx/cmdline.h>
 #include <wx/string.h>
 
-#include "core/options.h"
+#include "core/server_options.h"
 
 // Adds the server's own entries to the parser (after the framework's help
 // and verbose switches).
