@@ -94,7 +94,7 @@ public:
     int32_t postMessage(const Message *message, PostResult *result);
     // Notices as the core, with CORE_ID as the source (notice_posting.cpp).
     void postDocument(const TiXmlDocument &document, uint32_t flags);
-    int32_t postText(const wxString &text);
+    int32_t postText(const wxString &text, uint32_t flags = FLAG_MASK6);
 
     // The delivery thread's work (delivery.cpp): waits for a post, then
     // delivers everything queued.

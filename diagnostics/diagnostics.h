@@ -25,6 +25,7 @@
 #include "statistics/current_call.h"
 #include "diagnostics/stop_watch.h"
 #include "diagnostics/watchdog.h"
+#include "diagnostics/reload_report.h"
 
 class BusStatistics;
 class CurrentCall;
@@ -111,6 +112,8 @@ public:
 
     // A plugin's line for the log (zelkserver_log).
     void logForPlugin(uint32_t pluginId, int level, const char *text);
+    // The plugins' "reload: " lines while a reload is under way.
+    ReloadReport &reloadReport() { return reloadLines; }
 
     // The stop sequence begins and ends; in between, watchStop scopes are
     // reported while they last.
@@ -134,4 +137,5 @@ private:
     const Settings settings;
     Watchdog watchdog;
     std::unique_ptr<StopWatcher> stopWatcher; // while the stop runs
+    ReloadReport reloadLines;
 };

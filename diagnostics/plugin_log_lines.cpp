@@ -42,4 +42,5 @@ void Diagnostics::logForPlugin(uint32_t pluginId, int level, const char *text)
     if (line.empty())
         line = wxString::From8BitData(text); // not UTF-8: byte by byte
     wxLogGeneric(logLevel, "%s: %s", name, line);
+    reloadLines.note(name.ToStdString(), text);
 }

@@ -49,6 +49,14 @@ bool StatusEndpoint::start()
     if (chartLibrary.empty())
         statusLog(ZELK_LOG_WARNING, "cannot read %s (package libjs-chart.js): the page shows no charts",
                   CHART_JS_PATH);
+    if (!listen())
+        return false;
+    sampler.start();
+    return true;
+}
+
+bool StatusEndpoint::listen()
+{
     if (config.token.empty() && !isLoopback(config.listen))
         statusLog(ZELK_LOG_WARNING,
                   "listening on %s without a token: anyone who reaches port %d can read the server's status; "
@@ -65,12 +73,42 @@ bool StatusEndpoint::start()
         server.reset();
         return false;
     }
-    sampler.start();
     statusLog(ZELK_LOG_INFO, "serving http://%s%s%s:%d/ (metrics, status.json, healthz)%s",
               config.listen.find(':') != std::string::npos ? "[" : "", config.listen.c_str(),
               config.listen.find(':') != std::string::npos ? "]" : "", config.port,
               config.token.empty() ? "" : ", with a token");
     return true;
+}
+
+void StatusEndpoint::reload(const std::string &path)
+{
+    const StatusConfigResult read = readStatusConfig(path);
+    if (!read.config) {
+        statusLog(ZELK_LOG_WARNING, "reload: kept the old settings, %s", read.error.c_str());
+        return;
+    }
+    if (!read.warning.empty())
+        statusLog(ZELK_LOG_WARNING, "%s", read.warning.c_str());
+    if (*read.config == config) {
+        statusLog(ZELK_LOG_INFO, "reload: %s unchanged", path.c_str());
+        return;
+    }
+    const bool tokenChanged = read.config->token != config.token;
+    const StatusConfig old = config;
+    // The old listener goes first: the new one may want the same port.
+    if (server)
+        server->stop();
+    server.reset();
+    config = *read.config;
+    if (!listen()) {
+        config = old;
+        const bool back = listen();
+        statusLog(ZELK_LOG_WARNING, "reload: kept the old settings, %s cannot be served%s", path.c_str(),
+                  back ? "" : " (and the old address no longer either)");
+        return;
+    }
+    statusLog(ZELK_LOG_INFO, "reload: applied %s (%s:%d%s)", path.c_str(), config.listen.c_str(), config.port,
+              tokenChanged ? ", new token" : "");
 }
 
 void StatusEndpoint::stop()

@@ -34,10 +34,17 @@ public:
     // A text notice of the core, from the delivery thread: kept, never waited on.
     void takeNotice(const char *text, uint32_t size);
 
+    // The reload notice, from the delivery thread: reads the file again and
+    // applies a valid one (listening anew when the address or port changed),
+    // or keeps the old settings; says which in a "reload: " line.
+    void reload(const std::string &path);
+
     HttpReply answer(const HttpRequest &request);
 
 private:
     HttpReply page(const HttpRequest &request);
+    // Listens with config; false (logged) when it cannot.
+    bool listen();
 
     StatusConfig config;
     std::string chartLibrary; // empty when Debian's chart.js is not installed

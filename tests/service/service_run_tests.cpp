@@ -122,7 +122,9 @@ TEST(ServiceRun, TellsTheServiceManagerItsLifeAndEachStopSignalEndsIt)
         EXPECT_TRUE(notify.arrives("STATUS=1 plugin running, not throttling")) << server.err();
         server.closeStdin();
         kill(server.pid(), SIGHUP);
-        EXPECT_TRUE(logShows(server, "Received signal 1 but did nothing with it.")) << server.err();
+        EXPECT_TRUE(notify.arrives("RELOADING=1")) << server.err();
+        EXPECT_TRUE(notify.arrives("READY=1\nSTATUS=reloaded: no plugin reported a change")) << server.err();
+        EXPECT_TRUE(logShows(server, "Received signal 1, reloading")) << server.err();
         EXPECT_TRUE(waitUntil([&] {
             kill(server.pid(), SIGUSR1);
             return server.err().find("statistics: plugin log_plugin.so ID 0x00550000: Write 7, ") !=
@@ -301,10 +303,12 @@ TEST(ServiceRun, UnusableDirectoryOptionsExitWithFive)
 
 // Standard error as the journal: when JOURNAL_STREAM names the stream it
 // is, every line starts with its priority and carries no time stamp of its
-// own; naming another stream changes nothing.
+// own (a plugin's warning through zelkserver_log is a warning); naming another
+// stream changes nothing.
 TEST(ServiceRun, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal)
 {
     ServerCopy copy;
+    addPlugin(copy.dir() + "/plugins", LOG_PLUGIN_PATH, "log_plugin.so");
     struct Case {
         const char *name;
         std::string stream; // shell text for JOURNAL_STREAM
@@ -322,8 +326,6 @@ TEST(ServiceRun, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal)
         options.cwd = copy.dir();
         Launched server(options);
         ASSERT_TRUE(logShows(server, "Successfully started")) << server.err();
-        kill(server.pid(), SIGHUP); // answered with a warning
-        ASSERT_TRUE(logShows(server, "Received signal 1")) << server.err();
         kill(server.pid(), SIGTERM);
         EXPECT_EQ(server.wait(), 0) << server.err();
         const std::string err = server.err();
@@ -332,7 +334,7 @@ TEST(ServiceRun, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal)
         if (c.journal) {
             EXPECT_TRUE(std::regex_match(err, std::regex("(<[3467]>[^\n]*\n)+"))) << err;
             EXPECT_NE(err.find("<6>Successfully started"), std::string::npos) << err;
-            EXPECT_NE(err.find("<4>Received signal 1"), std::string::npos) << err;
+            EXPECT_NE(err.find("<4>log_plugin.so: log plugin says hello"), std::string::npos) << err;
             EXPECT_FALSE(stamped) << err;
         } else {
             EXPECT_EQ(err.find("<4>"), std::string::npos) << err;
