@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <wx/thread.h>
+
 bool standardErrorIsJournal()
 {
     const char *stream = std::getenv("JOURNAL_STREAM");
@@ -43,6 +45,14 @@ const char *journalPriorityPrefix(wxLogLevel level)
 
 void JournalTarget::DoLogRecord(wxLogLevel level, const wxString &message, const wxLogRecordInfo &)
 {
+    // The framework holds back what other threads log until the main thread
+    // flushes, while the main thread's own lines go out at once: a plugin
+    // thread's line logged before one of the main thread's (during the stop,
+    // when the main thread does not flush) would come after it. So the main
+    // thread writes out what is held back first. (The lines come back here,
+    // on the main thread, with nothing left to flush.)
+    if (wxThread::IsMain())
+        wxLog::FlushActive();
     const wxScopedCharBuffer text = message.utf8_str();
     std::string line = journalPriorityPrefix(level);
     line.append(text.data(), text.length());

@@ -18,7 +18,8 @@ bool standardErrorIsJournal();
 const char *journalPriorityPrefix(wxLogLevel level);
 
 // Writes each line as one write(2) to standard error, with its priority
-// prefix: lines of any thread that logs through it directly stay whole.
+// prefix: lines of any thread that logs through it directly stay whole, and
+// a line of the main thread goes after what other threads logged before it.
 class JournalTarget : public wxLog {
 protected:
     void DoLogRecord(wxLogLevel level, const wxString &message, const wxLogRecordInfo &info) override;

@@ -335,6 +335,11 @@ TEST(ServiceRun, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal)
             EXPECT_TRUE(std::regex_match(err, std::regex("(<[3467]>[^\n]*\n)+"))) << err;
             EXPECT_NE(err.find("<6>Successfully started"), std::string::npos) << err;
             EXPECT_NE(err.find("<4>log_plugin.so: log plugin says hello"), std::string::npos) << err;
+            // A line another thread logged before one of the main thread's
+            // comes before it, also while the main thread is in the stop.
+            const std::size_t fromThread = err.find("log plugin's own thread at Close");
+            EXPECT_NE(fromThread, std::string::npos) << err;
+            EXPECT_LT(fromThread, err.find("log plugin closed")) << err;
             EXPECT_FALSE(stamped) << err;
         } else {
             EXPECT_EQ(err.find("<4>"), std::string::npos) << err;
