@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 
 #include <wx/log.h>
 
@@ -134,9 +135,11 @@ Core::Core(const wxFileName &exeFileName, const ServerOptions &options)
         supervisionPart->throttling().flag(),
         Diagnostics::Settings{settings.hangThreshold, settings.stopReportEvery, settings.stopTimeout,
                               settings.schedulerCycle, settings.verbose});
-    busPart->onBlockedReply([this](uint32_t requestId, uint32_t replierId, const void *inFlight) {
-        diagnosticsPart->reportBlockedReply(requestId, replierId, busPart->holderRegistry().holdersOf(inFlight),
-                                            busPart->replies().longWaitMs());
+    // Through the parts, not the core: a post may outlive the core in them.
+    busPart->onBlockedReply([bus = busPart.get(), diagnostics = diagnosticsPart.get()](
+                                uint32_t requestId, uint32_t replierId, const void *inFlight) {
+        diagnostics->reportBlockedReply(requestId, replierId, bus->holderRegistry().holdersOf(inFlight),
+                                        bus->replies().longWaitMs());
     });
     currentCore.set(this);
 }
@@ -146,12 +149,34 @@ Core::~Core()
     // Off the bus first: call threads still running after the stop may post
     // until the process ends. Posts already inside are let out before
     // anything they touch goes.
-    if (!currentCore.clearAndWait(this, settings.postsGracePeriod))
+    if (!currentCore.clearAndWait(this, settings.postsGracePeriod)) {
         wxLogWarning("core teardown: %d posts still inside after %d ms", currentCore.postsUnderWay(),
                      int(settings.postsGracePeriod.count()));
+        leavePartsAlive();
+        return;
+    }
     // Messages posted after the stop's drain were never delivered: their bus
     // copies go back here.
     busPart->drainQueue();
+}
+
+void Core::leavePartsAlive()
+{
+    // The process is ending: what a post still inside runs in stays for the
+    // rest of it, with what is queued. Held from here, so that leak checkers
+    // see it held.
+    struct Left {
+        std::shared_ptr<PayloadHeap> heap;
+        const void *parts[7];
+        Left *before;
+    };
+    static Left *left = nullptr; // teardowns run on the main thread
+    const Left kept{heap,
+                    {ports.release(), hostPart.release(), supervisionPart.release(), busPart.release(),
+                     diagnosticsPart.release(), eventHandlerThread.release(), schedulerThread.release()},
+                    left};
+    if (Left *held = new (std::nothrow) Left(kept))
+        left = held;
 }
 
 bool Core::Start()

@@ -111,6 +111,9 @@ private:
     void StopSchedulerThread();
     void StopEventHandlerThread();
     void reportKeptPayloads();
+    // Keeps the parts for the rest of the process: a post outlived the
+    // teardown's grace period inside them.
+    void leavePartsAlive();
 
     const ServerOptions settings;
     // Shared with the call threads, which may outlive the core.

@@ -18,21 +18,25 @@
 // Reclamation. A segment the consumer has walked past is retired once no
 // poster can still touch it: its own slots were all stamped (a poster's last
 // access to the segment of its ticket is the stamp), and posters walking
-// through it started from a hint that was not yet past it. So the consumer
-// waits until it sees the hint past the segment, reads the ticket counter
-// then, and retires the segment when every ticket below that value was
-// taken from the queue: a poster that read the old hint took its ticket
-// before that read, and its walk ends before its stamp. Retired segments go
-// to a spare stack that posters take new segments from (one lock per
-// segment, not per message); it keeps at most SPARE_SEGMENTS and frees the
-// rest, so a burst leaves no more than that behind.
+// through it started from a hint that was not yet past it. So the consumer,
+// as it steps out of a segment, moves the hint past it, reads the ticket
+// counter then, and retires the segment when every ticket below that value
+// was taken from the queue: a poster that read the old hint took its ticket
+// before that read, and its walk ends before its stamp. Each segment gets
+// its count as it is left, so segments are retired while the queue is fed:
+// with a backlog of N messages a segment waits for N more to be taken, and
+// the segments alive follow the backlog, not the messages delivered.
+// Retired segments go to a spare stack that posters take new segments from
+// (one lock per segment, not per message); it keeps at most SPARE_SEGMENTS
+// and frees the rest, so a burst leaves no more than that behind.
 //
 // A post never fails after its ticket: a slot whose ticket is taken must be
 // published, or the consumer waits for it for ever. So each posting thread
 // keeps one segment in reserve before it takes a ticket (a refused post when
 // there is none and no memory for one), and links it in when it is the one
 // to create its own segment and no other memory is left. The reserve is a
-// plain block that serves every queue; the thread frees it when it ends.
+// plain block that serves every queue; the thread frees it when it ends (a
+// post from an exit handler after that gives back the one it took).
 // Slots are published by stamping them with their segment's epoch, which
 // goes up each time a segment is reused: every slot of a retired segment
 // carries the epoch before, so old stamps never count. The stamp is the
@@ -109,6 +113,8 @@ public:
         Segment *segment = segmentOf(ticket, reserve);
         claim.slot = &segment->slots[ticket - segment->first];
         claim.epoch = segment->epoch;
+        if (reserve.released && reserve.segment != nullptr)
+            giveSpare(std::exchange(reserve.segment, nullptr));
         return true;
     }
 
@@ -183,7 +189,7 @@ private:
         std::atomic<Segment *> next{nullptr};
         // Consumer and spare stack only.
         Segment *retiredNext = nullptr;
-        uint64_t retireAfter = 0; // 0: hint not yet seen past this segment
+        uint64_t retireAfter = 0; // retired once every ticket below it was taken
         Slot slots[SLOTS];
 
         Segment()
@@ -217,14 +223,27 @@ private:
     }
 
     // A posting thread's segment kept in reserve, for whichever queue it
-    // posts to.
+    // posts to. Plain data, so that it stays usable in the thread's exit
+    // handlers; its release, made with it, frees the segment as the thread
+    // ends. A post after that (from an exit handler that runs later) takes
+    // a reserve of its own and gives it back to the queue when done.
     struct Reserve {
         Segment *segment = nullptr;
-        ~Reserve() { freeSegment(segment); }
+        bool released = false; // the thread is ending: no reserve is kept
+    };
+    struct ReserveRelease {
+        Reserve &reserve;
+        ~ReserveRelease()
+        {
+            freeSegment(std::exchange(reserve.segment, nullptr));
+            reserve.released = true;
+        }
     };
     static Reserve &posterReserve()
     {
-        static thread_local Reserve reserve;
+        static constinit thread_local Reserve reserve;
+        static thread_local ReserveRelease release{reserve};
+        (void)release;
         return reserve;
     }
 
@@ -358,11 +377,14 @@ private:
         pendingLast = left;
         current = next;
         currentEpoch = next->epoch;
-        // Move a lagging hint up to here, so that the segment left behind can
-        // be retired without waiting for the next poster to walk.
+        // Move a lagging hint up to here (posters only move it forward), so
+        // that no poster reads it short of the segment left behind from now on.
         Segment *seen = hint.load(std::memory_order_seq_cst);
-        if (seen->first < next->first)
-            hint.compare_exchange_strong(seen, next, std::memory_order_seq_cst);
+        while (seen->first < next->first && !hint.compare_exchange_weak(seen, next, std::memory_order_seq_cst)) {
+        }
+        // Every poster that may still walk through it holds a ticket below
+        // this count.
+        left->retireAfter = tickets.load(std::memory_order_seq_cst);
         retireSafeSegments();
     }
 
@@ -371,11 +393,6 @@ private:
     void retireSafeSegments()
     {
         while (Segment *segment = pendingFirst) {
-            if (segment->retireAfter == 0) {
-                if (hint.load(std::memory_order_seq_cst)->first <= segment->first)
-                    return;
-                segment->retireAfter = tickets.load(std::memory_order_seq_cst);
-            }
             if (head < segment->retireAfter)
                 return;
             pendingFirst = segment->retiredNext;

@@ -16,8 +16,7 @@ target_compile_options(syslog_recorder PRIVATE -fno-sanitize=all)
 target_link_options(syslog_recorder PRIVATE -fno-sanitize=all)
 target_compile_definitions(daemon_tests PRIVATE SYSLOG_RECORDER_PATH="$<TARGET_FILE:syslog_recorder>")
 add_dependencies(daemon_tests syslog_recorder)
-gtest_discover_tests(daemon_tests DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 120 RESOURCE_LOCK zelkserver_pid_file)
+zelk_add_gtests(daemon_tests TIMEOUT 120 PROPERTIES RESOURCE_LOCK zelkserver_pid_file)
 
 # The public headers compile as C99 and as C++ for a 32-bit process, where
 # their static checks pin every offset of the 32-bit tables.

@@ -16,7 +16,7 @@ if(ZELK_SANITIZE STREQUAL "")
     MQTT_BRIDGE_PATH="$<TARGET_FILE:mqtt_bridge>"
     NOTICE_POSTER_PATH="$<TARGET_FILE:notice_poster>")
   add_dependencies(test_mqtt_bridge mqtt_bridge notice_poster)
-  gtest_discover_tests(test_mqtt_bridge DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  zelk_add_gtests(test_mqtt_bridge TIMEOUT 120)
 endif()
 
 # The JSON forms on their own, from the plugin's sources.
@@ -24,14 +24,14 @@ add_executable(test_mqtt_documents ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_mqtt_do
   ${CMAKE_SOURCE_DIR}/plugins/mqtt/bridge_documents.cpp)
 target_include_directories(test_mqtt_documents PRIVATE ${CMAKE_SOURCE_DIR}/plugins/mqtt)
 target_link_libraries(test_mqtt_documents PRIVATE zelkserver_plugin_api tinyxml nlohmann_json::nlohmann_json GTest::gtest_main)
-gtest_discover_tests(test_mqtt_documents DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+zelk_add_gtests(test_mqtt_documents TIMEOUT 60)
 
 # The configuration reader on its own, from the plugin's sources.
 add_executable(test_mqtt_config ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_mqtt_config.cpp
   ${CMAKE_SOURCE_DIR}/plugins/mqtt/bridge_config.cpp)
 target_include_directories(test_mqtt_config PRIVATE ${CMAKE_SOURCE_DIR}/plugins/mqtt)
 target_link_libraries(test_mqtt_config PRIVATE PkgConfig::TEST_MOSQUITTO GTest::gtest_main)
-gtest_discover_tests(test_mqtt_config DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+zelk_add_gtests(test_mqtt_config TIMEOUT 60)
 
 # The configuration file the package ships, read by the bridge's own reader.
 add_executable(test_bridge_conffile ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_bridge_conffile.cpp
@@ -40,4 +40,4 @@ target_include_directories(test_bridge_conffile PRIVATE ${CMAKE_SOURCE_DIR}/plug
 target_compile_definitions(test_bridge_conffile PRIVATE
   SHIPPED_BRIDGE_CONFIG="${CMAKE_SOURCE_DIR}/packaging/mqtt_bridge.conf")
 target_link_libraries(test_bridge_conffile PRIVATE PkgConfig::TEST_MOSQUITTO GTest::gtest_main)
-gtest_discover_tests(test_bridge_conffile DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+zelk_add_gtests(test_bridge_conffile TIMEOUT 60)

@@ -11,7 +11,7 @@ target_compile_definitions(service_run_tests PRIVATE
   LOG_PLUGIN_PATH="$<TARGET_FILE:log_plugin>"
   ZELK_VERSION="${PROJECT_VERSION}")
 add_dependencies(service_run_tests blocking_writer log_plugin)
-gtest_discover_tests(service_run_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+zelk_add_gtests(service_run_tests TIMEOUT 120)
 
 # A plugin that starts a program telling what it inherited (descriptors,
 # SIGPIPE) and leaves a forked child behind; used by the daemon tests too.

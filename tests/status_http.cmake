@@ -19,4 +19,4 @@ target_compile_definitions(test_status_http PRIVATE
   ZELK_PACKAGE_VERSION="${PROJECT_VERSION}"
   STATUS_SCREENSHOT_PATH="${CMAKE_BINARY_DIR}/status/page.png")
 add_dependencies(test_status_http status_http traffic_plugin notice_poster)
-gtest_discover_tests(test_status_http DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+zelk_add_gtests(test_status_http TIMEOUT 180)

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "bus_helpers.h"
@@ -144,14 +146,48 @@ TEST(CoreLifecycle, StopDeliversWhatWasQueuedWhenItBeganAndRefusesLaterPosts)
 
 namespace {
 
-// An allocation that holds its caller inside its post until let go.
-std::atomic<bool> allocationEntered{false}, allocationMayGoOn{false};
+// An allocation that holds its caller inside its post until let go (or for
+// 10 s). Made afresh by each test that uses it: the state it shares with the
+// allocation function starts clear, whatever ran before in the process.
+class HeldAllocation {
+public:
+    explicit HeldAllocation(PayloadHeap &heap) : heap(heap)
+    {
+        entered = false;
+        mayGoOn = false;
+        heap.allocate = &allocate;
+    }
+    ~HeldAllocation()
+    {
+        letGo();
+        heap.allocate = &std::malloc;
+    }
+    HeldAllocation(const HeldAllocation &) = delete;
+    HeldAllocation &operator=(const HeldAllocation &) = delete;
 
-void *heldAllocate(std::size_t size)
+    static bool reached() { return waitUntil([] { return entered.load(); }); }
+    static void letGo() { mayGoOn = true; }
+
+private:
+    static void *allocate(std::size_t size)
+    {
+        entered = true;
+        waitUntil([] { return mayGoOn.load(); }, 10000);
+        return std::malloc(size);
+    }
+
+    static inline std::atomic<bool> entered{false}, mayGoOn{false};
+    PayloadHeap &heap;
+};
+
+// Posts a message with a payload as a late plugin thread would; its status.
+int32_t postLate()
 {
-    allocationEntered = true;
-    waitUntil([] { return allocationMayGoOn.load(); }, 10000);
-    return std::malloc(size);
+    static const std::string text = "posted while the core goes";
+    const Message message = textMessage(0x10, FLAG_MASK2, 0, text);
+    PostResult result = makeResult();
+    PostFunction(&message, &result);
+    return result.status;
 }
 
 // Whether a post now finds no core (the status of a post with none).
@@ -173,28 +209,53 @@ TEST(CoreLifecycle, TeardownWaitsForAPostAlreadyInsideAndFreesWhatItQueued)
     TestHome home;
     auto core = std::make_unique<Core>(home.exeFileName());
     const std::shared_ptr<PayloadHeap> heap = core->bus().sharedPayloads();
-    heap->allocate = &heldAllocate;
+    HeldAllocation held(*heap);
 
-    const std::string text = "posted while the core goes";
     std::atomic<int32_t> lateStatus{-100};
-    std::thread late([&] {
-        const Message message = textMessage(0x10, FLAG_MASK2, 0, text);
-        PostResult result = makeResult();
-        PostFunction(&message, &result);
-        lateStatus = result.status;
-    });
-    ASSERT_TRUE(waitUntil([] { return allocationEntered.load(); }));
+    std::thread late([&] { lateStatus = postLate(); });
+    ASSERT_TRUE(held.reached());
 
     std::thread teardown([&] { core.reset(); });
     // Once the core is off the bus a new post finds none.
     EXPECT_TRUE(waitUntil(noCoreToPostTo));
-    allocationMayGoOn = true;
+    held.letGo();
     late.join();
     teardown.join();
     EXPECT_EQ(lateStatus.load(), POST_OK) << "a post that was already inside goes through";
     EXPECT_EQ(heap->copiesMade(), 1u);
     EXPECT_EQ(heap->copiesFreed(), 1u) << "its copy was freed with the queue";
-    heap->allocate = &std::malloc;
+}
+
+// A post still inside when the teardown's grace period (set here) has
+// passed: the teardown says so and returns, and leaves the parts that post
+// runs in alive for the rest of the process instead of freeing them under it.
+TEST(CoreLifecycle, TeardownLeavesThePartsAliveToAPostStillInsideAfterTheGracePeriod)
+{
+    TestHome home;
+    ServerOptions options;
+    options.postsGracePeriod = std::chrono::milliseconds(50);
+    auto core = std::make_unique<Core>(home.exeFileName(), options);
+    const std::shared_ptr<PayloadHeap> heap = core->bus().sharedPayloads();
+    HeldAllocation held(*heap);
+
+    std::atomic<int32_t> lateStatus{-100};
+    std::thread late([&] { lateStatus = postLate(); });
+    ASSERT_TRUE(held.reached());
+    {
+        LogCapture log;
+        const auto began = std::chrono::steady_clock::now();
+        core.reset(); // returns once the grace period has passed, the post still inside
+        const auto waited = std::chrono::steady_clock::now() - began;
+        EXPECT_TRUE(log.contains(wxLOG_Warning, "core teardown: 1 posts still inside after 50 ms"));
+        // The period set, not the default of 5 s (the post is held for 10).
+        EXPECT_GE(waited, options.postsGracePeriod);
+        EXPECT_LT(waited, ServerOptions().postsGracePeriod / 2) << "the grace period set was not used";
+    }
+    held.letGo();
+    late.join();
+    EXPECT_EQ(lateStatus.load(), POST_OK) << "the post went on in the parts left to it";
+    EXPECT_EQ(heap->copiesMade(), 1u);
+    EXPECT_EQ(heap->copiesFreed(), 0u) << "its copy stays queued in the parts left alive";
 }
 
 namespace {
@@ -224,28 +285,27 @@ TEST(CoreLifecycle, TeardownWaitsForAPostFromAThreadExitHandler)
     TestHome home;
     auto core = std::make_unique<Core>(home.exeFileName());
     const std::shared_ptr<PayloadHeap> heap = core->bus().sharedPayloads();
+    HeldAllocation held(*heap); // the exit handler's post is held inside
     std::atomic<int32_t> lateStatus{-100};
     std::thread late([&] {
         static thread_local PostAtThreadExit atExit;
         atExit.status = &lateStatus;
-        const Message probe = makeMessage(0x10, FLAG_RELEASE, 0); // the thread's first post
+        const Message probe = makeMessage(0x10, FLAG_RELEASE, 0); // the thread's first post, no copy
         PostResult result = makeResult();
         PostFunction(&probe, &result);
-        heap->allocate = &heldAllocate; // the exit handler's post is held inside
     });
-    ASSERT_TRUE(waitUntil([] { return allocationEntered.load(); }));
+    ASSERT_TRUE(held.reached());
 
     std::thread teardown([&] { core.reset(); });
     EXPECT_TRUE(waitUntil(noCoreToPostTo));
     zelk::sleepMs(50); // the teardown would free the core now if it did not wait
     EXPECT_EQ(heap->copiesFreed(), 0u) << "the queue is not freed under the post";
-    allocationMayGoOn = true;
+    held.letGo();
     late.join();
     teardown.join();
     EXPECT_EQ(lateStatus.load(), POST_OK);
     EXPECT_EQ(heap->copiesMade(), 1u);
     EXPECT_EQ(heap->copiesFreed(), 1u) << "its copy was freed with the queue";
-    heap->allocate = &std::malloc;
 }
 
 // A core reused from a clean start: the residue names what each post left

@@ -2,7 +2,11 @@
 // delivery blocks carry, and which plugins a request is fanned out to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "bus_helpers.h"
 #include "pluginhost/plugin_host.h"
@@ -26,6 +30,16 @@ struct RoutingHome {
     }
 };
 
+// The table row of the plugin with this ID.
+std::size_t rowOf(Core &core, uint32_t id)
+{
+    PluginTable &table = core.pluginHost().table();
+    for (std::size_t row = 0; row < table.size(); ++row)
+        if (table[row].info.id == id)
+            return row;
+    return table.size();
+}
+
 // How the plugin received the message carrying text: "W" for Write, "2" or
 // "3" for an IOCTL operation, "-" for nothing; "?" when more than once.
 std::string howReceived(const FixturePlugin &plugin, const std::string &text)
@@ -36,6 +50,39 @@ std::string howReceived(const FixturePlugin &plugin, const std::string &text)
     for (const FixtureCall &call : callsCarrying(plugin, ENTRY_IOCTL, text))
         how += std::to_string(wordAt(call.request, offsetof(IoctlRequest, operation)));
     return how.empty() ? "-" : how.size() == 1 ? how : "?";
+}
+
+// The table rows (by index) of the plugins that received the message
+// carrying text, in the order the calls were made (one sequence across the
+// plugins).
+std::vector<std::size_t> receiversInCallOrder(Core &core, std::initializer_list<const FixturePlugin *> plugins,
+                                              const std::string &text)
+{
+    std::vector<std::pair<uint64_t, std::size_t>> calls; // (sequence, row)
+    for (const FixturePlugin *plugin : plugins)
+        for (int entry : {ENTRY_WRITE, ENTRY_IOCTL})
+            for (const FixtureCall &call : callsCarrying(*plugin, entry, text)) {
+                EXPECT_NE(call.sequence, 0u) << "the fixture copies share no call sequence";
+                calls.emplace_back(call.sequence, rowOf(core, plugin->id()));
+            }
+    std::sort(calls.begin(), calls.end());
+    std::vector<std::size_t> rows;
+    for (const auto &[sequence, row] : calls)
+        rows.push_back(row);
+    return rows;
+}
+
+// The rows of the plugins A B C D that received something by `how` (one
+// character each, "-" for nothing), in table order.
+std::vector<std::size_t> receiversInTableOrder(Core &core, const std::string &how)
+{
+    const uint32_t ids[] = {A, B, C, D};
+    std::vector<std::size_t> rows;
+    for (std::size_t k = 0; k < how.size() && k < std::size(ids); ++k)
+        if (how[k] != '-')
+            rows.push_back(rowOf(core, ids[k]));
+    std::sort(rows.begin(), rows.end());
+    return rows;
 }
 
 } // namespace
@@ -80,6 +127,8 @@ TEST(Routing, FlagsMasksAndAcceptsWriteDecideEachPlugin)
         const std::string got =
             howReceived(a, text) + howReceived(b, text) + howReceived(c, text) + howReceived(d, text);
         EXPECT_EQ(got, cases[i].expected) << "case " << i << " flags 0x" << std::hex << cases[i].flags;
+        EXPECT_EQ(receiversInCallOrder(run.core, {&a, &b, &c, &d}, text), receiversInTableOrder(run.core, got))
+            << "case " << i << ": receivers not called in table order";
     }
 }
 

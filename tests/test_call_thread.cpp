@@ -1,11 +1,16 @@
 // test_call_thread.cpp - what a plugin sees on call threads, and their copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "core/core.h"
@@ -36,6 +41,45 @@ bool idle(PluginEntry &row)
 }
 
 void *failingAllocate(std::size_t) { return nullptr; }
+
+// Keeps the thread stacks that the C library caches from threads that have
+// ended (at most 40 MiB of them) in use by threads of its own, parked until
+// it goes: a thread made meanwhile needs a new stack mapped, as in a
+// process that has run no thread before.
+class StackCacheTaken {
+public:
+    StackCacheTaken()
+    {
+        pthread_attr_t defaults;
+        std::size_t stack = 0;
+        if (pthread_getattr_default_np(&defaults) == 0) {
+            pthread_attr_getstacksize(&defaults, &stack);
+            pthread_attr_destroy(&defaults);
+        }
+        const std::size_t cached = (40u << 20) / std::max<std::size_t>(stack, 1u << 16) + 1;
+        for (std::size_t i = 0; i < cached; ++i)
+            parked.emplace_back([this] {
+                std::unique_lock<std::mutex> lock(mutex);
+                released.wait(lock, [this] { return done; });
+            });
+    }
+    ~StackCacheTaken()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        released.notify_all();
+        for (std::thread &thread : parked)
+            thread.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done = false;
+    std::vector<std::thread> parked;
+};
 
 // Two loaded fixture copies that take Read calls.
 struct TwoReaders : ::testing::Test {
@@ -205,6 +249,7 @@ TEST_F(TwoReaders, CallWhoseThreadCannotBeCreatedIsSkipped)
 #endif
     LogCapture log;
     log.records(); // any allocation the capture needs happens before the cap
+    const StackCacheTaken fresh; // stacks of earlier tests' threads cannot be reused under the cap
     unsigned char payload[16] = {1, 2, 3};
     const Message message = makeMessage(0, FLAG_MASK4, 0x00800001, payload, sizeof payload, 9);
     rlimit previous;

@@ -1,18 +1,29 @@
 // test_message_queue.cpp - the queue of messages waiting for delivery: oldest
 // first, nothing lost or repeated while posters append during a take, across
 // segment boundaries and past a poster that has taken its ticket but not yet
-// published; segments retired safely and few kept after a burst; a post
-// without memory refused with nothing queued; and with its trigger and
-// delivery thread, no post left undelivered.
+// published; a slot stamped only once its record is in; segments retired
+// safely, few kept after a burst and as many as a steady backlog needs; a
+// post without memory refused with nothing queued, also after its thread's
+// reserve is gone; and with its trigger and delivery thread, no post left
+// undelivered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 #include "bus_helpers.h"
 #include "core/message_queue.h"
@@ -321,6 +332,287 @@ TEST(MessageQueue, KeepsFewSegmentsAfterABurst)
     }
     EXPECT_EQ(TestMemory<2>::live.load(), 0);
 }
+
+namespace {
+
+// Holds `depth` messages queued while a million pass through: each message
+// taken is replaced by a new one (posted from inside the take, or by a
+// poster thread that keeps at most depth in flight). Returns the most
+// segments alive at once and the messages taken; stops early once `most`
+// is passed.
+struct Backlog {
+    int peak = 0;
+    uint32_t taken = 0;
+};
+template <class Queue, class Memory> Backlog underSteadyBacklog(bool posterThread, uint32_t depth, int most)
+{
+    constexpr uint32_t MESSAGES = 1000000;
+    Queue queue;
+    int peak = 0;
+    uint32_t taken = 0, next = 0;
+    bool inOrder = true;
+    auto note = [&](const Message &m) {
+        inOrder = inOrder && m.requestId == next;
+        next = m.requestId + 1;
+        ++taken;
+        peak = std::max(peak, Memory::live.load());
+    };
+    std::atomic<uint32_t> takenSoFar{0};
+    std::atomic<bool> tooMany{false};
+    if (!posterThread) {
+        // One thread, deterministic: the backlog is posted first, then each
+        // message taken posts the next.
+        std::thread run([&] {
+            uint32_t posted = 0;
+            for (; posted < depth; ++posted) {
+                ASSERT_TRUE(queue.push(numbered(1, posted)));
+            }
+            queue.takeAll([&](const Message &m) {
+                note(m);
+                if (posted < MESSAGES && peak <= most) {
+                    ASSERT_TRUE(queue.push(numbered(1, posted++)));
+                }
+            });
+        });
+        run.join();
+    } else {
+        std::thread poster([&] {
+            for (uint32_t posted = 0; posted < MESSAGES && !tooMany.load(); ++posted) {
+                while (posted - takenSoFar.load() >= depth && !tooMany.load())
+                    std::this_thread::yield();
+                ASSERT_TRUE(queue.push(numbered(1, posted)));
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (taken < MESSAGES && !tooMany.load() && std::chrono::steady_clock::now() < deadline)
+            queue.takeAll([&](const Message &m) {
+                note(m);
+                takenSoFar.store(taken);
+                if (peak > most)
+                    tooMany = true;
+            });
+        poster.join();
+        queue.takeAll(note);
+    }
+    EXPECT_TRUE(inOrder);
+    if (peak <= most) {
+        EXPECT_EQ(taken, MESSAGES);
+    }
+    return Backlog{peak, taken};
+}
+
+} // namespace
+
+// A steady backlog: the queue never runs empty while a million messages
+// pass through it, as with a receiver that lags slightly behind a steady
+// stream. The segments alive follow the queue's depth (those holding the
+// backlog, those walked past and not yet retired, the spares and the
+// posters' reserves), never the number of messages delivered.
+TEST(MessageQueue, SegmentsFollowTheDepthOfASteadyBacklog)
+{
+    constexpr uint32_t SLOTS = 4;
+    using Queue = SlotQueue<SLOTS, TestMemory<4>>;
+    for (const bool posterThread : {false, true})
+        for (const uint32_t depth : {16u, 256u}) {
+            SCOPED_TRACE(std::string(posterThread ? "poster thread" : "posted while taken") + ", depth " +
+                         std::to_string(depth));
+            const int bound = int(2 * depth / SLOTS) + Queue::SPARE_SEGMENTS + 4;
+            const Backlog run = underSteadyBacklog<Queue, TestMemory<4>>(posterThread, depth, bound);
+            EXPECT_LE(run.peak, bound) << "segments alive after " << run.taken << " messages";
+            EXPECT_EQ(TestMemory<4>::live.load(), 0);
+        }
+}
+
+namespace {
+
+// Runs post when destroyed: made before its thread's first post, it runs as
+// an exit handler after the thread's reserve segment has gone.
+struct PostAtThreadExit {
+    std::function<void()> post;
+    ~PostAtThreadExit()
+    {
+        if (post)
+            post();
+    }
+};
+
+} // namespace
+
+// A post from a thread's exit handler, after the thread's reserve was freed
+// with it: without memory it is refused (the freed block is never linked
+// in), and with memory the reserve it takes goes back to the queue instead of
+// being left to a thread that will not free it again.
+TEST(MessageQueue, APostAfterItsThreadsReserveWentLeavesNothingBehind)
+{
+    using Queue = SlotQueue<4, TestMemory<5>>;
+    for (const bool dry : {true, false}) {
+        SCOPED_TRACE(dry ? "no memory at the exit post" : "memory at the exit post");
+        {
+            Queue queue;
+            std::atomic<int> exitPost{-1}; // 1 accepted, 0 refused
+            std::thread poster([&] {
+                static thread_local PostAtThreadExit atExit;
+                atExit.post = [&] {
+                    TestMemory<5>::dry = dry;
+                    exitPost = queue.push(numbered(1, 4)) ? 1 : 0; // needs a second segment
+                };
+                for (uint32_t i = 0; i < 4; ++i) {
+                    ASSERT_TRUE(queue.push(numbered(1, i))); // the first segment; the reserve is taken
+                }
+            });
+            poster.join();
+            TestMemory<5>::dry = false;
+            EXPECT_EQ(exitPost.load(), dry ? 0 : 1);
+            uint32_t next = 0;
+            expectTakenInOrder(queue, next, dry ? 4 : 5);
+        }
+        EXPECT_EQ(TestMemory<5>::live.load(), 0) << "below 0: a segment freed twice; above: one left behind";
+    }
+}
+
+#if defined(__x86_64__)
+namespace {
+
+// Segment memory in pages of its own that can be watched: while watched they
+// are read-only, and every store into them is noted, one at a time and in
+// order. A store faults; the fault handler notes its address, opens the
+// pages and sets the trap flag, so that the thread traps right after that
+// one store and the trap handler closes the pages again.
+struct WatchedMemory {
+    static constexpr std::size_t MOST_BLOCKS = 8, MOST_STORES = 4096;
+    struct Block {
+        void *start;
+        std::size_t length;
+    };
+    static inline Block blocks[MOST_BLOCKS] = {};
+    static inline std::atomic<std::size_t> blockCount{0};
+    static inline const void *stores[MOST_STORES] = {};
+    static inline volatile std::size_t storeCount = 0;
+    static inline struct sigaction previousFault {}, previousTrap{};
+
+    static void *allocate(std::size_t size, std::align_val_t) noexcept
+    {
+        const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+        const std::size_t length = (size + page - 1) / page * page;
+        const std::size_t index = blockCount.load();
+        if (index == MOST_BLOCKS)
+            return nullptr;
+        void *start = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (start == MAP_FAILED)
+            return nullptr;
+        blocks[index] = Block{start, length};
+        blockCount.store(index + 1);
+        return start;
+    }
+    static void release(void *, std::align_val_t) noexcept {} // unmapped by forget()
+
+    static void protect(int access)
+    {
+        for (std::size_t i = 0; i < blockCount.load(); ++i)
+            mprotect(blocks[i].start, blocks[i].length, access);
+    }
+    static bool watched(const void *address)
+    {
+        for (std::size_t i = 0; i < blockCount.load(); ++i) {
+            const auto *start = static_cast<const char *>(blocks[i].start);
+            if (address >= start && address < start + blocks[i].length)
+                return true;
+        }
+        return false;
+    }
+    static void onFault(int signal, siginfo_t *info, void *context)
+    {
+        if (!watched(info->si_addr)) { // not ours: as if this handler were not there
+            sigaction(signal, &previousFault, nullptr);
+            return;
+        }
+        if (storeCount < MOST_STORES)
+            stores[storeCount] = info->si_addr;
+        storeCount = storeCount + 1;
+        protect(PROT_READ | PROT_WRITE);
+        static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_EFL] |= 0x100; // trap after this store
+    }
+    static void onTrap(int, siginfo_t *, void *context)
+    {
+        static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_EFL] &= ~0x100;
+        protect(PROT_READ);
+    }
+
+    // Notes every store into the blocks while watch runs.
+    template <class Watch> static void watchStores(Watch &&watch)
+    {
+        struct sigaction action {};
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        action.sa_sigaction = &onFault;
+        sigaction(SIGSEGV, &action, &previousFault);
+        action.sa_sigaction = &onTrap;
+        sigaction(SIGTRAP, &action, &previousTrap);
+        storeCount = 0;
+        protect(PROT_READ);
+        watch();
+        protect(PROT_READ | PROT_WRITE);
+        sigaction(SIGSEGV, &previousFault, nullptr);
+        sigaction(SIGTRAP, &previousTrap, nullptr);
+    }
+    // The stores noted into [start, start + length), in order, as offsets.
+    static std::vector<std::size_t> storesInto(const void *start, std::size_t length)
+    {
+        std::vector<std::size_t> offsets;
+        const auto *from = static_cast<const char *>(start);
+        for (std::size_t i = 0; i < storeCount && i < MOST_STORES; ++i) {
+            const auto *at = static_cast<const char *>(stores[i]);
+            if (at >= from && at < from + length)
+                offsets.push_back(std::size_t(at - from));
+        }
+        return offsets;
+    }
+    static void forget()
+    {
+        for (std::size_t i = 0; i < blockCount.load(); ++i)
+            munmap(blocks[i].start, blocks[i].length);
+        blockCount = 0;
+    }
+};
+
+} // namespace
+
+// The stamp publishes a slot: the consumer hands the record out as soon as
+// it sees the stamp. So the stamp must be the last store into the slot,
+// after the whole record was copied in. Every store of one post into its
+// slot is seen here in order, on one thread, with no race to win.
+TEST(MessageQueue, StampsASlotOnlyAfterItsRecordIsCopiedIn)
+{
+    using Queue = SlotQueue<4, WatchedMemory>;
+    // On a thread of its own, whose reserve goes with it before the blocks do.
+    std::thread poster([] {
+        Queue queue;
+        uint32_t next = 0;
+        // The thread's reserve is taken and the first slots used before the
+        // watch: the watched post stores into its slot and nowhere else.
+        ASSERT_TRUE(queue.push(numbered(1, 0)));
+        ASSERT_TRUE(queue.push(numbered(1, 1)));
+        expectTakenInOrder(queue, next, 2);
+        Message posted = numbered(1, 2);
+        for (std::size_t i = 0; i < sizeof posted.typeData; ++i)
+            posted.typeData[i] = uint8_t(i + 1);
+        WatchedMemory::watchStores([&] { ASSERT_TRUE(queue.push(posted)); });
+
+        const Message *slot = nullptr;
+        queue.takeAll([&](const Message &m) { slot = &m; });
+        ASSERT_NE(slot, nullptr);
+        EXPECT_EQ(std::memcmp(slot->typeData, posted.typeData, sizeof posted.typeData), 0);
+        const std::vector<std::size_t> stores = WatchedMemory::storesInto(slot, sizeof(Message));
+        ASSERT_FALSE(stores.empty()) << "no store into the slot was seen";
+        EXPECT_EQ(stores.back(), offsetof(Message, version)) << "the last store is not the stamp";
+        EXPECT_EQ(std::count(stores.begin(), stores.end(), offsetof(Message, version)), 1)
+            << "the slot was stamped before its record was copied in";
+        EXPECT_GE(stores.size(), 3u) << "the record was not copied into the slot";
+    });
+    poster.join();
+    WatchedMemory::forget();
+}
+#endif
 
 // Without memory a post is refused before it takes a ticket, so nothing is
 // queued and nothing waits; a thread's reserve lets the post that creates

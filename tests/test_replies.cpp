@@ -225,6 +225,37 @@ TEST(ReplyWaiterGate, PayloadlessDeliveriesOpenItOnlyForTheReplyInFlight)
     second.join();
 }
 
+// Only the copy in flight gives the waiter back: the end of a delivery of
+// another copy with the request's ID (with a payload or without), or the
+// release of another buffer, leaves the next reply waiting.
+TEST(ReplyWaiterGate, OnlyTheCopyInFlightGivesItBack)
+{
+    int first = 0, other = 0, next = 0; // three bus copies, by address
+    struct Case {
+        const char *what;
+        std::function<void(ReplyWaiters &)> release;
+    } cases[] = {
+        {"another copy's delivery ended", [&](ReplyWaiters &w) { w.releaseReply(R, &other); }},
+        {"a payload-less delivery ended", [&](ReplyWaiters &w) { w.releaseReply(R, nullptr); }},
+        {"another buffer was released", [&](ReplyWaiters &w) { w.releaseReplyAny(&other); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ReplyWaiters waiters{ServerOptions{}.blockedReplyAfter};
+        waiters.openRequest(R);
+        ASSERT_TRUE(waiters.acceptReply(R, &first));
+        std::atomic<bool> accepted{false};
+        std::thread second([&] { accepted = waiters.acceptReply(R, &next); });
+        c.release(waiters);
+        std::this_thread::sleep_for(std::chrono::milliseconds(BLOCKED_MS));
+        EXPECT_FALSE(accepted.load()) << "a second reply let through while the first is in flight";
+        waiters.releaseReply(R, &first);
+        EXPECT_TRUE(waitUntil([&] { return accepted.load(); }));
+        waiters.shutDown();
+        second.join();
+    }
+}
+
 // The count of open requests follows every way a request opens and ends:
 // a second request or completion of one ID, a completion of an ID never
 // opened, a request for a completed ID, forgetting, and the shutdown.

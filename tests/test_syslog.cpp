@@ -1,6 +1,8 @@
 // test_syslog.cpp - the syslog log target against the real syslog calls,
 // which this program replaces to record what reaches them.
+#include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -42,6 +44,14 @@ std::vector<SyslogLine> lines()
 {
     std::lock_guard<std::mutex> lock(record.mutex);
     return record.lines;
+}
+
+// The lines written after the first `before` (what earlier tests left).
+std::vector<SyslogLine> linesSince(std::size_t before)
+{
+    std::vector<SyslogLine> all = lines();
+    all.erase(all.begin(), all.begin() + std::ptrdiff_t(std::min(before, all.size())));
+    return all;
 }
 
 bool logged(const std::string &text)
@@ -172,6 +182,7 @@ TEST(SyslogTarget, EveryLevelHasItsPriorityAndTextIsLiteral)
 TEST(SyslogTarget, FrameworkLogCallsArriveUnchanged)
 {
     wxInitializer framework;
+    const std::size_t before = lines().size();
     wxLogSyslog *target = new wxLogSyslog("zelkserver");
     delete wxLog::SetActiveTarget(target);
     wxLogError("Daemon returned %i", 1);
@@ -181,7 +192,7 @@ TEST(SyslogTarget, FrameworkLogCallsArriveUnchanged)
     wxLogSysError("Could not create PID file");
     delete wxLog::SetActiveTarget(nullptr);
 
-    const std::vector<SyslogLine> written = lines();
+    const std::vector<SyslogLine> written = linesSince(before);
     ASSERT_EQ(written.size(), 4u);
     EXPECT_EQ(written[0].priority, LOG_ERR);
     EXPECT_EQ(written[0].text, "Daemon returned 1");

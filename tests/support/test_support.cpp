@@ -1,7 +1,9 @@
 // test_support.cpp - temporary server home, fixture handles, log capture.
 #include "support/test_support.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -37,11 +39,19 @@ wxFileName TestHome::exeFileName() const
     return wxFileName(wxString(root + "/zelkserver"));
 }
 
+namespace {
+// The call counter every fixture copy loaded into this process shares.
+std::atomic<uint64_t> fixtureCallSequence{0};
+} // namespace
+
 std::string TestHome::addFixture(const std::string &name, const std::string &config)
 {
     const std::string target = pluginsDir() + "/" + name;
     fs::copy_file(FIXTURE_PLUGIN_PATH, target, fs::copy_options::overwrite_existing);
-    writeFile("plugins/" + name + ".cfg", config);
+    std::ostringstream shared;
+    shared << "\ncallSequenceAt 0x" << std::hex << reinterpret_cast<uintptr_t>(&fixtureCallSequence) << std::dec
+           << "\ncallSequencePid " << getpid() << "\n";
+    writeFile("plugins/" + name + ".cfg", config + shared.str());
     return target;
 }
 
