@@ -3,6 +3,8 @@
 
 #include <wx/filename.h>
 
+#include "crash/quarantine.h"
+
 namespace {
 
 const wxCmdLineEntryDesc COMMAND_LINE[] = {
@@ -26,6 +28,10 @@ const wxCmdLineEntryDesc COMMAND_LINE[] = {
      wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_SWITCH, nullptr, "version", "print the version and exit", wxCMD_LINE_VAL_NONE,
      wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_SWITCH, nullptr, "clear-quarantine",
+     "let the quarantined plugin FILE (or every quarantined plugin) load again at the next start, and exit",
+     wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_PARAM, nullptr, nullptr, "FILE", wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
 };
 
@@ -83,11 +89,19 @@ bool readOptions(const wxCmdLineParser &parser, ServerOptions &options, wxString
         error = "--debug and --foreground are two different runs: give one of them";
         return false;
     }
+    const bool clear = parser.Found("clear-quarantine");
+    if (parser.GetParamCount() > 0 && !clear) {
+        error = wxString::Format("unexpected argument %s", parser.GetParam(0));
+        return false;
+    }
+    options.clearQuarantine = parser.GetParamCount() > 0 ? parser.GetParam(0) : wxString();
     options.mode = parser.Found("version") ? RunMode::Version
+                   : clear                 ? RunMode::ClearQuarantine
                    : debug                 ? RunMode::Debug
                    : foreground            ? RunMode::Foreground
                                            : RunMode::Daemon;
     options.verbose = parser.Found("verbose");
+    options.quarantineFile = crash::QUARANTINE_FILE;
     return pathOption(parser, "pid-file", options.pidFile, error) &&
            pathOption(parser, "home", options.home, error) &&
            pathOption(parser, "plugin-dir", options.pluginDir, error) &&

@@ -22,6 +22,7 @@
 #include "app/startup_channel.h"
 #include "app/syslog_target.h"
 #include "core/core.h"
+#include "crash/crash_handler.h"
 #include "service/notify.h"
 
 namespace {
@@ -42,8 +43,16 @@ wxString describeEnd(const StartupChannel::Outcome &outcome)
     return wxString();
 }
 
-// The parent: exits with the daemon's start-up status.
-int waitForStartupStatus(StartupChannel &channel, pid_t daemon)
+// The pid file the daemon claims: the one named, or libdaemon's.
+std::string daemonPidFile(const RunPlace &place)
+{
+    return place.pidFile.empty() ? std::string(daemon_pid_file_proc()) : place.pidFile.ToStdString();
+}
+
+// The parent: exits with the daemon's start-up status. A daemon refused
+// because another instance runs said why in syslog only; the parent names
+// the instance too, on the console where the start was asked for.
+int waitForStartupStatus(StartupChannel &channel, pid_t daemon, const std::string &pidPath)
 {
     const StartupChannel::Outcome outcome = channel.wait(daemon, STATUS_WAIT_SECONDS);
     switch (outcome.kind) {
@@ -51,6 +60,10 @@ int waitForStartupStatus(StartupChannel &channel, pid_t daemon)
         if (outcome.status == 0)
             return EXIT_STARTED;
         wxLogError("Daemon returned %i", outcome.status);
+        if (outcome.status == STATUS_PID_FILE_FAILED)
+            if (const pid_t holder = PidFileLock::heldBy(pidPath); holder > 0)
+                wxLogError("another instance is running (pid %ld): it holds the PID file %s", long(holder),
+                           pidPath);
         return outcome.status;
     case StartupChannel::Outcome::DIED:
         wxLogError("the daemon died during start-up%s", describeEnd(outcome));
@@ -106,10 +119,11 @@ int serveAsDaemon(Core &core, LogPump &pump, const RunPlace &place, StartupChann
     // The console target has nothing left to write to (standard error is
     // gone); the framework deletes the syslog target at exit.
     delete wxLog::SetActiveTarget(target);
+    // Its syslog socket is opened now: syslog() is no call for a signal handler.
+    crash::installCrashHandler(crash::CrashOutput::Syslog);
 
     PidFileLock pidFile; // held until this function returns
-    const std::string pidPath = place.pidFile.empty() ? std::string(daemon_pid_file_proc())
-                                                      : place.pidFile.ToStdString();
+    const std::string pidPath = daemonPidFile(place);
     if (!startupStepDone(claimPidFile(pidFile, pidPath), *target, "Could not create PID file"))
         return refuseStart(channel, STATUS_PID_FILE_FAILED, *target, pump, pidFile);
     ServerSignals signals(SERVICE_SIGNALS);
@@ -146,7 +160,7 @@ int runDaemon(Core &core, LogPump &pump, const RunPlace &place, const std::funct
     if (pid < 0)
         return errno != 0 ? errno : EXIT_NO_STATUS;
     if (pid > 0)
-        return waitForStartupStatus(channel, pid);
+        return waitForStartupStatus(channel, pid, daemonPidFile(place));
     channel.becomeDaemonSide();
     // libdaemon's own descriptors and whatever else came through the fork.
     closeOnExecAboveStandardError();

@@ -11,6 +11,7 @@
 #include "app/runs.h"
 #include "app/server_signals.h"
 #include "core/core.h"
+#include "crash/crash_handler.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ int runForeground(Core &core, LogPump &pump)
 {
     // SIGUSR1 asks for the statistics from here on.
     ServerSignals statisticsSignal(DEBUG_RUN_SIGNALS);
+    crash::installCrashHandler(crash::CrashOutput::StandardError);
     pump.watchAlso(statisticsSignal.fd(), [&] {
         for (int signal : statisticsSignal.takePending()) {
             if (signal == SIGHUP)

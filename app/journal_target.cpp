@@ -1,15 +1,11 @@
 // journal_target.cpp - log lines the journal understands.
 #include "app/journal_target.h"
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <wx/thread.h>
 
 bool standardErrorIsJournal()
 {
@@ -41,34 +37,4 @@ const char *journalPriorityPrefix(wxLogLevel level)
     default:
         return "<7>"; // verbose, debug, trace
     }
-}
-
-void JournalTarget::DoLogRecord(wxLogLevel level, const wxString &message, const wxLogRecordInfo &)
-{
-    // The framework holds back what other threads log until the main thread
-    // flushes, while the main thread's own lines go out at once: a plugin
-    // thread's line logged before one of the main thread's (during the stop,
-    // when the main thread does not flush) would come after it. So the main
-    // thread writes out what is held back first. (The lines come back here,
-    // on the main thread, with nothing left to flush.)
-    if (wxThread::IsMain())
-        wxLog::FlushActive();
-    const wxScopedCharBuffer text = message.utf8_str();
-    std::string line = journalPriorityPrefix(level);
-    line.append(text.data(), text.length());
-    line += '\n';
-    for (std::size_t written = 0; written < line.size();) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return; // nowhere to say it
-        written += std::size_t(n);
-    }
-}
-
-void useJournalWhenStandardErrorIsIt()
-{
-    if (standardErrorIsJournal())
-        delete wxLog::SetActiveTarget(new JournalTarget);
 }

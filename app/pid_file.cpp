@@ -20,7 +20,9 @@ constexpr mode_t PID_FILE_MODE = 0644;
 constexpr int MAX_CLAIM_ATTEMPTS = 16;
 constexpr size_t MAX_PID_TEXT = 64;
 
-// Opens the file, creating it when there is none; existed says which.
+// Opens the file, creating it when there is none; existed says which. A
+// file with another name too (a hard link) is refused like a symbolic link
+// (EMLINK): writing the pid would replace another file's contents.
 int openPidFile(const std::string &path, bool &existed)
 {
     const int created = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
@@ -28,7 +30,15 @@ int openPidFile(const std::string &path, bool &existed)
     existed = created < 0 && errno == EEXIST;
     if (!existed)
         return created;
-    return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    const int opened = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    struct stat file {};
+    if (opened >= 0 && (::fstat(opened, &file) != 0 || !S_ISREG(file.st_mode) || file.st_nlink > 1)) {
+        const int refusal = S_ISREG(file.st_mode) ? EMLINK : EINVAL;
+        ::close(opened);
+        errno = refusal;
+        return -1;
+    }
+    return opened;
 }
 
 // True while path still names the file open on fd (a stopping instance may
@@ -117,6 +127,18 @@ void PidFileLock::removeFile()
 {
     if (fd >= 0 && owner == ::getpid())
         ::unlink(claimedPath.c_str());
+}
+
+pid_t PidFileLock::heldBy(const std::string &path)
+{
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (file < 0)
+        return 0;
+    // A shared lock is refused only while an instance holds its exclusive one.
+    const bool held = ::flock(file, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    const pid_t pid = held ? pidNamedBy(readText(file)) : 0;
+    ::close(file);
+    return pid;
 }
 
 PidFileLock::Outcome PidFileLock::claim(const std::string &path)

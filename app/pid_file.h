@@ -23,7 +23,9 @@ public:
     enum Outcome {
         CLAIMED, // the file is ours and names this process
         RUNNING, // another instance holds it (holder() names it when known)
-        FAILED,  // the file could not be opened, locked or written (errno)
+        FAILED,  // the file could not be opened, locked or written (errno;
+                 // EMLINK: it has another name too, a hard link, and is
+                 // refused like a symbolic link)
     };
 
     PidFileLock() = default;
@@ -37,6 +39,10 @@ public:
     // After CLAIMED, at the end of the run: removes the file (the lock goes
     // with the descriptor, when the object does).
     void removeFile();
+
+    // Without claiming anything: the pid the file at path names while a
+    // running instance holds it; 0 when nobody holds it or it names no pid.
+    static pid_t heldBy(const std::string &path);
 
     // After RUNNING: the pid the file names, 0 when it names none.
     pid_t holder() const { return holderPid; }

@@ -12,19 +12,27 @@
 #include "app/server_signals.h"
 #include "core/core.h"
 #include "service/notify.h"
+#include "text/control_bytes.h"
 
 namespace {
 
-// What a stale pid file held, for the log: its first line, or "nothing".
+// Of a stale file that holds no pid, no more than this is shown: it may be
+// any file that was put under the name.
+constexpr size_t SHOWN_PREFIX = 16;
+
+// What a stale pid file held, for the log: "nothing", its pid, or the
+// first bytes of anything else, escaped.
 wxString describePidText(const std::string &text)
 {
-    const std::string line = text.substr(0, text.find('\n'));
-    if (line.empty())
+    if (text.empty())
         return "nothing";
-    wxString shown = "\"";
-    for (char c : line)
-        shown += (c >= ' ' && c <= '~') ? c : '?';
-    return shown + "\"";
+    size_t digits = 0;
+    while (digits < text.size() && digits < 12 && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    if (digits > 0 && (digits == text.size() || (text[digits] == '\n' && digits + 1 == text.size())))
+        return "\"" + text.substr(0, digits) + "\"";
+    const std::string shown = escapedFileName(text.substr(0, SHOWN_PREFIX));
+    return wxString::FromUTF8("\"" + shown + (text.size() > SHOWN_PREFIX ? "\"..." : "\""));
 }
 
 } // namespace
@@ -47,6 +55,10 @@ bool claimPidFile(PidFileLock &pidFile, const std::string &path)
         errno = EEXIST;
         return false;
     case PidFileLock::FAILED:
+        if (errno == EMLINK) {
+            wxLogError("PID file %s refused: the file has another name too (a hard link)", path);
+            errno = EMLINK;
+        }
         break;
     }
     return false;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include <wx/string.h>
 
@@ -29,6 +30,11 @@ struct RunPlace {
     wxString home;
     wxString pidFile;
 };
+
+// --clear-quarantine [FILE]: in the working directory, lets the plugin
+// (every plugin when fileName is "") load again; says what it did on
+// standard output. 0, or 1 when the state file could not be rewritten.
+int clearQuarantine(const std::string &stateFile, const wxString &fileName);
 
 // -d: starts the core, waits for a key (or the end of standard input), stops it.
 int runForeground(Core &core, LogPump &pump);

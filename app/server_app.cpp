@@ -3,7 +3,9 @@
 #include "app/journal_target.h"
 
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <unistd.h>
 
 #include <wx/filefn.h>
 #include <wx/log.h>
@@ -11,6 +13,7 @@
 
 #include "app/descriptors.h"
 #include "app/executable_path.h"
+#include "app/log_line.h"
 #include "app/runs.h"
 #include "core/core.h"
 
@@ -73,7 +76,9 @@ bool qsServerApp::OnInit()
 {
     // Before any plugin loads.
     catchBrokenPipe();
-    useJournalWhenStandardErrorIsIt();
+    // Before the first line: every line of the runs is made by logLineBytes;
+    // with standard error as the journal each starts with its priority.
+    delete wxLog::SetActiveTarget(new wxLogConsoleLines(standardErrorIsJournal()));
     if (!wxAppConsole::OnInit())
         return false;
     if (options.mode == RunMode::Version)
@@ -93,8 +98,10 @@ bool qsServerApp::OnInit()
     // The executable's own directory failing leaves the current directory
     // (the core still finds its plugins through the executable's path); a
     // home the operator named must be entered.
-    if (!wxSetWorkingDirectory(place.home) && !options.home.empty()) {
-        wxLogSysError("cannot use %s as the home directory", place.home);
+    if (::chdir(place.home.fn_str()) != 0 && !options.home.empty()) {
+        // The call's own error, before anything else can change errno.
+        const int error = errno;
+        wxLogSysError(error, "cannot use %s as the home directory", place.home);
         refusal = EXIT_BAD_DIRECTORY;
         return true;
     }
@@ -116,6 +123,8 @@ int qsServerApp::OnRun()
     if (refusal != 0)
         return refusal;
     switch (options.mode) {
+    case RunMode::ClearQuarantine:
+        return clearQuarantine(options.quarantineFile, options.clearQuarantine);
     case RunMode::Debug:
         return runForeground(*core, pump);
     case RunMode::Foreground:

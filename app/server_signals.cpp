@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -14,6 +15,9 @@ struct PendingSignals {
     std::atomic<bool> pending[NSIG];
     std::atomic<bool> wakeUpWritten{false};
     std::atomic<int> writeEnd{-1};
+    // Handlers running now (on any thread): the pipe is closed only once
+    // none is, or one could write into a descriptor reused by then.
+    std::atomic<int> inside{0};
 };
 PendingSignals shared;
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
@@ -21,16 +25,19 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 void onSignal(int signal)
 {
     const int savedErrno = errno;
+    shared.inside.fetch_add(1);
     if (signal > 0 && signal < NSIG)
         shared.pending[signal].store(true);
     // At most one byte in the pipe: the main thread clears the mark before
     // it takes the flags, so a signal marked after that is either taken in
     // the same pass or wakes it again.
-    if (!shared.wakeUpWritten.exchange(true)) {
+    const int fd = shared.writeEnd.load();
+    if (fd >= 0 && !shared.wakeUpWritten.exchange(true)) {
         const char byte = 1;
-        ssize_t written = write(shared.writeEnd.load(), &byte, 1);
+        ssize_t written = write(fd, &byte, 1);
         (void)written;
     }
+    shared.inside.fetch_sub(1);
     errno = savedErrno;
 }
 
@@ -64,8 +71,14 @@ ServerSignals::~ServerSignals()
     for (std::size_t index = 0; index < previous.size(); ++index)
         sigaction(handled[index], &previous[index], nullptr);
     if (readEnd >= 0) {
+        // A handler already past its disposition may still be running on
+        // another thread: the write end is taken away first, then closed
+        // once no handler can be holding it.
+        const int writeEnd = shared.writeEnd.exchange(-1);
+        while (shared.inside.load() != 0)
+            sched_yield();
+        close(writeEnd);
         close(readEnd);
-        close(shared.writeEnd.exchange(-1));
     }
 }
 

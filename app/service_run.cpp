@@ -8,6 +8,7 @@
 #include "app/runs.h"
 #include "app/server_signals.h"
 #include "core/core.h"
+#include "crash/crash_handler.h"
 #include "service/notify.h"
 
 int runService(Core &core, LogPump &pump, const RunPlace &place)
@@ -18,6 +19,7 @@ int runService(Core &core, LogPump &pump, const RunPlace &place)
         wxLogSysError("Could not create PID file");
         return STATUS_PID_FILE_FAILED;
     }
+    crash::installCrashHandler(crash::CrashOutput::StandardError);
     ServerSignals signals(SERVICE_SIGNALS);
     if (!signals.installed()) {
         wxLogSysError("Could not register signal handlers");
@@ -34,6 +36,9 @@ int runService(Core &core, LogPump &pump, const RunPlace &place)
     waitForStopSignal(core, pump, signals);
     service::notifyStopping();
     core.Stop();
+    if (const uint64_t dropped = service::droppedNotifications(); dropped > 0)
+        wxLogWarning("%llu notifications to the service manager dropped: its socket was full",
+                     static_cast<unsigned long long>(dropped));
     pidFile.removeFile();
     pump.flush();
     wxLogMessage("Done");

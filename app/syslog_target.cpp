@@ -1,6 +1,8 @@
 // syslog_target.cpp - wxLogSyslog: the daemon's log target, writing to syslog.
 #include "app/syslog_target.h"
 
+#include "app/log_line.h"
+
 #include <syslog.h>
 
 wxLogSyslog::wxLogSyslog() : wxLogSyslog("UNKNOWN") {}
@@ -63,9 +65,5 @@ void wxLogSyslog::write(wxLogLevel level, const wxString &msg)
 {
     // The text is an argument, never the format: a '%' in a plugin's file
     // name is written as it is.
-    wxScopedCharBuffer text = msg.mb_str();
-    // Texts the current locale cannot convert still reach the log.
-    if (text.length() == 0 && !msg.empty())
-        text = msg.utf8_str();
-    syslog(priorityFor(level), "%s", text.data());
+    syslog(priorityFor(level), "%s", logLineBytes(msg).c_str());
 }

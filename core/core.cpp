@@ -3,14 +3,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <new>
 
 #include <wx/log.h>
+
+#include <zelkserver/plugin_health.h>
 
 #include "core/bus.h"
 #include "core/current_core.h"
 #include "core/delivery.h"
 #include "diagnostics/diagnostics.h"
+#include "health/plugin_health_board.h"
 #include "pluginhost/host_port.h"
 #include "plugin_rules/load_rules.h"
 #include "pluginhost/plugin_host.h"
@@ -123,10 +128,12 @@ private:
 };
 
 Core::Core(const wxFileName &exeFileName, const ServerOptions &options)
-    : settings(options), heap(std::make_shared<PayloadHeap>()), ports(std::make_unique<Ports>(*this))
+    : settings(options), heap(std::make_shared<PayloadHeap>()), ports(std::make_unique<Ports>(*this)),
+      healthBoard(std::make_unique<PluginHealthBoard>())
 {
     hostPart = std::make_unique<PluginHost>(exeFileName, pluginDirectoryFor(exeFileName, settings), *ports, heap,
-                                            PluginHost::Timings{settings.callGracePeriod, settings.unloadSettle});
+                                            PluginHost::Timings{settings.callGracePeriod, settings.unloadSettle},
+                                            settings.quarantineFile);
     supervisionPart = std::make_unique<Supervision>(*ports, settings.settingsFile, settings.schedulerCycle);
     busPart = std::make_unique<Bus>(hostPart->table(), supervisionPart->throttling().flag(), heap,
                                     Bus::Timings{settings.deliveryLook, settings.blockedReplyAfter});
@@ -182,6 +189,7 @@ void Core::leavePartsAlive()
 bool Core::Start()
 {
     hostPart->table().clear();
+    healthBoard->clear();
     busPart->acceptPosts();
     supervisionPart->throttling().reset();
     diagnosticsPart->started();
@@ -312,9 +320,9 @@ void Core::reportKeptPayloads()
     diagnosticsPart->reportKeptPayloads(keptPayloads(busPart->holderRegistry()));
 }
 
-void Core::logForPlugin(uint32_t pluginId, int level, const char *text)
+void Core::logForPlugin(const void *caller, uint32_t pluginId, int level, const char *text)
 {
-    diagnosticsPart->logForPlugin(pluginId, level, text);
+    diagnosticsPart->logForPlugin(caller, pluginId, level, text);
 }
 
 void Core::StartEventHandlerThread()
@@ -361,4 +369,55 @@ void Core::StopEventHandlerThread()
         waitUntilFinished(*eventHandlerThread, settings.stopPoll);
     }
     eventHandlerThread.reset();
+}
+
+uint32_t Core::registerSource(uint32_t pluginId, const char *name)
+{
+    const wxString owner = hostPart->pluginName(pluginId);
+    if (owner.empty() || name == nullptr)
+        return 0;
+    SourceRegistry &sources = busPart->statisticsBoard().sources();
+    bool isNew = false;
+    const uint32_t id = sources.registerSource(pluginId, name, [this](uint32_t candidate) {
+        return !hostPart->pluginName(candidate).empty();
+    }, isNew);
+    if (isNew)
+        wxLogMessage("plugin %s source \"%s\" ID 0x%08X", owner, wxString::FromUTF8(name), id);
+    return id;
+}
+
+bool Core::fillSourceStatistics(uint32_t index, ZelkPluginStatistics &block)
+{
+    const RegisteredSource *source = busPart->statisticsBoard().sources().at(index);
+    if (source == nullptr)
+        return false;
+    block = zelk_plugin_statistics_block();
+    block.index = index;
+    block.attributed = 1;
+    block.id = source->id;
+    const std::string owner = hostPart->pluginName(source->owner).ToStdString();
+    std::snprintf(block.fileName, sizeof block.fileName, "%s", owner.c_str());
+    std::snprintf(block.name, sizeof block.name, "%s", source->name.c_str());
+    CounterValues<PluginCounter, PLUGIN_COUNTERS> values;
+    source->counters->addInto(values);
+    values[PluginCounter::postedSourced] += source->counters->refusedSourced.load(std::memory_order_relaxed);
+#define ZELK_FILL_SOURCE(field, ...) block.field = values[PluginCounter::field];
+    ZELK_PLUGIN_COUNTERS(ZELK_FILL_SOURCE)
+#undef ZELK_FILL_SOURCE
+    return true;
+}
+
+void Core::reportPluginHealth(uint32_t pluginId, int state, const char *reason)
+{
+    const wxString name = hostPart->pluginName(pluginId);
+    if (name.empty() || !healthBoard->report(pluginId, state, reason))
+        return;
+    const std::optional<HealthStatement> now = healthBoard->latest(pluginId);
+    const wxString text = wxString::FromUTF8(now->reason.c_str());
+    const wxString shown = text.empty() && !now->reason.empty() ? wxString::From8BitData(now->reason.c_str()) : text;
+    if (now->state == ZELK_HEALTH_OK)
+        wxLogMessage("plugin %s health ok%s", name, shown.empty() ? wxString() : ": " + shown);
+    else
+        wxLogWarning("plugin %s health %s%s", name, healthStateName(now->state),
+                     shown.empty() ? wxString() : ": " + shown);
 }

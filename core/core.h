@@ -23,6 +23,7 @@
 #include <wx/string.h>
 
 #include <zelkserver/message.h>
+#include <zelkserver/plugin_statistics.h>
 #include "core/server_options.h"
 
 class Bus;
@@ -31,6 +32,7 @@ class Diagnostics;
 struct LockedCounts;
 class EventHandlerThread;
 class PayloadHeap;
+class PluginHealthBoard;
 class PluginHost;
 class SchedulerThread;
 class Supervision;
@@ -89,7 +91,15 @@ public:
 
     // Diagnostics: the statistics block (SIGUSR1), and a plugin's log line.
     void reportStatistics();
-    void logForPlugin(uint32_t pluginId, int level, const char *text);
+    void logForPlugin(const void *caller, uint32_t pluginId, int level, const char *text);
+    // A plugin's health statement (zelkserver_plugin_health): kept as its
+    // latest, and logged when it changes. Ignored for an ID no loaded plugin
+    // (nor the plugin whose Load runs) has.
+    void reportPluginHealth(uint32_t pluginId, int state, const char *reason);
+    // A named source of a loaded plugin: its bus ID, 0 when refused.
+    uint32_t registerSource(uint32_t pluginId, const char *name);
+    // Registered source index as a statistics row; false past the last.
+    bool fillSourceStatistics(uint32_t index, ZelkPluginStatistics &block);
 
     // Every number of the statistics block now, counted under the bus's
     // locks (readHost: the allocator and RAM too); for the statistics report
@@ -101,6 +111,7 @@ public:
     PluginHost &pluginHost() { return *hostPart; }
     Supervision &supervision() { return *supervisionPart; }
     Diagnostics &diagnostics() { return *diagnosticsPart; }
+    PluginHealthBoard &health() { return *healthBoard; }
     const ServerOptions &options() const { return settings; }
 
 private:
@@ -123,6 +134,7 @@ private:
     std::unique_ptr<Supervision> supervisionPart;
     std::unique_ptr<Bus> busPart;
     std::unique_ptr<Diagnostics> diagnosticsPart;
+    std::unique_ptr<PluginHealthBoard> healthBoard;
     std::unique_ptr<EventHandlerThread> eventHandlerThread;
     std::unique_ptr<SchedulerThread> schedulerThread;
 };

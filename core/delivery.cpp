@@ -12,6 +12,7 @@
 #include <new>
 
 #include "core/bus.h"
+#include "threads/call_record.h"
 #include "pluginhost/plugin_call.h"
 
 namespace {
@@ -89,6 +90,7 @@ template <class Visit> void forEachReceiver(PluginTable &plugins, const Message 
 
 void EventHandlerThread::execute()
 {
+    crash::setThreadRole(crash::ThreadRole::Delivery);
     while (!signalled()) {
         bus.waitForPosts();
         bus.deliverQueued();

@@ -22,11 +22,13 @@ extern "C" __attribute__((visibility("default"))) void zelkserver_log(uint32_t p
 {
     if (format == nullptr)
         return;
+    // The code that called: its library names the line, whatever ID it gave.
+    const void *caller = __builtin_extract_return_addr(__builtin_return_address(0));
     char line[LINE_BYTES];
     va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(line, sizeof line, format, arguments);
     va_end(arguments);
-    Core::withCurrent([&](Core &core) { core.logForPlugin(pluginId, level, line); });
+    Core::withCurrent([&](Core &core) { core.logForPlugin(caller, pluginId, level, line); });
 }
 

@@ -17,6 +17,7 @@ enum class RunMode {
     Debug,      // -d / --debug: in the foreground until a key
     Foreground, // -f / --foreground: in the foreground until a stop signal
     Version,    // --version: print the package version and exit
+    ClearQuarantine, // --clear-quarantine [FILE]: let quarantined plugins load again, and exit
 };
 
 struct ServerOptions {
@@ -27,10 +28,14 @@ struct ServerOptions {
     wxString pidFile;   // --pid-file: the daemon's or service run's pid file
     wxString home;      // --home: the working directory (core.xml, plugins/)
     wxString pluginDir; // --plugin-dir: the plugins, the working directory kept
+    wxString clearQuarantine; // --clear-quarantine FILE: that plugin file ("" for every one)
 
     // The throttling setting's file; relative, so in the working directory
     // (the executable's directory).
     std::string settingsFile = "core.xml";
+    // The quarantine's state file beside it (crash/quarantine.h); "" for
+    // none, as for a core a test makes. The server's runs set it.
+    std::string quarantineFile;
     // --verbose: debug lines of plugins (zelkserver_log with ZELK_LOG_DEBUG)
     // are logged.
     bool verbose = false;

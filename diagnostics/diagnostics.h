@@ -104,14 +104,17 @@ public:
     // for an index past the unattributed row.
     void fillStatistics(ZelkStatistics &block, const LockedCounts *exact);
     bool fillPluginStatistics(uint32_t index, ZelkPluginStatistics &block, const LockedCounts *exact);
+    // The quarantined plugin at index (zelkserver_quarantined_plugin); false
+    // past the last.
+    bool fillQuarantinedPlugin(uint32_t index, ZelkQuarantinedPlugin &block);
 
     // Logs the statistics block: bus counters, then one line per plugin.
     void reportStatistics(const LockedCounts &now);
     // Logs, per plugin, the payloads it still keeps (after the Close pass).
     void reportKeptPayloads(const std::map<uint32_t, KeptPayloads> &kept);
 
-    // A plugin's line for the log (zelkserver_log).
-    void logForPlugin(uint32_t pluginId, int level, const char *text);
+    // A plugin's line for the log (zelkserver_log), from code at caller.
+    void logForPlugin(const void *caller, uint32_t pluginId, int level, const char *text);
     // The plugins' "reload: " lines while a reload is under way.
     ReloadReport &reloadReport() { return reloadLines; }
 

@@ -28,13 +28,13 @@ wxLogLevel levelFor(int level)
 
 } // namespace
 
-void Diagnostics::logForPlugin(uint32_t pluginId, int level, const char *text)
+void Diagnostics::logForPlugin(const void *caller, uint32_t pluginId, int level, const char *text)
 {
     // Debug lines only when the server runs with --verbose.
     if (level == ZELK_LOG_DEBUG && !settings.verbose)
         return;
     const wxLogLevel logLevel = levelFor(level);
-    wxString name = rows.pluginName(pluginId);
+    wxString name = rows.callerName(caller, pluginId);
     if (name.empty())
         name = wxString::Format("plugin 0x%08X", unsigned(pluginId));
     // The text is an argument, never a format: a '%' in it stays as it is.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <wx/string.h>
 
@@ -17,6 +18,12 @@ struct PluginRowView {
     PluginStatistics *statistics = nullptr; // the row's counters; null past the end
 };
 
+// A plugin the loading refused as quarantined, and why.
+struct QuarantinedView {
+    wxString fileName;
+    wxString reason;
+};
+
 class PluginRows {
 public:
     // Rows now in the table (fixed while the core runs).
@@ -26,6 +33,14 @@ public:
     // The file name of the plugin with this ID; while a Load runs and no
     // loaded plugin has it, the file being loaded; else empty.
     virtual wxString pluginName(uint32_t pluginId) = 0;
+    // The plugins not loaded at this start because they crashed the server
+    // before, in load order (the thread that starts the core only).
+    virtual std::vector<QuarantinedView> quarantinedPlugins() = 0;
+    // The file name of the plugin library whose code is at caller (the one
+    // being loaded included: a copy refused as a duplicate ID is not named
+    // by the copy that has the ID); when the code is in no plugin library,
+    // pluginName(pluginId).
+    virtual wxString callerName(const void *caller, uint32_t pluginId) = 0;
 
 protected:
     ~PluginRows() = default;

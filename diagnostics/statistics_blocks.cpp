@@ -117,6 +117,15 @@ void Diagnostics::fillStatistics(ZelkStatistics &block, const LockedCounts *exac
     block.sampleNumber = board.sampleNumber();
 }
 
+bool Diagnostics::fillQuarantinedPlugin(uint32_t index, ZelkQuarantinedPlugin &block)
+{
+    const PublishedRows *rows = board.rows();
+    if (rows == nullptr || index >= rows->quarantined.size())
+        return false;
+    block = rows->quarantined[index];
+    return true;
+}
+
 bool Diagnostics::fillPluginStatistics(uint32_t index, ZelkPluginStatistics &block, const LockedCounts *exact)
 {
     const PublishedRows *rows = board.rows();

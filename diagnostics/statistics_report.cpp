@@ -3,52 +3,80 @@
 //
 // The block is a run of lines that all start with "statistics: ", logged
 // together from the thread that asks for it: first the bus, then one line per
-// plugin in table order.
+// plugin in table order. Like every other output of the statistics, it walks
+// the counter tables (include/zelkserver/plugin_statistics.h) over the filled
+// blocks; what it adds is how each counter reads here (statistics_phrases.h).
 #include <wx/log.h>
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/plugin_rows.h"
-#include "statistics/counter_places.h"
+#include "diagnostics/statistics_phrases.h"
 #include <zelkserver/plugin_statistics.h>
 
 namespace {
-
-const char *const KIND_NAMES[MESSAGE_KINDS] = {"releases", "sourced", "completions", "requests"};
 
 unsigned long long ull(uint64_t value)
 {
     return static_cast<unsigned long long>(value);
 }
 
-// The block's posts by kind: "1 releases, 2 sourced, ...".
-wxString postedText(const ZelkStatistics &bus)
+// A number of the block, as it is written in the lines.
+wxString numberText(uint64_t value)
 {
-    const uint64_t posted[MESSAGE_KINDS] = {bus.postedReleases, bus.postedSourced, bus.postedCompletions,
-                                            bus.postedRequests};
-    wxString text;
-    for (std::size_t k = 0; k < MESSAGE_KINDS; ++k)
-        text += wxString::Format("%s%llu %s", k == 0 ? "" : ", ", ull(posted[k]), KIND_NAMES[k]);
+    return wxString::Format("%llu", ull(value));
+}
+
+// The value as its phrase shows it.
+wxString shownValue(const StatisticsPhrase &phrase, uint64_t value, bool allocatedKnown)
+{
+    switch (phrase.shown) {
+    case Shown::OnOff:
+        return value != 0 ? "on" : "off";
+    case Shown::WhenKnown:
+        return allocatedKnown ? numberText(value) : wxString("unknown");
+    default:
+        return numberText(value);
+    }
+}
+
+// The phrase with its value and the sampling cycle put in.
+wxString phraseText(const StatisticsPhrase &phrase, const wxString &value, long long cycleMs)
+{
+    wxString text(phrase.words);
+    text.Replace("{cycle}", wxString::Format("%lld", cycleMs));
+    text.Replace("{}", value);
     return text;
 }
 
-// The block's refusals by status, those counted only: "2 status 5, 1 other".
-wxString refusalsText(const ZelkStatistics &bus)
+// One line of a block: the phrases of the counters on it, in table order.
+// The refusals' phrases form one group: only those counted, else "none".
+wxString lineOf(int line, const void *block, const ZelkCounterInfo *counters, const StatisticsPhrase *phrases,
+                uint32_t count, bool allocatedKnown, long long cycleMs)
 {
-    const uint64_t refused[REFUSAL_KINDS + 1] = {bus.refusedNoRequest, bus.refusedNotAdmitted,
-                                                 bus.refusedAdmissionLimit, bus.refusedThrottled,
-                                                 bus.refusedNoMemory, bus.refusedOther};
     wxString text;
-    for (std::size_t k = 0; k <= REFUSAL_KINDS; ++k) {
-        if (refused[k] == 0)
+    wxString refusals;
+    bool refusalsOnLine = false;
+    for (uint32_t k = 0; k < count; ++k) {
+        const StatisticsPhrase &phrase = phrases[k];
+        if (phrase.line != line)
             continue;
-        if (!text.empty())
-            text += ", ";
-        if (k < REFUSAL_KINDS)
-            text += wxString::Format("%llu status %d", ull(refused[k]), int(COUNTED_REFUSALS[k]));
-        else
-            text += wxString::Format("%llu other", ull(refused[k]));
+        const uint64_t value = zelk_counter_value(block, &counters[k]);
+        if (phrase.shown != Shown::Refusal) {
+            text += phraseText(phrase, shownValue(phrase, value, allocatedKnown), cycleMs);
+            continue;
+        }
+        if (!refusalsOnLine)
+            text += phrase.words; // the group's lead-in
+        refusalsOnLine = true;
+        if (value == 0)
+            continue;
+        const wxString status(counters[k].labelValue);
+        refusals += (refusals.empty() ? "" : ", ") + numberText(value) +
+                    (status == "other" ? wxString(" other") : " status " + status);
     }
-    return text.empty() ? wxString("none") : text;
+    if (refusalsOnLine)
+        text += refusals.empty() ? wxString("none") : refusals;
+    return text;
 }
 
 } // namespace
@@ -59,32 +87,26 @@ void Diagnostics::reportStatistics(const LockedCounts &now)
     // and Stop asks for it between them.
     ZelkStatistics bus;
     fillStatistics(bus, &now);
+    const long long cycleMs = static_cast<long long>(settings.cycle.count());
 
-    wxLogMessage("statistics: uptime %lld s", static_cast<long long>(bus.uptimeSeconds));
-    wxLogMessage("statistics: posted %s; refused %s", postedText(bus), refusalsText(bus));
-    wxLogMessage("statistics: delivered %llu; queue depth %llu, peak %llu (sampled every %lld ms)",
-                 ull(bus.delivered), ull(bus.queueDepth), ull(bus.peakQueueDepth),
-                 static_cast<long long>(settings.cycle.count()));
-    wxLogMessage("statistics: payload bytes copied %llu; payloads held %llu (%llu bytes)",
-                 ull(bus.payloadBytesCopied), ull(bus.payloadsHeld), ull(bus.payloadBytesHeld));
-    wxLogMessage("statistics: stream admissions open %llu; requests open %llu, replies waiting %d",
-                 ull(bus.streamAdmissionsOpen), ull(bus.requestsOpen), int(bus.repliesWaiting));
-    wxLogMessage("statistics: throttling %s, allocated %s bytes, threshold %llu bytes",
-                 bus.throttlingActive != 0 ? "on" : "off",
-                 bus.allocatedKnown != 0 ? wxString::Format("%llu", ull(bus.allocatedBytes)) : wxString("unknown"),
-                 ull(bus.memoryThresholdBytes));
+    uint32_t busCount = 0;
+    const ZelkCounterInfo *busCounters = zelk_bus_counters(&busCount);
+    for (int line = 1; line <= BUS_REPORT_LINES; ++line)
+        wxLogMessage("statistics: %s",
+                     lineOf(line, &bus, busCounters, BUS_PHRASES.data(), busCount, bus.allocatedKnown != 0, cycleMs));
 
     // One line per plugin row, in table order (the unattributed row has none).
+    uint32_t rowCount = 0;
+    const ZelkCounterInfo *rowCounters = zelk_plugin_counters(&rowCount);
     for (uint32_t index = 0; index < bus.pluginCount; ++index) {
         ZelkPluginStatistics row;
         if (!fillPluginStatistics(index, row, &now))
             break;
-        wxLogMessage("statistics: plugin %s ID 0x%08X: Write %llu, IOCTL %llu, Read %llu, keeps %llu "
-                     "(%llu bytes), inside Write and IOCTL about %llu ms, longest seen %llu ms",
-                     wxString(row.fileName, wxConvFile), unsigned(row.id), ull(row.writes), ull(row.ioctls),
-                     ull(row.reads), ull(row.keptPayloads), ull(row.keptBytes), ull(row.insideCallsMs),
-                     ull(row.longestCallMs));
+        wxLogMessage("statistics: plugin %s ID 0x%08X: %s", wxString(row.fileName, wxConvFile), unsigned(row.id),
+                     lineOf(1, &row, rowCounters, PLUGIN_PHRASES.data(), rowCount, true, cycleMs));
     }
+    for (const QuarantinedView &plugin : rows.quarantinedPlugins())
+        wxLogMessage("statistics: plugin %s quarantined, not loaded: %s", plugin.fileName, plugin.reason);
 }
 
 void Diagnostics::reportKeptPayloads(const std::map<uint32_t, KeptPayloads> &kept)

@@ -13,14 +13,13 @@
 #include <wx/log.h>
 
 #include "diagnostics/plugin_rows.h"
+#include "plugin_rules/load_rules.h"
 #include "statistics/current_call.h"
 #include "statistics/plugin_counts.h"
 #include "statistics/statistics_board.h"
 #include <zelkserver/plugin_api.h>
 
 namespace {
-
-constexpr const char *ENTRY_POINT_NAMES[ENTRY_POINT_COUNT] = ENTRY_POINT_NAME_LIST;
 
 wxString rowName(const PluginRowView &row)
 {

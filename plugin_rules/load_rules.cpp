@@ -1,37 +1,47 @@
 // load_rules.cpp - the plugin directory, its listing and the ID rules of loading.
 #include "plugin_rules/load_rules.h"
 
-#include <wx/dir.h>
+#include <dirent.h>
+#include <sys/stat.h>
 
 wxString pluginDirectoryBeside(const wxFileName &executable)
 {
     return executable.GetPath(wxPATH_GET_VOLUME) + "/plugins";
 }
 
-const char *skipReason(const wxString &directory, const wxString &name)
+namespace {
+
+bool endsWith(const std::string &name, const std::string &end)
 {
-    if (wxDir::Exists(directory + "/" + name))
+    return name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+}
+
+} // namespace
+
+const char *skipReason(const std::string &directory, const std::string &name)
+{
+    struct stat entry {};
+    if (::stat((directory + "/" + name).c_str(), &entry) == 0 && S_ISDIR(entry.st_mode))
         return "a directory";
-    if (name.StartsWith("."))
+    if (!name.empty() && name[0] == '.')
         return "hidden (name starts with a dot)";
-    if (!name.EndsWith(".so"))
+    if (!endsWith(name, ".so"))
         return "name does not end in .so";
     return nullptr;
 }
 
-bool forEachPluginFile(const wxString &directory, const std::function<void(const wxString &name)> &visit)
+bool forEachPluginFile(const std::string &directory, const std::function<void(const std::string &name)> &visit)
 {
     // A missing directory simply holds no plugins: not worth a message.
-    if (!wxDir::Exists(directory))
+    DIR *listing = ::opendir(directory.c_str());
+    if (listing == nullptr)
         return false;
-    wxDir listing(directory);
-    if (!listing.IsOpened())
-        return false;
-    wxString name;
-    for (bool more = listing.GetFirst(&name, wxEmptyString, wxDIR_FILES | wxDIR_DIRS | wxDIR_HIDDEN); more;
-         more = listing.GetNext(&name))
-        if (skipReason(directory, name) == nullptr)
+    while (const dirent *entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && skipReason(directory, name) == nullptr)
             visit(name);
+    }
+    ::closedir(listing);
     return true;
 }
 
@@ -47,6 +57,18 @@ AcceptedIds::Verdict AcceptedIds::verdict(uint32_t id) const
 void AcceptedIds::accept(uint32_t id, const wxString &fileName)
 {
     holders.emplace(id, fileName);
+}
+
+LoadVerdict loadVerdict(int32_t result, const PluginInfo &info, const AcceptedIds &accepted)
+{
+    if (!loadSucceeded(result, info))
+        return LoadVerdict::Failed;
+    switch (accepted.verdict(info.id)) {
+    case AcceptedIds::Verdict::CoreId: return LoadVerdict::CoreId;
+    case AcceptedIds::Verdict::Taken: return LoadVerdict::IdTaken;
+    case AcceptedIds::Verdict::Free: break;
+    }
+    return LoadVerdict::Accepted;
 }
 
 wxString AcceptedIds::holder(uint32_t id) const

@@ -7,11 +7,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 
 #include <wx/filename.h>
 #include <wx/string.h>
 
 #include <zelkserver/plugin_api.h>
+
+// Export names by EntryPoint number: the exports the server looks up in a
+// library.
+inline constexpr const char *ENTRY_POINT_NAMES[ENTRY_POINT_COUNT] = ENTRY_POINT_NAME_LIST;
 
 // The plugin placed before every other in the table.
 inline constexpr uint32_t FRONT_PLUGIN_ID = 0x00060000u;
@@ -21,15 +26,18 @@ wxString pluginDirectoryBeside(const wxFileName &executable);
 
 // Why the server does not take the entry name of directory for a plugin, in
 // the words the inspection tool shows: "a directory", "hidden (name starts
-// with a dot)" or "name does not end in .so"; null when it takes it (a plain,
-// non-hidden file whose name ends in ".so").
-const char *skipReason(const wxString &directory, const wxString &name);
+// with a dot)" or "name does not end in .so"; null when it takes it (a
+// non-hidden entry whose name ends in ".so" and is no directory). Directory
+// and name are the file system's bytes.
+const char *skipReason(const std::string &directory, const std::string &name);
 
 // Calls visit with each file name the server takes for a plugin (those
 // skipReason lets through), in the order it loads them: listing order
-// (unsorted). False when the directory does not exist or cannot be opened:
-// it then holds no plugins.
-bool forEachPluginFile(const wxString &directory, const std::function<void(const wxString &name)> &visit);
+// (unsorted). Directory and names are the file system's bytes, never
+// converted (a name that is no UTF-8 is opened as it is, and shown with
+// escapedFileName). False when the directory does not exist or cannot be
+// opened: it then holds no plugins.
+bool forEachPluginFile(const std::string &directory, const std::function<void(const std::string &name)> &visit);
 
 // Load's answer accepts the plugin only with result 0 and error word 0.
 inline bool loadSucceeded(int32_t result, const PluginInfo &info)
@@ -59,3 +67,13 @@ public:
 private:
     std::map<uint32_t, wxString> holders;
 };
+
+// What the server makes of Load's answer, given the IDs accepted before it
+// in the pass: the first rule that refuses it decides.
+enum class LoadVerdict {
+    Failed,   // Load returned other than 0, or set its error word
+    CoreId,   // the ID is CORE_ID, the core's own
+    IdTaken,  // a plugin accepted earlier in the pass holds the ID
+    Accepted, // the plugin goes into the table
+};
+LoadVerdict loadVerdict(int32_t result, const PluginInfo &info, const AcceptedIds &accepted);

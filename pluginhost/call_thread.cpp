@@ -1,6 +1,8 @@
 // call_thread.cpp - one plugin call on a self-deleting thread, and its launchers.
 #include "pluginhost/call_thread.h"
 
+#include "threads/call_record.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -134,6 +136,7 @@ PluginThread::PluginThread(const PluginEntry &row, EntryPoint entry, const Reque
 
 void PluginThread::execute()
 {
+    crash::setThreadRole(crash::ThreadRole::CallThread);
     // Each entry is called through its own signature; the result and the
     // response are not looked at.
     const EntryPoint called = EntryPoint(request.entry);

@@ -2,29 +2,36 @@
 #include "pluginhost/plugin_host.h"
 
 #include <chrono>
+#include <ctime>
 #include <dlfcn.h>
 #include <memory>
+#include <optional>
 
 #include <wx/dynlib.h>
 #include <wx/log.h>
 
 #include "clock/clock.h"
+#include "crash/plugin_code.h"
+#include "crash/quarantine.h"
 #include "pluginhost/call_thread.h"
 #include "plugin_rules/load_rules.h"
 #include "pluginhost/plugin_call.h"
+#include "text/control_bytes.h"
 
 using zelk::monotonicMs;
 
 namespace {
 
-// Opens the library as the path says (no extension added; resolved at once,
-// local). A file that is not a loadable library is skipped without a message,
-// the framework's own report included (wxDL_QUIET changes only that).
-std::unique_ptr<wxDynamicLibrary> openLibrary(const wxString &path)
+// Opens the library at the path's bytes as the directory gave them (no
+// conversion, no extension added; resolved at once, local). Null when it is
+// no loadable library; dlerror() then says why.
+std::unique_ptr<wxDynamicLibrary> openLibrary(const std::string &path)
 {
-    auto library = std::make_unique<wxDynamicLibrary>();
-    if (!library->Load(path, wxDL_VERBATIM | wxDL_QUIET))
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
         return nullptr;
+    auto library = std::make_unique<wxDynamicLibrary>();
+    library->Attach(handle);
     return library;
 }
 
@@ -77,20 +84,55 @@ int32_t callLoad(LoadContext context, PluginEntry &row, const wxString &name, Pl
 }
 
 // The second line of a refused ID: who has it.
-void logIdHolder(const wxString &name, uint32_t id, AcceptedIds::Verdict verdict, const AcceptedIds &loadedIds)
+void logIdHolder(const wxString &name, uint32_t id, LoadVerdict verdict, const AcceptedIds &loadedIds)
 {
-    if (verdict == AcceptedIds::Verdict::CoreId)
+    if (verdict == LoadVerdict::CoreId)
         wxLogWarning("plugin %s ID 0x%08X is the core's own ID", name, unsigned(id));
     else
         wxLogWarning("plugin %s ID 0x%08X is held by %s", name, unsigned(id), loadedIds.holder(id));
 }
 
+// The record of the plugin the loading thread is inside, from its dlopen
+// (its constructors run there) to the return of its Load.
+class EnteredForLoad {
+public:
+    EnteredForLoad(crash::Quarantine &quarantine, const std::string &name, const crash::FileIdentity &file)
+        : quarantine(quarantine)
+    {
+        quarantine.entering(name, file, ENTRY_LOAD);
+    }
+    ~EnteredForLoad() { quarantine.left(); }
+    EnteredForLoad(const EnteredForLoad &) = delete;
+    EnteredForLoad &operator=(const EnteredForLoad &) = delete;
+
+private:
+    crash::Quarantine &quarantine;
+};
+
+// A plugin that crashed the server before stays out: refused before its
+// library is opened, so none of its code runs.
+bool quarantined(PluginHost &host, const wxString &name, const std::string &bytes, const crash::FileIdentity &file)
+{
+    const crash::StateRecord *record = host.quarantine().verdict(bytes, file);
+    if (record == nullptr)
+        return false;
+    wxLogError("plugin %s quarantined: %s; not loaded. To try it again: zelkserver --clear-quarantine %s", name,
+               wxString::FromUTF8(crash::quarantineReason(*record).c_str()), name);
+    return true;
+}
+
 // Loads one listed file and places it in the table if it is accepted.
+// name is the file's name as shown (escapedFileName of its bytes).
 void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_ptr<PayloadHeap> &heap,
-                const wxString &directory, const wxString &name, AcceptedIds &loadedIds)
+                const std::string &path, const wxString &name, AcceptedIds &loadedIds)
 {
     auto row = std::make_unique<PluginEntry>();
-    row->library = openLibrary(directory + "/" + name);
+    const std::string bytes = path.substr(path.rfind('/') + 1);
+    crash::identityOf(path, row->file);
+    if (quarantined(host, name, bytes, row->file))
+        return;
+    std::optional<EnteredForLoad> entered(std::in_place, host.quarantine(), bytes, row->file);
+    row->library = openLibrary(path);
     if (!row->library) {
         wxLogWarning("plugin %s skipped: %s", name, loaderError());
         return;
@@ -101,21 +143,25 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
         return; // the library is released with the row
     }
 
+    // The crash handler names the plugin by its code from here on.
+    crash::recordPluginCode(row->entryPoints[ENTRY_LOAD], bytes.c_str(), row->file);
     PluginInfo info;
     // Said before the call, so that a Load that takes the process down
     // leaves its file named in the last line of the log.
     wxLogMessage("loading plugin %s", name);
-    host.noteLoading(name); // names the plugin's log lines during its Load
+    host.noteLoading(name, row->library.get()); // names its log lines during its Load
     const int32_t result = callLoad(context, *row, name, info);
-    host.noteLoading(wxString());
-    if (!loadSucceeded(result, info)) {
+    entered.reset();
+    host.noteLoading(wxString(), nullptr);
+    const LoadVerdict verdict = loadVerdict(result, info, loadedIds);
+    if (verdict == LoadVerdict::Failed) {
         wxLogError("plugin %s load returned %d error %d", name, int(result), int(info.error));
         // As for a refused duplicate: a failed Load may have left threads
         // running the library's code, so it stays mapped.
         row->library->Detach();
         return;
     }
-    if (const AcceptedIds::Verdict verdict = loadedIds.verdict(info.id); verdict != AcceptedIds::Verdict::Free) {
+    if (verdict != LoadVerdict::Accepted) {
         wxLogWarning("plugin %s ID 0x%08lX already loaded", name, static_cast<unsigned long>(info.id));
         logIdHolder(name, info.id, verdict, loadedIds);
         // Its Load may have started threads that run its code: the library
@@ -149,11 +195,13 @@ void loadPlugin(PluginHost &host, const LoadContext &context, const std::shared_
 
 bool PluginHost::LoadPlugins()
 {
-    const wxString directory = pluginDirectory;
+    const std::string directory(pluginDirectory.fn_str());
     const LoadContext context = port.loadContext();
+    quarantined.begin(int64_t(std::time(nullptr)));
     // IDs accepted in this pass; the duplicate test looks only here.
     AcceptedIds loadedIds;
-    return forEachPluginFile(directory, [&](const wxString &name) {
-        loadPlugin(*this, context, heap, directory, name, loadedIds);
+    return forEachPluginFile(directory, [&](const std::string &file) {
+        const wxString shown = wxString::FromUTF8(escapedFileName(file));
+        loadPlugin(*this, context, heap, directory + "/" + file, shown, loadedIds);
     });
 }

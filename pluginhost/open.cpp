@@ -66,7 +66,9 @@ bool PluginHost::OpenPlugins()
             // Before the call, as before a Load: the last line names an Open
             // that takes the process down.
             wxLogMessage("opening plugin %s ID 0x%08X", row.fileName, unsigned(row.info.id));
+            quarantined.entering(fileNameBytes(row.fileName), row.file, ENTRY_OPEN);
             openRow(row);
+            quarantined.left();
             if (row.OpenCode != 0)
                 wxLogWarning("plugin %s ID 0x%08X Open returned %d", row.fileName,
                              unsigned(row.info.id), int(row.OpenCode));

@@ -17,6 +17,7 @@
 
 #include <wx/string.h>
 
+#include "threads/call_record.h"
 #include "pluginhost/plugin_table.h"
 #include "threads/exception_barrier.h"
 
@@ -36,6 +37,8 @@ int32_t callPlugin(const wxString &fileName, const uint32_t &id, EntryPoint entr
 {
     const Response passed = *response;
     int32_t result = CALL_FAILED;
+    // The crash handler's record of this thread's call.
+    const crash::CallScope inside(reinterpret_cast<const void *>(function), entry);
     const bool returned = zelk::stopExceptions([&] { result = function(request, response); },
                                                [&](const char *what) { reportThrownCall(fileName, id, entry, what); });
     if (returned)

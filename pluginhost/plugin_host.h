@@ -15,6 +15,7 @@
 #include <wx/filename.h>
 #include <wx/string.h>
 
+#include "crash/quarantine.h"
 #include "diagnostics/plugin_rows.h"
 #include "statistics/statistics_board.h"
 #include "pluginhost/host_port.h"
@@ -32,8 +33,9 @@ public:
 
     // pluginDirectory: where LoadPlugins looks. heap: where the call
     // threads' private payload copies come from.
+    // quarantineFile: the quarantine's state ("" for none).
     PluginHost(const wxFileName &exeFileName, const wxString &pluginDirectory, PluginHostPort &port,
-               std::shared_ptr<PayloadHeap> heap, Timings timings);
+               std::shared_ptr<PayloadHeap> heap, Timings timings, const std::string &quarantineFile = "");
     PluginHost(const PluginHost &) = delete;
     PluginHost &operator=(const PluginHost &) = delete;
 
@@ -52,7 +54,10 @@ public:
     PluginTable &table() { return plugins; }
     const wxFileName &executable() const { return exeFileName; }
     // Loading: the file whose Load is running ("" when none).
-    void noteLoading(const wxString &fileName);
+    // The plugins that crashed the server before and stay out, and the
+    // record of the plugin being entered (quarantine.h).
+    crash::Quarantine &quarantine() { return quarantined; }
+    void noteLoading(const wxString &fileName, const wxDynamicLibrary *library);
     // Copies of each row's description and a share of its counters, in
     // table order, for the statistics plugins read.
     std::unique_ptr<PublishedRows> publishedRows();
@@ -60,6 +65,8 @@ public:
     std::size_t pluginCount() override { return plugins.size(); }
     PluginRowView pluginRow(std::size_t index) override;
     wxString pluginName(uint32_t pluginId) override;
+    std::vector<QuarantinedView> quarantinedPlugins() override;
+    wxString callerName(const void *caller, uint32_t pluginId) override;
 
 private:
     const wxFileName exeFileName;
@@ -68,7 +75,9 @@ private:
     const std::shared_ptr<PayloadHeap> heap;
     const Timings timings;
     PluginTable plugins;
+    crash::Quarantine quarantined;
     // The file whose Load runs now (loading thread writes, log reads).
     std::mutex loadingMutex;
     wxString loadingFile;
+    const wxDynamicLibrary *loadingLibrary = nullptr;
 };

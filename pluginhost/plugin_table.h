@@ -16,10 +16,9 @@
 #include "statistics/plugin_counts.h"
 #include "memory/payload_heap.h"
 #include <zelkserver/plugin_api.h>
+#include "crash/plugin_code.h"
+#include "plugin_rules/load_rules.h"
 #include "plugin_rules/plugin_description_text.h"
-
-// Export names by EntryPoint number.
-inline constexpr const char *ENTRY_POINT_NAMES[ENTRY_POINT_COUNT] = ENTRY_POINT_NAME_LIST;
 
 // What a row shares with the call threads started for it. A call thread holds
 // its own reference, so the gate outlives the row when a call outlasts the
@@ -58,6 +57,7 @@ struct PluginEntry {
     // statistics publish, which may outlive the row.
     const std::shared_ptr<PluginStatistics> statistics = std::make_shared<PluginStatistics>();
     PluginDescriptionText description; // its zelkserver_plugin_description, if any
+    crash::FileIdentity file;           // the file as loaded (size, mtime), for the quarantine
 
     bool hasLibrary() const { return library != nullptr; }
     bool exports(EntryPoint entry) const { return entryPoints[entry] != nullptr; }

@@ -2,12 +2,17 @@
 //
 // The service manager (systemd with Type=notify) hands the server a datagram
 // socket in NOTIFY_SOCKET and, when it watches the server, an interval in
-// WATCHDOG_USEC; libsystemd reads both. Every call is a no-op when the server
-// was not started that way, so the runs call them unconditionally. Any
-// thread may call them (each is one datagram).
+// WATCHDOG_USEC. Every call is a no-op when the server was not started that
+// way, so the runs call them unconditionally. Any thread may call them: each
+// is one datagram sent without waiting. A service manager that does not read
+// its socket never holds up the server; what finds the socket full is
+// dropped and counted. A NOTIFY_SOCKET that cannot be used at all (a bad
+// address, nobody bound to it) is named in one warning. Control bytes in a
+// status line are escaped (text/control_bytes.h): one line stays one line.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace service {
@@ -26,6 +31,8 @@ void notifyReloaded(const std::string &status);
 void notifyExtendTimeout(std::chrono::microseconds more);
 // The bus is alive: one watchdog ping.
 void notifyWatchdog();
+// Notifications dropped so far because the socket had no room.
+uint64_t droppedNotifications();
 // The watchdog interval the service manager asked for; zero when it asked
 // for none (or asked another process).
 std::chrono::microseconds watchdogInterval();

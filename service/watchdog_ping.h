@@ -10,12 +10,20 @@
 // milliseconds of one monotonic clock, given by the caller.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 class WatchdogPing {
 public:
-    // intervalMs 0: no watchdog, never due.
+    // intervalMs 0: no watchdog, never due. Below 2 ms half the interval is
+    // 0: a ping at every cycle.
     explicit WatchdogPing(int64_t intervalMs) : halfMs(intervalMs / 2), enabled(intervalMs > 0) {}
+    // The interval the service manager gave, rounded up to whole
+    // milliseconds: 1 us is a watchdog too (pinged every cycle), never "off".
+    static WatchdogPing forInterval(std::chrono::microseconds interval)
+    {
+        return WatchdogPing(std::chrono::ceil<std::chrono::milliseconds>(interval).count());
+    }
 
     // One supervision cycle at nowMs; insideCallMs is how long the delivery
     // thread has been inside its current plugin call (0 when it is in none).

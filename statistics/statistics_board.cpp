@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <wx/log.h>
+
 PublishedRows::PublishedRows(std::vector<PublishedRow> published) : rows(std::move(published))
 {
     byId.reserve(rows.size());
@@ -27,23 +29,33 @@ void StatisticsBoard::publish(std::unique_ptr<PublishedRows> rows)
     // The delivery thread starts after this: its remembered source starts over.
     lastSource = 0;
     lastCounters = &unattributedRow;
+    unknownSeen.clear();
     current.store(published, std::memory_order_release);
+}
+
+PluginStatistics *StatisticsBoard::rowOf(uint32_t sourceId) const
+{
+    const PublishedRows *published = rows();
+    PluginStatistics *found = published != nullptr ? published->countersOf(sourceId) : nullptr;
+    return found != nullptr ? found : registered.countersOf(sourceId);
 }
 
 void StatisticsBoard::lookUpSource(uint32_t sourceId)
 {
-    const PublishedRows *published = rows();
-    PluginStatistics *found = published != nullptr ? published->countersOf(sourceId) : nullptr;
+    PluginStatistics *found = rowOf(sourceId);
     lastSource = sourceId;
     lastCounters = found != nullptr ? found : &unattributedRow;
+    // A source no plugin has and none registered is taken all the same; it
+    // is said once, so that a plugin posting with made-up IDs shows.
+    if (found == nullptr && sourceId != CORE_ID && rows() != nullptr && unknownSeen.insert(sourceId).second)
+        wxLogMessage("messages from source ID 0x%08X, which is neither a loaded plugin's nor a registered "
+                     "source's, are taken and counted as unattributed",
+                     sourceId);
 }
 
 void StatisticsBoard::countRefused(int kind, int32_t status, uint32_t sourceId)
 {
-    PluginStatistics *row = nullptr;
-    if (kind == MESSAGE_SOURCED)
-        if (const PublishedRows *published = rows())
-            row = published->countersOf(sourceId);
+    PluginStatistics *row = kind == MESSAGE_SOURCED ? rowOf(sourceId) : nullptr;
     (row != nullptr ? *row : unattributedRow).countRefused(kind, status);
 }
 

@@ -6,7 +6,8 @@
 //   - the plugin rows, published once every plugin is open and withdrawn
 //     before the first Unload; a published set is never freed while the
 //     core lives, so a reader never finds its rows gone;
-//   - the unattributed row: posts that are no loaded plugin's;
+//   - the sources plugins registered by name, each with a row of its own;
+//   - the unattributed row: posts that are no loaded plugin's or source's;
 //   - the scheduler's sample of the numbers that need the bus's locks;
 //   - the watchdog's view of the delivery thread's current call.
 #pragma once
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,8 @@
 #include "statistics/counter_places.h"
 #include "statistics/plugin_counts.h"
 #include "plugin_rules/plugin_description_text.h"
+#include <zelkserver/plugin_statistics.h>
+#include "statistics/source_registry.h"
 
 // One plugin row as published: its counters (shared with the table row) and
 // copies of what describes it.
@@ -48,6 +52,9 @@ public:
     // The counters of the plugin with this ID; null when no row has it.
     PluginStatistics *countersOf(uint32_t id) const;
 
+    // The plugins the quarantine kept out at this start, in load order.
+    std::vector<ZelkQuarantinedPlugin> quarantined;
+
 private:
     std::vector<PublishedRow> rows;
     std::vector<std::pair<uint32_t, PluginStatistics *>> byId; // sorted by ID
@@ -62,6 +69,8 @@ public:
     const PublishedRows *rows() const { return current.load(std::memory_order_acquire); }
     PluginStatistics &unattributed() { return unattributedRow; }
     const PluginStatistics &unattributed() const { return unattributedRow; }
+    SourceRegistry &sources() { return registered; }
+    const SourceRegistry &sources() const { return registered; }
 
     // Delivery thread: a delivered message counts as posted for its source's
     // row (postedSourced). The source of the previous message is remembered,
@@ -73,7 +82,8 @@ public:
         lastCounters->countPostedSourced();
     }
     // Posting thread: a refused post counts for its source's row when it is
-    // a plugin's sourced message, else for the unattributed row.
+    // a plugin's or a registered source's sourced message, else for the
+    // unattributed row.
     void countRefused(int kind, int32_t status, uint32_t sourceId);
 
     // Scheduler thread: the sampled values of the bus block.
@@ -126,11 +136,14 @@ public:
 
 private:
     __attribute__((noinline)) void lookUpSource(uint32_t sourceId);
+    // The row of a plugin or registered source; null for any other ID.
+    PluginStatistics *rowOf(uint32_t sourceId) const;
 
     std::atomic<const PublishedRows *> current{nullptr};
     std::mutex publishedMutex; // starting and stopping thread only
     std::vector<std::unique_ptr<PublishedRows>> everPublished;
     PluginStatistics unattributedRow;
+    SourceRegistry registered;
     CounterSlots<BusCounter, BUS_COUNTERS> sample;
     std::atomic<uint64_t> samples{0};
     std::atomic<uint64_t> watchedCall{0};
@@ -143,4 +156,5 @@ private:
     // Delivery thread only. A queued message never has source 0.
     uint32_t lastSource = 0;
     PluginStatistics *lastCounters = &unattributedRow;
+    std::set<uint32_t> unknownSeen; // sources of no plugin or registration, logged once
 };

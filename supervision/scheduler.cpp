@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <zelkserver/notices.h>
+#include "threads/call_record.h"
 #include "service/notify.h"
 #include "service/status_line.h"
 #include "service/watchdog_ping.h"
@@ -27,6 +28,7 @@ int32_t clampToInt32(int64_t value)
 
 void SchedulerThread::execute()
 {
+    crash::setThreadRole(crash::ThreadRole::Scheduler);
     SupervisionPort &port = supervision.port();
     Throttling &throttling = supervision.throttling();
     runningPlugins = port.startReadCalls();
@@ -38,8 +40,7 @@ void SchedulerThread::execute()
     time_t previous = 0; // 0: no cycle has run yet
     FreeMemoryReturner freeMemoryReturner(host.releaseFreeMemory);
     freeMemoryReturner.start();
-    const auto watchdogMs = std::chrono::duration_cast<std::chrono::milliseconds>(service::watchdogInterval());
-    WatchdogPing watchdog(watchdogMs.count());
+    WatchdogPing watchdog = WatchdogPing::forInterval(service::watchdogInterval());
     ServiceStatus status;
 
     while (!signalled()) {

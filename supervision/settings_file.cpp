@@ -196,6 +196,11 @@ bool throttlingEnabledInText(const std::string &text)
     return throttlingValueEnabled(memory->Attribute(ZELK_XML_THROTTLING));
 }
 
+std::string finalLinkTarget(const std::string &path)
+{
+    return finalTarget(path).string();
+}
+
 bool replaceFileAtomically(const std::string &path, const std::string &bytes)
 {
     const fs::path target = finalTarget(path);

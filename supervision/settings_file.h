@@ -44,3 +44,7 @@ bool throttlingValueEnabled(const char *text);
 // the link survives), are flushed to disk and renamed over it. False when any
 // step failed (errno then says why); the old file is then untouched.
 bool replaceFileAtomically(const std::string &path, const std::string &bytes);
+
+// The file path finally names, symbolic links followed (also a dangling
+// one, whose target a replacement creates); "" when the chain does not end.
+std::string finalLinkTarget(const std::string &path);

@@ -10,6 +10,7 @@ endif()
 # The real executable with a plugin that logs through zelkserver_log (which
 # only the executable provides, so it is never loaded into a test program).
 zelkserver_add_plugin(log_plugin fixture/log_plugin.c)
+target_include_directories(log_plugin PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fixture)
 target_include_directories(log_plugin PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 # The real executable with a plugin that reads the statistics as plugins do.
 zelkserver_add_plugin(statistics_plugin fixture/statistics_plugin.c)

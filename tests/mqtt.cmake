@@ -4,6 +4,7 @@ pkg_check_modules(TEST_MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 find_package(nlohmann_json 3 REQUIRED)
 
 zelkserver_add_plugin(notice_poster ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/notice_poster.c)
+target_include_directories(notice_poster PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fixture)
 target_link_libraries(notice_poster PRIVATE Threads::Threads)
 
 # Real services run once, in the normal build tree only.
@@ -29,14 +30,14 @@ zelk_add_gtests(test_mqtt_documents TIMEOUT 60)
 # The configuration reader on its own, from the plugin's sources.
 add_executable(test_mqtt_config ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_mqtt_config.cpp
   ${CMAKE_SOURCE_DIR}/plugins/mqtt/bridge_config.cpp)
-target_include_directories(test_mqtt_config PRIVATE ${CMAKE_SOURCE_DIR}/plugins/mqtt)
+target_include_directories(test_mqtt_config PRIVATE ${CMAKE_SOURCE_DIR}/plugins/mqtt ${CMAKE_SOURCE_DIR}/plugins/common)
 target_link_libraries(test_mqtt_config PRIVATE PkgConfig::TEST_MOSQUITTO GTest::gtest_main)
 zelk_add_gtests(test_mqtt_config TIMEOUT 60)
 
 # The configuration file the package ships, read by the bridge's own reader.
 add_executable(test_bridge_conffile ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_bridge_conffile.cpp
   ${CMAKE_SOURCE_DIR}/plugins/mqtt/bridge_config.cpp)
-target_include_directories(test_bridge_conffile PRIVATE ${CMAKE_SOURCE_DIR}/plugins/mqtt)
+target_include_directories(test_bridge_conffile PRIVATE ${CMAKE_SOURCE_DIR}/plugins/mqtt ${CMAKE_SOURCE_DIR}/plugins/common)
 target_compile_definitions(test_bridge_conffile PRIVATE
   SHIPPED_BRIDGE_CONFIG="${CMAKE_SOURCE_DIR}/packaging/mqtt_bridge.conf")
 target_link_libraries(test_bridge_conffile PRIVATE PkgConfig::TEST_MOSQUITTO GTest::gtest_main)

@@ -17,7 +17,7 @@ set_tests_properties(service.package PROPERTIES TIMEOUT 300
 
 add_test(NAME service.systemd
   COMMAND /bin/sh ${CMAKE_CURRENT_SOURCE_DIR}/systemd/systemd_test.sh ${service_cache} ${service_debs}
-    $<TARGET_FILE:log_plugin> $<TARGET_FILE:fixture_plugin> $<TARGET_FILE:blocking_writer>)
+    $<TARGET_FILE:log_plugin> $<TARGET_FILE:fixture_plugin> $<TARGET_FILE:blocking_writer> $<TARGET_FILE:crasher>)
 set_tests_properties(service.systemd PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77
   FIXTURES_REQUIRED zelk_service_deb LABELS service)
 

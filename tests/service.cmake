@@ -1,6 +1,7 @@
 # The service run (-f) of the real executable: what the service manager is
 # told (readiness, status, watchdog, stop), its options, its signals.
 zelkserver_add_plugin(blocking_writer ${CMAKE_CURRENT_SOURCE_DIR}/service/blocking_writer.c)
+target_include_directories(blocking_writer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fixture)
 target_include_directories(blocking_writer PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(blocking_writer PRIVATE Threads::Threads)
 

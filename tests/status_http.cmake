@@ -6,6 +6,7 @@ pkg_check_modules(TEST_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(nlohmann_json 3 REQUIRED)
 
 zelkserver_add_plugin(traffic_plugin ${CMAKE_CURRENT_SOURCE_DIR}/status_http/traffic_plugin.c)
+target_include_directories(traffic_plugin PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fixture)
 target_link_libraries(traffic_plugin PRIVATE Threads::Threads)
 
 add_executable(test_status_http ${CMAKE_CURRENT_SOURCE_DIR}/status_http/test_status_http.cpp

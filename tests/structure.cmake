@@ -1,5 +1,6 @@
 # The layout of the server's code: no include circle between units or between
-# folders, and SDK headers that include only each other.
+# folders, SDK headers that include only each other, and every header beside
+# its namesake source.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME include_graph
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/structure/include_graph_check.sh

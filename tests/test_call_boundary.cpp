@@ -51,6 +51,8 @@ TEST(CallBoundary, ExceptionsOutOfEveryEntryPointFailTheCallAndDeliveryGoesOn)
     } kinds[] = {
         {0, "ended by an exception: std::bad_alloc"},
         {1, "ended by an exception that is not a std::exception"},
+        // Another runtime's: once taken for a thread's end and let through.
+        {2, "ended by an exception that is not a std::exception"},
     };
     for (const Kind &kind : kinds) {
         SCOPED_TRACE(kind.logged);

@@ -75,6 +75,33 @@ void sleepInClose(void *, void *, void *user)
 
 } // namespace
 
+// The bus's part of the statistics block: six lines in their order, the
+// refusals "none" while nothing was refused, throttling as "on" or "off".
+TEST(Diagnostics, StatisticsBlockLinesInOrderWithNothingRefused)
+{
+    TestHome home;
+    LogCapture log;
+    home.addFixture("clean.so", writerConfig(0x11));
+    RunningCore run(home);
+
+    run.core.reportStatistics();
+    std::vector<std::string> lines;
+    for (const auto &[level, text] : log.records())
+        if (level == wxLOG_Message && text.rfind("statistics: ", 0) == 0)
+            lines.push_back(text);
+    const char *const starts[] = {"statistics: uptime ", "statistics: posted ", "statistics: delivered ",
+                                  "statistics: payload bytes copied ", "statistics: stream admissions open ",
+                                  "statistics: throttling off, allocated ",
+                                  "statistics: plugin clean.so ID 0x00000011: Write 0, IOCTL "};
+    ASSERT_EQ(lines.size(), std::size(starts)) << ::testing::PrintToString(lines);
+    for (std::size_t k = 0; k < lines.size(); ++k)
+        EXPECT_EQ(lines[k].rfind(starts[k], 0), 0u) << lines[k];
+    EXPECT_NE(lines[1].find(" requests; refused none"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(" (sampled every 100 ms)"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[5].find(" bytes, threshold "), std::string::npos) << lines[5];
+    run.stop();
+}
+
 // A failed Open is a warning; at stop each plugin that still keeps payloads
 // after its Close is named with their count and bytes; the statistics show
 // the plugin's deliveries, what it keeps and the refusals by status.

@@ -34,7 +34,7 @@ std::vector<std::string> tableNames(Core &core)
     std::vector<std::string> names;
     PluginTable &table = core.pluginHost().table();
     for (std::size_t i = 0; i < table.size(); ++i)
-        names.push_back(std::string(table[i].fileName.mb_str()));
+        names.push_back(std::string(table[i].fileName.utf8_str()));
     return names;
 }
 
@@ -176,6 +176,24 @@ TEST(Loading, SkipsWhatIsNotAPluginWithItsReason)
     core.UnloadPlugins();
 }
 
+// A file name that is no UTF-8 was converted before the library was opened,
+// and the file was never found ("skipped: " with no reason): it is opened
+// by the bytes the directory gave and shown with each such byte escaped.
+TEST(Loading, AFileNameThatIsNoUtf8IsOpenedByItsBytesAndShownEscaped)
+{
+    TestHome home;
+    LogCapture log;
+    home.addFixture("bad\xff\xfe.so", "id 0x300\n");
+    home.addFixture("caf\xc3\xa9.so", "id 0x400\n");
+    Core core(home.exeFileName());
+    EXPECT_TRUE(core.LoadPlugins());
+    std::vector<std::string> names = tableNames(core);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"bad\\xFF\\xFE.so", "caf\xc3\xa9.so"}));
+    EXPECT_TRUE(log.mentions(wxLOG_Message, "plugin bad\\xFF\\xFE.so ID 0x00000300 loaded"));
+    EXPECT_TRUE(log.problems().empty());
+}
+
 // The one reason the server and the inspection tool give for each entry it
 // does not take, and the listing passes exactly the entries with none.
 TEST(Loading, SkipReasonDecidesWhichEntriesAreListed)
@@ -194,15 +212,43 @@ TEST(Loading, SkipReasonDecidesWhichEntriesAreListed)
     };
     for (const auto &entry : cases)
         home.writeFile(std::string("plugins/") + entry.name, "x\n");
-    const wxString directory = home.pluginsDir();
+    const std::string directory = home.pluginsDir();
     EXPECT_STREQ(skipReason(directory, "sub.so"), "a directory");
     std::vector<std::string> taken;
     for (const auto &entry : cases) {
         const char *reason = skipReason(directory, entry.name);
         EXPECT_STREQ(reason, entry.reason) << entry.name;
     }
-    EXPECT_TRUE(forEachPluginFile(directory, [&](const wxString &name) { taken.push_back(name.ToStdString()); }));
+    EXPECT_TRUE(forEachPluginFile(directory, [&](const std::string &name) { taken.push_back(name); }));
     EXPECT_EQ(taken, std::vector<std::string>{"good.so"});
+}
+
+// Load's answer judged by the one rule the loader and the inspection tool
+// share: a failed Load is refused before its ID is looked at.
+TEST(Loading, LoadVerdictTakesTheFirstRuleThatRefuses)
+{
+    AcceptedIds accepted;
+    accepted.accept(0x10, "first.so");
+    const struct {
+        int32_t result;
+        int32_t error;
+        uint32_t id;
+        LoadVerdict expected;
+    } cases[] = {
+        {0, 0, 0x11, LoadVerdict::Accepted},
+        {0, 0, 0x10, LoadVerdict::IdTaken},
+        {0, 0, CORE_ID, LoadVerdict::CoreId},
+        {1, 0, 0x11, LoadVerdict::Failed},
+        {0, 3, 0x10, LoadVerdict::Failed},
+        {-1, 0, CORE_ID, LoadVerdict::Failed},
+    };
+    for (const auto &c : cases) {
+        PluginInfo info{};
+        info.id = c.id;
+        info.error = c.error;
+        EXPECT_EQ(loadVerdict(c.result, info, accepted), c.expected)
+            << "result " << c.result << " error " << c.error << " id " << c.id;
+    }
 }
 
 TEST(Loading, MissingOrEmptyDirectory)

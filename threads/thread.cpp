@@ -9,6 +9,7 @@
 #include <wx/log.h>
 
 #include "threads/exception_barrier.h"
+#include "threads/signal_stack.h"
 
 namespace zelk {
 
@@ -49,6 +50,8 @@ void Thread::finishRun(Thread *thread)
 void *Thread::run(void *self)
 {
     Thread *thread = static_cast<Thread *>(self);
+    // Where a crash handler runs when this thread's own stack has overflowed.
+    const SignalStack handlerStack;
     if (thread->name[0] != '\0')
         pthread_setname_np(pthread_self(), thread->name);
     // A body that ends its system thread (cancelled, or pthread_exit in a

@@ -202,7 +202,9 @@ ZELK_EXPORT int32_t Open(OpenRequest *request, OpenResponse *response)
 }
 
 /* A frame: kept for the writer thread (retain = 1), or dropped when the
- * writer is too far behind or not running. */
+ * writer is too far behind or not running. Dropping any single frame is
+ * only right because these frames are raw pictures, each whole by itself:
+ * compressed video drops up to the next key frame (segment_recorder.so). */
 ZELK_EXPORT int32_t Write(WriteRequest *request, WriteResponse *response)
 {
     response->retain = 0;

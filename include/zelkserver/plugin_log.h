@@ -9,13 +9,19 @@
  * also loads there.
  *
  *   function        zelkserver_log(pluginId, level, format, ...)
- *   pluginId        the ID the plugin gave in PluginInfo.id; names the plugin
- *                   in the line (an ID the server does not know is shown as
- *                   "plugin 0x%08X")
+ *   pluginId        the ID the plugin gave in PluginInfo.id; the line is
+ *                   named by the file of the plugin library whose code made
+ *                   the call, and by this ID only when the call comes from
+ *                   outside every plugin library (an ID the server does not
+ *                   know is then shown as "plugin 0x%08X")
  *   level           one of ZELK_LOG_* below; anything else logs as info;
  *                   ZELK_LOG_DEBUG lines only when the server runs with
  *                   --verbose
- *   format, ...     printf-style; the line needs no trailing newline
+ *   format, ...     printf-style; the line needs no trailing newline;
+ *                   control bytes in it (below 0x20, and 0x7F) are written
+ *                   escaped, a line feed as the two characters \n, any
+ *                   other as \xNN, so one call is always one line (UTF-8
+ *                   text is written as it is)
  *
  * It may be called from any thread, at any time from the start of Load to
  * the end of Unload. A line is cut at 1023 bytes.

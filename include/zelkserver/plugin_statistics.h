@@ -252,10 +252,43 @@ static inline ZelkPluginStatistics zelk_plugin_statistics_block(void)
     ZELK_READY_BLOCK(ZelkPluginStatistics, ZELK_PLUGIN_STATISTICS_VERSION);
 }
 
+/* A plugin not loaded at this start because the server's quarantine keeps it
+ * out: it crashed the server in its Load or Open, or 3 times within 10
+ * minutes at run time (zelkserver(8), QUARANTINE). One block per index, in
+ * load order, from the end of the loading of all plugins on; versioned as
+ * the blocks above.
+ *   off  field       meaning
+ *   8    crashedAt   when it crashed (the last time), seconds since 1970 UTC
+ *   16   crashes     1, or 3 for repeated run-time crashes
+ *   24   entryPoint  where: "Load", "Open", "Write" ..., "-" when not known
+ *   36   signal      "SIGSEGV" ..., "-" when not known (killed without a crash line)
+ *   48   fileName    the plugin's file name
+ *   304  reason      the load line's reason ("it crashed the server in ...") */
+#define ZELK_QUARANTINED_PLUGIN_VERSION 1u
+
+typedef struct ZelkQuarantinedPlugin {
+    uint32_t size;
+    uint32_t version;
+    int64_t crashedAt;
+    uint32_t crashes;
+    uint32_t reserved;
+    char entryPoint[12];
+    char signal[12];
+    char fileName[ZELK_FILE_NAME_BYTES];
+    char reason[ZELK_DESCRIPTION_TEXT_BYTES];
+} ZelkQuarantinedPlugin;
+
+static inline ZelkQuarantinedPlugin zelk_quarantined_plugin_block(void)
+{
+    ZELK_READY_BLOCK(ZelkQuarantinedPlugin, ZELK_QUARANTINED_PLUGIN_VERSION);
+}
+
 #undef ZELK_READY_BLOCK
 
 int32_t zelkserver_statistics(ZelkStatistics *out);
 int32_t zelkserver_plugin_statistics(uint32_t index, ZelkPluginStatistics *out);
+/* 0 with the block filled; -1 past the last quarantined plugin. */
+int32_t zelkserver_quarantined_plugin(uint32_t index, ZelkQuarantinedPlugin *out);
 
 /* One counter, for a program that walks a block: the value is the uint64_t
  * at offset bytes into the block (valid when offset + 8 <= the size word the

@@ -77,11 +77,10 @@ private:
     };
     enum Topic { AVAILABLE, MODULES, MEMORY, STATS, TOPIC_COUNT };
 
+    // The broker connection (bridge_connection.cpp): its callbacks, the
+    // network thread with its back-off.
     static void onConnect(mosquitto *client, void *self, int rc);
     static void onDisconnect(mosquitto *client, void *self, int rc);
-    static void onPublish(mosquitto *client, void *self, int mid);
-
-    void run();
     void startNetwork();
     void reportUnreachable(const std::string &why) const;
     static std::string failure(int rc);
@@ -93,6 +92,10 @@ private:
     std::optional<bool> startConnect(std::string &why);
     // Waits out a reconnect delay; false when stop came first.
     bool backOff(unsigned seconds);
+
+    // Publishing (bridge.cpp): acknowledgements, the publisher thread.
+    static void onPublish(mosquitto *client, void *self, int mid);
+    void run();
     // Each of these runs on the publisher thread with `lock` held; those
     // given the lock release it around parsing and libmosquitto calls.
     void waitForWork(std::unique_lock<std::mutex> &held);

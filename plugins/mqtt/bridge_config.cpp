@@ -1,6 +1,8 @@
 // bridge_config.cpp - reads mqtt_bridge.conf into BridgeConfig.
 #include "bridge_config.h"
 
+#include "config_text.h"
+
 #include <cerrno>
 #include <cctype>
 #include <climits>
@@ -26,14 +28,6 @@ constexpr size_t MAX_VALUE_BYTES = 4096;
 
 const char UTF8_BOM[] = "\xEF\xBB\xBF";
 
-std::string trimmed(const std::string &text)
-{
-    const size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
-        return std::string();
-    const size_t last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
 
 // A decimal number within [low, high], or nothing.
 std::optional<long> numberIn(const std::string &value, long low, long high)
@@ -273,13 +267,13 @@ ConfigResult readBridgeConfig(const std::string &path)
         // An editor's byte-order mark is no part of the first key.
         if (number == 1 && raw.compare(0, sizeof UTF8_BOM - 1, UTF8_BOM) == 0)
             raw.erase(0, sizeof UTF8_BOM - 1);
-        const std::string line = trimmed(raw);
+        const std::string line = trimmedBlanks(raw);
         if (line.empty() || line.front() == '#')
             continue;
         const size_t split = line.find_first_of(" \t");
         const std::string key = line.substr(0, split);
         const std::string value =
-            split == std::string::npos ? std::string() : trimmed(line.substr(split));
+            split == std::string::npos ? std::string() : trimmedBlanks(line.substr(split));
         const auto setter = setters().find(key);
         const auto fail = [&](const std::string &reason) {
             const std::string shown = shownLine(key, value, setter != setters().end());

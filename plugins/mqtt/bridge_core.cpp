@@ -9,6 +9,7 @@
 // bridge then publishes only what it counts itself.
 #pragma weak zelkserver_statistics
 #pragma weak zelkserver_plugin_statistics
+#pragma weak zelkserver_quarantined_plugin
 
 namespace {
 
@@ -60,6 +61,24 @@ nlohmann::json coreCountersJson()
         rows.push_back(std::move(entry));
     }
     return {{"core", core}, {"core_plugins", rows}};
+}
+
+void addQuarantined(nlohmann::json &report)
+{
+    report["quarantined"] = nlohmann::json::array();
+    if (&zelkserver_quarantined_plugin == nullptr)
+        return;
+    for (uint32_t index = 0;; ++index) {
+        ZelkQuarantinedPlugin plugin = zelk_quarantined_plugin_block();
+        if (zelkserver_quarantined_plugin(index, &plugin) != 0)
+            break;
+        report["quarantined"].push_back({{"file", plugin.fileName},
+                                         {"entry", plugin.entryPoint},
+                                         {"signal", plugin.signal},
+                                         {"crashes", plugin.crashes},
+                                         {"crashedAt", plugin.crashedAt},
+                                         {"reason", plugin.reason}});
+    }
 }
 
 void addDescriptions(nlohmann::json &report)

@@ -16,3 +16,6 @@ nlohmann::json coreCountersJson();
 // Gives each plugin of a modules report (modulesJson) its "description":
 // {"name", "version", "summary", "licence", "url"}, or null when it has none.
 void addDescriptions(nlohmann::json &report);
+// Adds "quarantined": the plugins the server's quarantine kept out at this
+// start (they crashed it before), each with its record; [] for none.
+void addQuarantined(nlohmann::json &report);

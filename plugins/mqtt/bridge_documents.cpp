@@ -1,10 +1,13 @@
 // bridge_documents.cpp - the core's XML documents and text notices as JSON.
 #include "bridge_documents.h"
 
+#include <cstring>
+
 #include <cstdlib>
 
 #include <tinyxml.h>
 
+#include <zelkserver/media.h>
 #include <zelkserver/notices.h>
 
 namespace {
@@ -126,6 +129,44 @@ nlohmann::json MemoryView::json() const
     };
 }
 
+namespace {
+
+// "key=value" words after a media event's name: a word without '=' (or
+// whose key is not a plain lower-case word) belongs to the value before
+// it, so a reason or a path may hold blanks. Values of digits are numbers.
+void addMediaFields(nlohmann::json &event, const std::string &fields)
+{
+    std::string key, value;
+    auto flush = [&] {
+        if (key.empty())
+            return;
+        const bool number = !value.empty() && value.size() < 19 &&
+                            value.find_first_not_of("0123456789") == std::string::npos;
+        event[key] = number ? nlohmann::json(std::stoull(value)) : nlohmann::json(value);
+    };
+    size_t at = 0;
+    while (at < fields.size()) {
+        size_t end = fields.find(' ', at);
+        if (end == std::string::npos)
+            end = fields.size();
+        const std::string word = fields.substr(at, end - at);
+        const size_t equals = word.find('=');
+        const bool startsField = equals != std::string::npos && equals > 0 &&
+                                 word.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == equals;
+        if (startsField) {
+            flush();
+            key = word.substr(0, equals);
+            value = word.substr(equals + 1);
+        } else if (!key.empty()) {
+            value += " " + word;
+        }
+        at = end + 1;
+    }
+    flush();
+}
+
+} // namespace
+
 nlohmann::json eventJson(uint64_t seq, int64_t timeSeconds, const std::string &text)
 {
     nlohmann::json event{{"seq", seq}, {"time", timeSeconds}, {"kind", "text"}, {"text", text}};
@@ -137,6 +178,15 @@ nlohmann::json eventJson(uint64_t seq, int64_t timeSeconds, const std::string &t
         event["kind"] = "memory_low";
     } else if (zelk_notice_is(text.data(), text.size(), ZELK_TEXT_MEMORY_OK)) {
         event["kind"] = "memory_ok";
+    } else {
+        for (const auto &[words, kind] : {std::pair{ZELK_EVENT_STREAM_LOST, "stream_lost"},
+                                          std::pair{ZELK_EVENT_STREAM_RESTORED, "stream_restored"},
+                                          std::pair{ZELK_EVENT_SEGMENT_CLOSED, "segment_closed"}}) {
+            if (zelk_event_is(text.data(), text.size(), words)) {
+                event["kind"] = kind;
+                addMediaFields(event, text.substr(std::strlen(words)));
+            }
+        }
     }
     return event;
 }

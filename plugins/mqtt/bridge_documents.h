@@ -37,7 +37,10 @@ struct MemoryView {
 };
 
 // One text notice: {"seq", "time", "kind", "text"} and, for a clock jump,
-// "seconds". kind is "clock_jump", "memory_low", "memory_ok" or "text".
+// "seconds". kind is "clock_jump", "memory_low", "memory_ok", "text", or for
+// a media plugin's event line (media.h) "stream_lost", "stream_restored" or
+// "segment_closed" with the line's fields ("camera", "path", "frames" ...;
+// digits as numbers).
 nlohmann::json eventJson(uint64_t seq, int64_t timeSeconds, const std::string &text);
 
 // JSON text safe for any 8-bit input (bytes that are not UTF-8 are replaced).

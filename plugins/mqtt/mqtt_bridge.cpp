@@ -8,6 +8,7 @@
 
 #include "bridge.h"
 #include "bridge_log.h"
+#include <zelkserver/media.h>
 #include <zelkserver/notices.h>
 #include <zelkserver/plugin_api.h>
 #include <zelkserver/plugin_description.h>
@@ -117,6 +118,8 @@ ZELK_EXPORT int32_t Write(WriteRequest *request, WriteResponse *response)
     bridge->countDelivery(int(request->type >> 24), request->payloadSize);
     if (request->sourceId == CORE_ID)
         takeFromCore(request->type, request->payload, request->payloadSize);
+    else if (request->type == ZELK_TYPE_MEDIA_EVENT && request->payload != nullptr && request->payloadSize != 0)
+        bridge->takeText(static_cast<const char *>(request->payload), request->payloadSize); // a camera's event
     response->retain = 0;
     return 0;
 }

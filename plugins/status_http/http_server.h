@@ -4,12 +4,28 @@
 // One thread of libmicrohttpd's serves every connection; each request is
 // answered as soon as its headers are in. What a request may cost is
 // bounded: the number of connections (in all and per client address), the
-// bytes of a request's headers, the time a connection may sit idle and the
-// time one request may take from its first byte to its answer (a client that
-// trickles its request is dropped at that limit like one that stalls).
+// bytes of a request's headers, the time its line and headers may take to
+// arrive, the time a connection may sit idle and the time one request may
+// take from its first byte to its answer (a client that trickles its
+// request is dropped at those limits like one that stalls).
+//
+// A liveness probe must get through however many clients hold connections:
+// beyond the connections any path may use there are a few probe slots, in
+// which only the probe paths (PROBE_PATHS) are answered (any other gets 503
+// and the connection is closed); and a connection that arrives when every
+// slot is taken takes the place of the oldest connection still waiting for
+// its request (a trickler, or a kept-alive connection between requests),
+// which is dropped. A probe sends its request at once and is answered before
+// its own turn to be dropped comes.
+//
+// Requests with a wrong token are counted (tokenFailures) and logged at
+// most once a minute, with how many came since the last line and the
+// address of the last.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,12 +39,17 @@
 #include "periodic.h"
 
 struct HttpLimits {
-    unsigned connections = 32;      // open at once, in all
-    unsigned perAddress = 16;       // open at once from one client address
+    unsigned connections = 32;      // open at once for any path
+    unsigned probeSlots = 4;        // beyond them, open at once for the probe paths only
+    unsigned perAddress = 4;        // open at once from one client address
     std::size_t requestBytes = 16384; // a connection's buffer: request line and headers
+    unsigned headerSeconds = 3;     // a request's line and headers, from its start
     unsigned idleSeconds = 10;      // a connection with no traffic is closed
     unsigned requestSeconds = 10;   // one request, from its start to its answer
 };
+
+// The paths a probe slot answers: liveness and readiness.
+inline const char *const PROBE_PATHS[] = {"/healthz", "/readyz"};
 
 // What a handler is asked: the path without its query, whether it is a HEAD.
 struct HttpRequest {
@@ -37,6 +58,8 @@ struct HttpRequest {
     // The token the request came with, as the query gave it ("?token=..."),
     // for pages that pass it on to the requests they make; empty otherwise.
     std::string queryToken;
+    // Requests this server refused for a wrong token so far (for /metrics).
+    uint64_t tokenFailures = 0;
 };
 
 struct HttpReply {
@@ -63,8 +86,11 @@ public:
     bool start(const std::string &address, int port, std::string &error);
     // Closes every connection and ends the server's threads.
     void stop();
+    // Requests refused for a token that did not match, since start.
+    uint64_t tokenFailures() const { return failedTokens.load(); }
 
 private:
+    static MHD_Result onAccept(void *self, const sockaddr *address, socklen_t length);
     static MHD_Result onRequest(void *self, MHD_Connection *connection, const char *url,
                                 const char *method, const char *version, const char *upload,
                                 std::size_t *uploadSize, void **context);
@@ -74,8 +100,14 @@ private:
                             MHD_RequestTerminationCode reason);
 
     HttpReply answer(MHD_Connection *connection, const std::string &path, const std::string &method);
-    bool authorised(MHD_Connection *connection, const std::string &path) const;
+    bool authorised(MHD_Connection *connection, const std::string &path);
+    void noteTokenFailure(MHD_Connection *connection);
+    void logTokenFailures();
     void cutLateRequests();
+    // Under the mutex: the connections not dropped yet, and dropping the
+    // one that has waited longest for its request (false when none waits).
+    std::size_t liveConnections() const;
+    bool dropOldestWaiting();
 
     HttpLimits limits;
     TokenCheck token;
@@ -83,13 +115,26 @@ private:
     Handler handler;
     MHD_Daemon *daemon = nullptr;
 
-    // Open connections by socket: when the request they are in started, and
-    // whether it was cut off already.
+    // Open connections, from libmicrohttpd's start notice to its close
+    // notice: the socket, when the request they are in (or wait for)
+    // started, whether its headers are in, whether it holds a probe slot,
+    // and whether it was dropped already (its socket shut down).
     struct Open {
+        int socket = -1;
         std::chrono::steady_clock::time_point requestStarted;
+        bool headersIn = false;
+        bool probeSlot = false;
         bool cut = false;
     };
     std::mutex mutex;
-    std::map<int, Open> connections;
+    std::map<MHD_Connection *, Open> connections;
     Periodic watcher;
+
+    std::atomic<uint64_t> failedTokens{0};
+    // Under the mutex: failures since the last line, the last address, when
+    // the last line was written.
+    uint64_t failuresUnlogged = 0;
+    std::string lastFailedAddress;
+    std::chrono::steady_clock::time_point lastFailureLine{};
+    bool failureLineWritten = false;
 };

@@ -131,11 +131,14 @@ Labels rowLabels(const ZelkPluginStatistics &row)
 
 } // namespace
 
-std::string metricsText(const StatusSnapshot &snapshot, const std::string &version)
+std::string metricsText(const StatusSnapshot &snapshot, const std::string &version, const EndpointCounts &endpoint)
 {
     Exposition exposition;
     exposition.add(std::string(PREFIX) + "build_info", "gauge", "The server's package version", {{"version", version}},
                    "1");
+    exposition.add(std::string(PREFIX) + "http_token_failures_total", "counter",
+                   "Requests to the status endpoint refused for a wrong token", {},
+                   numberText(endpoint.tokenFailures));
     if (!snapshot.available)
         return exposition.text();
 
@@ -164,5 +167,21 @@ std::string metricsText(const StatusSnapshot &snapshot, const std::string &versi
     for (uint32_t k = 0; k < count; ++k)
         for (const ZelkPluginStatistics *row : rows)
             addCounter(exposition, row, perPlugin[k], rowLabels(*row));
+    // A registered source's posts (a camera's, say) count in its own row,
+    // not in its plugin's: the same counters as zelkserver_source_*, with
+    // the source's name as camera="...".
+    for (uint32_t k = 0; k < count; ++k) {
+        ZelkCounterInfo counter = perPlugin[k];
+        const std::string name = counter.name;
+        if (name.rfind("plugin_posted_", 0) != 0 && name.rfind("plugin_refused_", 0) != 0)
+            continue; // a source makes no calls and keeps nothing
+        const std::string renamed = "source_" + name.substr(7);
+        counter.name = renamed.c_str();
+        counter.help = name.rfind("plugin_posted_", 0) == 0 ? "The source's posts, by kind (refused ones too)"
+                                                          : "The source's posts refused, by status";
+        for (const ZelkPluginStatistics &source : snapshot.sources)
+            addCounter(exposition, &source, counter,
+                       {{"camera", source.name}, {"plugin", source.fileName}, {"id", idText(source.id)}});
+    }
     return exposition.text();
 }

@@ -1,6 +1,7 @@
 // status_endpoint.cpp - StatusEndpoint: the paths and what each answers.
 #include "status_endpoint.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -49,35 +50,68 @@ bool StatusEndpoint::start()
     if (chartLibrary.empty())
         statusLog(ZELK_LOG_WARNING, "cannot read %s (package libjs-chart.js): the page shows no charts",
                   CHART_JS_PATH);
-    if (!listen())
-        return false;
-    sampler.start();
-    return true;
-}
-
-bool StatusEndpoint::listen()
-{
     if (config.token.empty() && !isLoopback(config.listen))
         statusLog(ZELK_LOG_WARNING,
                   "listening on %s without a token: anyone who reaches port %d can read the server's status; "
                   "set a token in status_http.conf",
                   config.listen.c_str(), config.port);
+    sampler.start();
+    std::string error;
+    if (listen(error))
+        return true;
+    statusLog(ZELK_LOG_ERROR, "%s", error.c_str());
+    // A port taken now (the previous server still ending, another program
+    // for a while) may be free later: tried again from the endpoint's own
+    // thread, less and less often, until it listens or the plugin closes.
+    statusLog(ZELK_LOG_WARNING, "http: trying again in %d s, then at most every %d s",
+              int(FIRST_RETRY.count()), int(LAST_RETRY.count()));
+    retryIn = FIRST_RETRY;
+    untilRetry = FIRST_RETRY;
+    retrier.start(std::chrono::seconds(1), [this] { retryListening(); });
+    return false;
+}
+
+bool StatusEndpoint::listen(std::string &error)
+{
     HttpLimits limits;
     limits.requestSeconds = config.requestTimeout;
     limits.idleSeconds = config.requestTimeout;
-    server = std::make_unique<HttpServer>(limits, TokenCheck(config.token), OpenPaths{"/healthz"},
-                                          [this](const HttpRequest &request) { return answer(request); });
-    std::string error;
-    if (!server->start(config.listen, config.port, error)) {
-        statusLog(ZELK_LOG_ERROR, "%s", error.c_str());
-        server.reset();
+    auto candidate = std::make_unique<HttpServer>(limits, TokenCheck(config.token), OpenPaths{"/healthz"},
+                                                  [this](const HttpRequest &request) { return answer(request); });
+    if (!candidate->start(config.listen, config.port, error))
         return false;
+    {
+        std::lock_guard<std::mutex> held(serverMutex);
+        server = std::move(candidate);
     }
     statusLog(ZELK_LOG_INFO, "serving http://%s%s%s:%d/ (metrics, status.json, healthz)%s",
               config.listen.find(':') != std::string::npos ? "[" : "", config.listen.c_str(),
               config.listen.find(':') != std::string::npos ? "]" : "", config.port,
               config.token.empty() ? "" : ", with a token");
     return true;
+}
+
+// One second of the retrier: an attempt when its time has come, the next
+// one twice as far off (up to LAST_RETRY).
+void StatusEndpoint::retryListening()
+{
+    if (listening())
+        return;
+    untilRetry -= std::chrono::seconds(1);
+    if (untilRetry.count() > 0)
+        return;
+    std::string error;
+    if (listen(error))
+        return;
+    retryIn = std::min(retryIn * 2, LAST_RETRY);
+    untilRetry = retryIn;
+    statusLog(ZELK_LOG_DEBUG, "%s; trying again in %d s", error.c_str(), int(retryIn.count()));
+}
+
+bool StatusEndpoint::listening()
+{
+    std::lock_guard<std::mutex> held(serverMutex);
+    return server != nullptr;
 }
 
 void StatusEndpoint::reload(const std::string &path)
@@ -94,28 +128,46 @@ void StatusEndpoint::reload(const std::string &path)
         return;
     }
     const bool tokenChanged = read.config->token != config.token;
-    const StatusConfig old = config;
-    // The old listener goes first: the new one may want the same port.
-    if (server)
-        server->stop();
-    server.reset();
+    // The retrier reads the settings: it is stopped while they change. The
+    // old listener goes before the new one starts, which may want its port.
+    retrier.stop();
+    std::unique_ptr<HttpServer> old;
+    {
+        std::lock_guard<std::mutex> held(serverMutex);
+        old = std::move(server);
+    }
+    if (old)
+        old->stop();
+    const StatusConfig previous = config;
     config = *read.config;
-    if (!listen()) {
-        config = old;
-        const bool back = listen();
-        statusLog(ZELK_LOG_WARNING, "reload: kept the old settings, %s cannot be served%s", path.c_str(),
-                  back ? "" : " (and the old address no longer either)");
+    std::string error;
+    if (listen(error)) {
+        statusLog(ZELK_LOG_INFO, "reload: applied %s (%s:%d%s)", path.c_str(), config.listen.c_str(), config.port,
+                  tokenChanged ? ", new token" : "");
         return;
     }
-    statusLog(ZELK_LOG_INFO, "reload: applied %s (%s:%d%s)", path.c_str(), config.listen.c_str(), config.port,
-              tokenChanged ? ", new token" : "");
+    statusLog(ZELK_LOG_WARNING, "reload: kept the old settings, %s cannot be served: %s", path.c_str(),
+              error.c_str());
+    config = previous;
+    if (listen(error))
+        return;
+    // The old address is taken meanwhile too: tried again as after a start.
+    statusLog(ZELK_LOG_ERROR, "%s", error.c_str());
+    retryIn = FIRST_RETRY;
+    untilRetry = FIRST_RETRY;
+    retrier.start(std::chrono::seconds(1), [this] { retryListening(); });
 }
 
 void StatusEndpoint::stop()
 {
-    if (server)
-        server->stop();
-    server.reset();
+    retrier.stop();
+    std::unique_ptr<HttpServer> stopping;
+    {
+        std::lock_guard<std::mutex> held(serverMutex);
+        stopping = std::move(server);
+    }
+    if (stopping)
+        stopping->stop();
     sampler.stop();
 }
 
@@ -139,12 +191,14 @@ HttpReply StatusEndpoint::answer(const HttpRequest &request)
     if (path == "/")
         return page(request);
     if (path == "/metrics")
-        return reply(200, METRICS_CONTENT_TYPE, metricsText(takeSnapshot(), VERSION));
+        return reply(200, METRICS_CONTENT_TYPE,
+                     metricsText(takeSnapshot(), VERSION, EndpointCounts{request.tokenFailures}));
     if (path == "/status.json")
         return reply(200, "application/json",
                      statusText(statusJson(takeSnapshot(), VERSION, notices.list(), samples.list())));
     if (path == "/healthz") {
-        const Health health = healthOf(takeSnapshot());
+        const StatusSnapshot snapshot = takeSnapshot();
+        const Health health = healthOf(snapshot, cycles.standingMs(snapshot, monotonicMs()));
         return reply(health.ok ? 200 : 503, "text/plain; charset=utf-8", health.reason + "\n");
     }
     if (path == "/status.js")

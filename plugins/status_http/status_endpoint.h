@@ -5,18 +5,24 @@
 //   /             the status page (HTML)
 //   /metrics      Prometheus text exposition (metrics_text.h)
 //   /status.json  the status document (status_json.h)
-//   /healthz      200 "ok", or 503 with the reason (status_snapshot.h);
+//   /healthz      200 "ok", or 503 with the reason (status_snapshot.h:
+//                 a held-up delivery or scheduler thread);
 //                 the one path answered without the token
 //   /status.js, /status.css, /chart.js   the page's script, style sheet and
 //                 chart library (Debian's libjs-chart.js, read at start)
-// Anything else is 404; any method but GET and HEAD is 405.
+// Anything else is 404; any method but GET and HEAD is 405. A port that
+// cannot be listened on at Open is tried again from a thread of the
+// endpoint's own (Open still reports the failure).
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "http_config.h"
 #include "http_server.h"
+#include "periodic.h"
 #include "recent.h"
 #include "sampler.h"
 
@@ -27,7 +33,9 @@ public:
     StatusEndpoint(const StatusEndpoint &) = delete;
     StatusEndpoint &operator=(const StatusEndpoint &) = delete;
 
-    // Starts sampling and listening; false (logged) when it cannot listen.
+    // Starts sampling and listening; false (logged) when it cannot listen
+    // now: it then tries again from a thread of its own, after FIRST_RETRY,
+    // then twice as long each time up to LAST_RETRY, until stop().
     bool start();
     void stop();
 
@@ -41,15 +49,24 @@ public:
 
     HttpReply answer(const HttpRequest &request);
 
+    static constexpr std::chrono::seconds FIRST_RETRY{1};
+    static constexpr std::chrono::seconds LAST_RETRY{30};
+
 private:
     HttpReply page(const HttpRequest &request);
-    // Listens with config; false (logged) when it cannot.
-    bool listen();
+    bool listen(std::string &error);
+    void retryListening();
+    bool listening();
 
     StatusConfig config;
     std::string chartLibrary; // empty when Debian's chart.js is not installed
     Recent<Notice> notices{NOTICES_KEPT};
+    CycleWatch cycles; // /healthz: the scheduler thread's cycle
     Recent<Sample> samples{SAMPLES_KEPT};
     Sampler sampler{samples};
+    std::mutex serverMutex; // the server, set by start() or the retrier
     std::unique_ptr<HttpServer> server;
+    Periodic retrier;
+    std::chrono::seconds retryIn{0};    // the retrier's thread only
+    std::chrono::seconds untilRetry{0}; // the retrier's thread only
 };

@@ -144,6 +144,15 @@ json statusJson(const StatusSnapshot &snapshot, const std::string &version, cons
     status["modules"] = json::array();
     for (const ZelkPluginStatistics &row : snapshot.plugins)
         status["modules"].push_back(moduleOf(row));
+    // Plugins the server's quarantine kept out: they crashed it before.
+    status["quarantined"] = json::array();
+    for (const ZelkQuarantinedPlugin &plugin : snapshot.quarantined)
+        status["quarantined"].push_back({{"file", asUtf8(plugin.fileName)},
+                                         {"entry", asUtf8(plugin.entryPoint)},
+                                         {"signal", asUtf8(plugin.signal)},
+                                         {"crashes", plugin.crashes},
+                                         {"crashed_at", isoTime(plugin.crashedAt * 1000)},
+                                         {"reason", asUtf8(plugin.reason)}});
     status["unattributed"] = snapshot.haveUnattributed ? json({{"counters", rowCounters(snapshot.unattributed)}})
                                                        : json(nullptr);
     status["notices"] = noticesOf(notices);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct StatusSnapshot {
     std::vector<ZelkPluginStatistics> plugins; // table order
     ZelkPluginStatistics unattributed = zelk_plugin_statistics_block();
     bool haveUnattributed = false;
+    // The sources plugins registered by name (one per camera), in the order
+    // of registration; empty on a server without them.
+    std::vector<ZelkPluginStatistics> sources;
+    std::vector<ZelkQuarantinedPlugin> quarantined; // not loaded at this start, in load order
     int64_t takenAtMs = 0; // wall clock, ms since 1970
 };
 
@@ -39,11 +44,30 @@ struct CurrentCallView {
 };
 CurrentCallView currentCallOf(const StatusSnapshot &snapshot);
 
-// The bus is healthy while its one delivery thread moves: unhealthy while
-// it has been inside one plugin call for the hang watchdog's first threshold
-// or longer, or when the server's statistics cannot be read.
+// The server's scheduler thread samples the bus at every cycle (the block's
+// sampleNumber grows every 100 ms): a number that stands still means that
+// thread is held up (it also pings the service manager's watchdog). Any
+// thread may ask; nowMs is a monotonic clock's.
+class CycleWatch {
+public:
+    // How long the snapshot's sample number has stood still, as far as the
+    // looks of this watch saw it move (0 at the first look).
+    int64_t standingMs(const StatusSnapshot &snapshot, int64_t nowMs);
+
+private:
+    std::mutex mutex;
+    bool seen = false;
+    uint64_t number = 0;
+    int64_t sinceMs = 0;
+};
+
+// The bus is healthy while its one delivery thread and the scheduler
+// thread move: unhealthy while the delivery thread has been inside one
+// plugin call for the hang watchdog's first threshold or longer, while the
+// scheduler's sample has stood still that long (cycleStandingMs), or when
+// the server's statistics cannot be read.
 struct Health {
     bool ok = true;
     std::string reason; // "ok", or why not
 };
-Health healthOf(const StatusSnapshot &snapshot);
+Health healthOf(const StatusSnapshot &snapshot, int64_t cycleStandingMs = 0);

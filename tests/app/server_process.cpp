@@ -2,6 +2,7 @@
 #include "app/server_process.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "support/test_support.h"
@@ -57,6 +59,16 @@ bool processAlive(pid_t pid)
     return text[close + 2] != 'Z' && text[close + 2] != 'X';
 }
 
+bool waitWhileAlive(pid_t pid, const std::function<bool()> &cond)
+{
+    while (!cond()) {
+        if (pid <= 0 || !processAlive(pid))
+            return cond();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 std::string readLink(const std::string &path)
 {
     char buffer[4096];
@@ -95,7 +107,7 @@ Launched::Launched(const LaunchOptions &options)
         if (chdir(options.cwd.c_str()) != 0)
             _exit(126);
         for (int ignored : options.ignoredSignals)
-            signal(ignored, SIG_IGN);
+            ::signal(ignored, SIG_IGN);
         execve(options.program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -169,6 +181,7 @@ int Launched::wait(int timeoutMs)
     pump();
     reaped = true;
     status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    endedBy = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
     return status;
 }
 

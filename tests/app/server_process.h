@@ -1,6 +1,7 @@
 // server_process.h - runs copies of the real zelkserver executable in tests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -51,6 +52,9 @@ public:
     // Waits up to timeoutMs for the exit; kills the process when it is late.
     // Returns the exit status, or -1 when it did not exit by itself.
     int wait(int timeoutMs = 10000);
+    // The signal that ended it (after wait), 0 when it exited or was killed
+    // by wait for being late.
+    int signal() const { return endedBy; }
     // Output read so far (reads what is available without blocking).
     const std::string &out();
     const std::string &err();
@@ -66,9 +70,15 @@ private:
     std::string outText;
     std::string errText;
     int status = -1;
+    int endedBy = 0;
     bool reaped = false;
 };
 
 // True while pid is a live process (a zombie counts as gone).
 bool processAlive(pid_t pid);
+// Waits for cond for as long as the process pid lives, however long that
+// is: a real service on a busy machine is given the time it takes (the
+// test's own time limit bounds the wait), and its end fails the wait at
+// once. True once cond holds.
+bool waitWhileAlive(pid_t pid, const std::function<bool()> &cond);
 std::string readLink(const std::string &path);

@@ -42,11 +42,15 @@ podman="podman --runtime /usr/sbin/runc --root $cache/podman-root --runroot $run
 container=zelk-test
 plugins_volume=zelk-test-plugins
 state_volume=zelk-test-state
+media_plugins_volume=zelk-test-media-plugins
+config_volume=zelk-test-config
+media_deb=$(ls "$deb_dir"/zelkserver-media_*.deb 2>/dev/null || true)
 # The test's containers, pod and volumes, also those a killed run left.
 remove_leftovers() {
     $podman kube down "$manifest" >/dev/null 2>&1 || true
-    $podman rm -f -t 0 "$container" >/dev/null 2>&1 || true
-    $podman volume rm -f "$plugins_volume" "$state_volume" zelkserver-plugins zelkserver-recordings >/dev/null 2>&1 || true
+    $podman rm -f -t 0 "$container" "$container-camera" >/dev/null 2>&1 || true
+    $podman volume rm -f "$plugins_volume" "$state_volume" "$media_plugins_volume" "$config_volume" \
+        zelkserver-plugins zelkserver-recordings >/dev/null 2>&1 || true
 }
 # The run-time directory stays: the store expects it from run to run.
 cleanup() { remove_leftovers; }
@@ -113,6 +117,36 @@ $podman logs "$container" 2>&1 | grep -q 'recorder.so: stopped after' || fail "t
 state_dir=$($podman volume inspect --format '{{.Mountpoint}}' "$state_volume")
 [ -n "$(find "$state_dir/recordings" -name 'segment-*' -size +0)" ] || fail "no recordings in the state volume"
 $podman logs "$container" >"$cache/podman-logs.txt" 2>&1
+
+if [ -n "$media_deb" ]; then
+    step "a camera recorded in the image: cameras.conf in /etc/zelkserver, recordings in the state volume"
+    $podman volume create "$media_plugins_volume" >/dev/null
+    ln -s ../plugins-available/camera.so ../plugins-available/segment_recorder.so \
+        "$($podman volume inspect --format '{{.Mountpoint}}' "$media_plugins_volume")/"
+    # A new volume at /etc/zelkserver starts as the image's files; the
+    # camera is a file of H.264 in the state volume, as a camera sends it.
+    $podman volume create "$config_volume" >/dev/null
+    $podman run --rm --network=none -v "$config_volume:/etc/zelkserver" "localhost/zelkserver:$version" true
+    config_dir=$($podman volume inspect --format '{{.Mountpoint}}' "$config_volume")
+    ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 -t 6 -c:v libx264 -g 25 -bf 0 \
+        -pix_fmt yuv420p -y "$state_dir/clip.mp4" || fail "ffmpeg made no clip"
+    chmod 644 "$state_dir/clip.mp4"
+    printf '[clip]\nurl /var/lib/zelkserver/clip.mp4\n' >>"$config_dir/cameras.conf"
+    printf 'segment_seconds 2\n' >>"$config_dir/segment_recorder.conf"
+    $podman run -d --name "$container-camera" --network=none \
+        -v "$media_plugins_volume:/usr/lib/zelkserver/plugins:ro" -v "$state_volume:/var/lib/zelkserver" \
+        -v "$config_volume:/etc/zelkserver" "localhost/zelkserver:$version" >/dev/null
+    wait_for_logs "$container-camera" 'segment closed camera=clip'
+    $podman stop -t 10 "$container-camera" >/dev/null
+    $podman rm "$container-camera" >/dev/null
+    segment=$(find "$state_dir/recordings" -name 'clip-*.mp4' -size +0 | sort | head -n1)
+    [ -n "$segment" ] || fail "no camera segment in the state volume"
+    frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$segment")
+    [ "${frames:-0}" -gt 0 ] || fail "$segment: no frames"
+    decoded=$(ffmpeg -nostdin -v error -i "$segment" -f null - 2>&1)
+    [ -z "$decoded" ] || fail "$segment does not decode: $decoded"
+    echo "$segment: $frames frames"
+fi
 
 step "podman kube play of the Kubernetes manifest"
 # kube play makes the claimed volumes itself (it refuses ones that exist):

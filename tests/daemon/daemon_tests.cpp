@@ -2,11 +2,14 @@
 // file, stop signals, a second instance and a stale pid file. Every case uses
 // the one system pid file, so they never run at the same time.
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +91,7 @@ protected:
         options.home = copy.dir();
         options.environment = {"LD_PRELOAD=" SYSLOG_RECORDER_PATH,
                                "ZELK_SYSLOG_RECORD=" + syslogRecord(copy),
+                               "ZELK_SYSLOG_SOCKET=" + syslogSocket(copy), "ZELK_TEST_CRASH=" + crashAt,
                                // The recorder is loaded ahead of the sanitizer.
                                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
         Launched parent(options);
@@ -106,6 +110,10 @@ protected:
     }
 
     static std::string syslogRecord(const ServerCopy &copy) { return copy.dir() + "/syslog.txt"; }
+    // Where the daemon's crash line goes (a syslog socket opened in advance).
+    static std::string syslogSocket(const ServerCopy &copy) { return copy.dir() + "/log.socket"; }
+    // Where the crasher test plugin crashes, if one is loaded.
+    std::string crashAt;
 
     bool stopped(pid_t pid)
     {
@@ -140,6 +148,11 @@ TEST_F(Daemon, SecondInstanceIsRefusedAndDoesNotStay)
     std::string errors;
     EXPECT_EQ(start(second, &errors), 1);
     EXPECT_NE(errors.find("Daemon returned 1"), std::string::npos) << errors;
+    // The console is told who holds the pid file, not only the status.
+    EXPECT_NE(errors.find("another instance is running (pid " + std::to_string(pid) + "): it holds the PID file " +
+                          pidFilePath()),
+              std::string::npos)
+        << errors;
     EXPECT_TRUE(waitUntil([&] { return second.running().empty(); }));
     const std::string refusal = readFile(syslogRecord(second));
     EXPECT_NE(refusal.find("\t3\tanother instance is running (pid " + std::to_string(pid) + ")\n"),
@@ -266,6 +279,36 @@ TEST_F(Daemon, CrashInOpenKillsTheDaemonAndTheNextStartTakesOverItsPidFile)
     EXPECT_TRUE(stopped(pid));
 }
 
+// The daemon's crash line goes to the syslog socket it opened before any
+// plugin loaded, as a critical line of facility daemon.
+TEST_F(Daemon, CrashLineGoesToTheSyslogSocket)
+{
+#ifndef CRASHER_PLUGIN_PATH
+    GTEST_SKIP() << "crash lines are tested in the normal tree only (the sanitizers catch crashes themselves)";
+#else
+    const std::string plugins = first.dir() + "/plugins";
+    ASSERT_EQ(mkdir(plugins.c_str(), 0755), 0);
+    std::filesystem::copy_file(CRASHER_PLUGIN_PATH, plugins + "/crasher.so");
+    const int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, syslogSocket(first).c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(log, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    crashAt = "open";
+    std::string errors;
+    EXPECT_EQ(start(first, &errors), 6) << errors;
+    char datagram[1024] = {};
+    const ssize_t got = recv(log, datagram, sizeof datagram - 1, MSG_DONTWAIT);
+    close(log);
+    ASSERT_GT(got, 0) << "no crash line on the socket";
+    const std::string line(datagram, std::size_t(got));
+    EXPECT_EQ(line.rfind("<26>zelkserver[", 0), 0u) << line;
+    EXPECT_NE(line.find("]: crash: SIGSEGV in plugin crasher.so (Open, main thread), address 0x0"),
+              std::string::npos)
+        << line;
+#endif
+}
+
 // --home and --pid-file place the daemon: its working directory and its pid
 // file (the default one is then left alone), removed at the stop.
 TEST_F(Daemon, HomeAndPidFileOptionsPlaceTheDaemon)
@@ -387,9 +430,12 @@ TEST_F(Daemon, PluginLogAndStatisticsReachSyslog)
 
     const std::string ours = "zelkserver\t3\t24\t";
     const std::string logged = ours + "4\tlog_plugin.so: log plugin says hello at 100%\n";
+    // Control bytes escaped in the daemon's lines too.
+    const std::string escaped = ours + "6\tlog_plugin.so: log plugin controls:\\nforged line\\x0D\\x1B[2J\\x7F caf\xc3\xa9\n";
     const std::string counted = ours + "6\tstatistics: plugin log_plugin.so ID 0x00550000: Write 7, ";
     EXPECT_TRUE(waitUntil([&] { return readFile(syslogRecord(first)).find(logged) != std::string::npos; }))
         << readFile(syslogRecord(first));
+    EXPECT_NE(readFile(syslogRecord(first)).find(escaped), std::string::npos) << readFile(syslogRecord(first));
     EXPECT_TRUE(waitUntil([&] {
         if (readFile(syslogRecord(first)).find(counted) != std::string::npos)
             return true;

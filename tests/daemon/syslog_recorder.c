@@ -1,8 +1,14 @@
 /* syslog_recorder.c - preloaded into a daemon under test: records every
  * syslog call, one line each, in the file named by ZELK_SYSLOG_RECORD:
  *   identity <TAB> options <TAB> facility <TAB> priority <TAB> text
- * Like the C library, closelog forgets the identity and options. */
+ * Like the C library, closelog forgets the identity and options. A socket
+ * connected to /dev/log (what the daemon writes to without syslog()) is
+ * connected to the socket ZELK_SYSLOG_SOCKET names instead, when set. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -66,4 +72,23 @@ void __vsyslog_chk(int priority, int flag, const char *format, va_list args)
 {
     (void)flag;
     vsyslog(priority, format, args);
+}
+
+int connect(int fd, const struct sockaddr *address, socklen_t length)
+{
+    typedef int (*ConnectFunction)(int, const struct sockaddr *, socklen_t);
+    static ConnectFunction next;
+    const char *redirect = getenv("ZELK_SYSLOG_SOCKET");
+    const struct sockaddr_un *local = (const struct sockaddr_un *)address;
+    struct sockaddr_un replaced;
+    if (next == NULL)
+        next = (ConnectFunction)dlsym(RTLD_NEXT, "connect");
+    if (redirect != NULL && address != NULL && address->sa_family == AF_UNIX &&
+        strcmp(local->sun_path, "/dev/log") == 0 && strlen(redirect) < sizeof replaced.sun_path) {
+        memset(&replaced, 0, sizeof replaced);
+        replaced.sun_family = AF_UNIX;
+        strcpy(replaced.sun_path, redirect);
+        return next(fd, (const struct sockaddr *)&replaced, sizeof replaced);
+    }
+    return next(fd, address, length);
 }

@@ -42,6 +42,13 @@ TEST(ForegroundDiagnostics, PluginLogLineAndStatisticsOnSigusr1)
         return server.err().find("log_plugin.so: log plugin says hello at 100%\n") != std::string::npos;
     })) << server.err();
 
+    // Its health statement is logged once with its file name and the reason
+    // made one line; the same statement again is no change, and one under an
+    // ID no plugin has is dropped.
+    EXPECT_TRUE(waitUntil([&] {
+        return server.err().find("plugin log_plugin.so health degraded: warming up\n") != std::string::npos;
+    })) << server.err();
+
     // The plugin posted 7 messages to itself at Open.
     EXPECT_TRUE(statisticsShow(server, "statistics: plugin log_plugin.so ID 0x00550000: Write 7, "))
         << server.err();
@@ -52,6 +59,62 @@ TEST(ForegroundDiagnostics, PluginLogLineAndStatisticsOnSigusr1)
     server.closeStdin();
     EXPECT_EQ(server.wait(), 0) << server.err();
     EXPECT_NE(server.out().find("stopping the core"), std::string::npos);
+    const std::string log = server.err();
+    EXPECT_EQ(log.find("health degraded"), log.rfind("health degraded")) << log;
+    EXPECT_EQ(log.find("not its ID"), std::string::npos) << log;
+}
+
+// A line feed, CR, ESC or DEL in a plugin's file name or its log text once
+// reached the log raw (a forged line, a cleared terminal); they are escaped
+// in every line, UTF-8 is left alone.
+TEST(ForegroundDiagnostics, ControlBytesInFileNamesAndPluginTextsAreEscapedInEveryLine)
+{
+    for (const char *run : {"-d", "-f"}) {
+        SCOPED_TRACE(run);
+        ServerCopy copy;
+        std::filesystem::create_directory(copy.dir() + "/plugins");
+        std::filesystem::copy_file(LOG_PLUGIN_PATH, copy.dir() + "/plugins/log\nforged\x1b.so");
+        LaunchOptions options = foregroundRun(copy);
+        options.args = {run};
+        Launched server(options);
+        const std::string name = "log\\nforged\\x1B.so";
+        // The load line comes after the plugin's own lines: wait for both.
+        EXPECT_TRUE(waitUntil([&] {
+            return server.err().find(name + ": log plugin controls:\\nforged line\\x0D\\x1B[2J\\x7F caf\xc3\xa9\n") !=
+                       std::string::npos &&
+                   server.err().find("plugin " + name + " ID 0x00550000 loaded") != std::string::npos;
+        }, 20000)) << server.err();
+        server.closeStdin(); // the end of the -d run
+        if (std::string(run) == "-f")
+            kill(server.pid(), SIGTERM);
+        EXPECT_EQ(server.wait(), 0) << server.err();
+        for (const char raw : {'\r', '\x1b', '\x7f'})
+            EXPECT_EQ(server.err().find(raw), std::string::npos) << int(raw);
+        EXPECT_EQ(server.err().find("\nforged"), std::string::npos) << server.err();
+    }
+}
+
+// While a second copy of a plugin ran its Load (to be refused as a
+// duplicate ID), its lines were named by the copy that had the ID: each
+// line is named by the library whose code called.
+TEST(ForegroundDiagnostics, APluginLineIsNamedByTheLibraryThatLoggedIt)
+{
+    ServerCopy copy;
+    std::filesystem::create_directory(copy.dir() + "/plugins");
+    for (const char *name : {"one.so", "two.so"})
+        std::filesystem::copy_file(LOG_PLUGIN_PATH, copy.dir() + "/plugins/" + name);
+    Launched server(foregroundRun(copy));
+    EXPECT_TRUE(waitUntil([&] { return server.err().find("ID 0x00550000 already loaded") != std::string::npos; }))
+        << server.err();
+    server.closeStdin();
+    EXPECT_EQ(server.wait(), 0) << server.err();
+    const std::string err = server.err();
+    for (const std::string name : {"one.so", "two.so"}) {
+        const std::string line = name + ": log plugin says hello at 100%\n";
+        const size_t first = err.find(line);
+        EXPECT_NE(first, std::string::npos) << err;
+        EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "twice under one name: " << err;
+    }
 }
 
 // The numbers statistics_plugin.so logged from its statistics calls.

@@ -30,7 +30,8 @@ expect_file "$root/etc/zelkserver/mqtt_bridge.conf"
 expect_file "$root$prefix/share/man/man8/zelkserver.8.gz"
 expect_file "$root$prefix/share/man/man1/zelkserver-inspect.1.gz"
 expect_file "$root/lib/systemd/system/zelkserver.service"
-for header in plugin_api.h message.h notices.h plugin_log.h plugin_statistics.h plugin_description.h; do
+for header in plugin_api.h message.h notices.h plugin_log.h plugin_statistics.h plugin_description.h \
+    plugin_health.h; do
     expect_file "$root$prefix/include/zelkserver/$header"
 done
 expect_file "$root$prefix/$libdir/pkgconfig/zelkserver-plugin.pc"
@@ -82,4 +83,7 @@ expect_not_in "$scratch/server.log" 'plugin removed.so ID'
 [ -L "$home/core.xml" ] || fail "core.xml link replaced by a file"
 expect_file "$root/var/lib/zelkserver/core.xml"
 expect_in "$root/var/lib/zelkserver/core.xml" '<Memory ID="-2147483648" Throttling="1" />'
+# The quarantine's state, likewise written through its link.
+[ -L "$home/quarantine.state" ] || fail "quarantine.state link replaced by a file"
+expect_file "$root/var/lib/zelkserver/quarantine.state"
 echo "install layout ok"

@@ -32,7 +32,7 @@ expect_link() {
 expect_in() { grep -q -- "$2" "$1" || fail "$1 lacks \"$2\""; }
 expect_not_in() { if grep -q -- "$2" "$1"; then fail "$1 holds \"$2\""; fi; }
 
-# Points the home's state links (core.xml, recordings), which name the
+# Points the home's state links (core.xml, quarantine.state, recordings), which name the
 # system's /var/lib/zelkserver, at a state directory inside root instead, so
 # a test run never touches the machine's own state. The core.xml link is left
 # dangling: the first start must create its target.
@@ -40,10 +40,12 @@ relink_state() {
     _home=$1
     _state=$2
     expect_link "$_home/core.xml" /var/lib/zelkserver/core.xml
+    expect_link "$_home/quarantine.state" /var/lib/zelkserver/quarantine.state
     expect_link "$_home/recordings" /var/lib/zelkserver/recordings
     mkdir -p "$_state/recordings"
-    rm -f "$_state/core.xml" "$_home/core.xml" "$_home/recordings"
+    rm -f "$_state/core.xml" "$_home/core.xml" "$_home/quarantine.state" "$_home/recordings"
     ln -s "$_state/core.xml" "$_home/core.xml"
+    ln -s "$_state/quarantine.state" "$_home/quarantine.state"
     ln -s "$_state/recordings" "$_home/recordings"
 }
 

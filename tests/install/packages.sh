@@ -27,6 +27,7 @@ for entry in ./usr/lib/zelkserver/zelkserver ./usr/lib/zelkserver/plugins/ \
     ./usr/lib/zelkserver/plugins-available/recorder.so \
     ./usr/lib/zelkserver/plugins-available/status_http.so \
     "./usr/lib/zelkserver/core.xml -> /var/lib/zelkserver/core.xml" \
+    "./usr/lib/zelkserver/quarantine.state -> /var/lib/zelkserver/quarantine.state" \
     "./usr/lib/zelkserver/status_http.conf -> /etc/zelkserver/status_http.conf" \
     ./etc/zelkserver/status_http.conf \
     ./var/lib/zelkserver/ ./lib/systemd/system/zelkserver.service \
@@ -37,7 +38,8 @@ for entry in ./usr/lib/zelkserver/zelkserver ./usr/lib/zelkserver/plugins/ \
 done
 for entry in ./usr/include/zelkserver/plugin_api.h ./usr/include/zelkserver/message.h \
     ./usr/include/zelkserver/plugin_log.h ./usr/include/zelkserver/plugin_statistics.h \
-    ./usr/include/zelkserver/plugin_description.h ./usr/share/doc/zelkserver/examples/busmonitor.c \
+    ./usr/include/zelkserver/plugin_description.h ./usr/include/zelkserver/plugin_health.h \
+    ./usr/share/doc/zelkserver/examples/busmonitor.c \
     ./usr/share/doc/zelkserver-dev/copyright; do
     grep -qxF "$entry" "$scratch/dev.list" || fail "dev package lacks $entry"
 done
@@ -56,6 +58,33 @@ for library in libc6 libdaemon0 libwxbase3.2 libtinyxml libmicrohttpd12 libsodiu
     case "$depends" in *"$library"*) ;; *) fail "server Depends lacks $library: $depends" ;; esac
 done
 [ "$(dpkg-deb -f "$dev" Depends)" = "zelkserver (= $version)" ] || fail "dev Depends: $(dpkg-deb -f "$dev" Depends)"
+
+# The media plugins: a package of their own, the only one that needs FFmpeg.
+media=$scratch/out/zelkserver-media_${version}_$arch.deb
+if [ -f "$build/plugins-available/camera.so" ]; then
+    expect_file "$media"
+    dpkg-deb -c "$media" | awk '{print $6 ($7 == "->" ? " -> " $8 : "")}' >"$scratch/media.list"
+    for entry in ./usr/lib/zelkserver/plugins-available/camera.so \
+        ./usr/lib/zelkserver/plugins-available/segment_recorder.so \
+        ./etc/zelkserver/cameras.conf ./etc/zelkserver/segment_recorder.conf \
+        "./usr/lib/zelkserver/cameras.conf -> /etc/zelkserver/cameras.conf" \
+        "./usr/lib/zelkserver/segment_recorder.conf -> /etc/zelkserver/segment_recorder.conf" \
+        ./usr/share/doc/zelkserver-media/copyright; do
+        grep -qxF "$entry" "$scratch/media.list" || fail "media package lacks $entry"
+    done
+    if grep -qE 'camera\.so|segment_recorder' "$scratch/server.list"; then fail "media plugins in the server package"; fi
+    media_depends=$(dpkg-deb -f "$media" Depends)
+    for library in "zelkserver (= $version)" libavformat libavcodec libavutil; do
+        case "$media_depends" in *"$library"*) ;; *) fail "media Depends lacks $library: $media_depends" ;; esac
+    done
+    case "$depends" in *libav*) fail "the server package depends on FFmpeg: $depends" ;; esac
+    [ "$(dpkg-deb -I "$media" conffiles)" = "/etc/zelkserver/cameras.conf
+/etc/zelkserver/segment_recorder.conf" ] || fail "media conffiles: $(dpkg-deb -I "$media" conffiles 2>&1)"
+    # Every key of the shipped files is commented out: they read as no camera
+    # and the defaults.
+    dpkg-deb --fsys-tarfile "$media" | tar -xO ./etc/zelkserver/cameras.conf >"$scratch/cameras.conf"
+    if grep -qvE '^(#|$)' "$scratch/cameras.conf"; then fail "cameras.conf has a line that is not a comment"; fi
+fi
 
 # The plugins' configuration files are the operator's: dpkg keeps their changes.
 [ "$(dpkg-deb -I "$server" conffiles)" = "/etc/zelkserver/mqtt_bridge.conf
@@ -96,7 +125,7 @@ enable_plugin "$home" busmonitor.so
 run_server "$home" "$scratch/server.log" 'Plugin Filename="busmonitor.so" Opened="1" OpenCode="0"' 'busmonitor: IOCTL operation 2'
 
 if command -v lintian >/dev/null; then
-    lintian --fail-on error --tag-display-limit 0 "$server" "$dev" >"$scratch/lintian.log" 2>&1 ||
+    lintian --fail-on error --tag-display-limit 0 "$server" "$dev" $([ -f "$media" ] && echo "$media") >"$scratch/lintian.log" 2>&1 ||
         { cat "$scratch/lintian.log" >&2; fail "lintian errors"; }
     cat "$scratch/lintian.log"
 else

@@ -87,7 +87,7 @@ bool TestBroker::start(const std::string &extraConfig)
               static_cast<char *>(nullptr));
         _exit(127);
     }
-    return waitUntil([&] { return accepts(listenPort); }, 10000);
+    return waitWhileAlive(pid, [&] { return accepts(listenPort); });
 }
 
 bool TestBroker::stop()
@@ -261,7 +261,7 @@ BridgeServer::BridgeServer(const std::string &config)
 bool BridgeServer::start()
 {
     run = std::make_unique<Launched>(foregroundRun(copy));
-    return waitUntil([&] { return contains(run->out(), "press any key"); }, 20000);
+    return waitWhileAlive(run->pid(), [&] { return contains(run->out(), "press any key"); });
 }
 
 int BridgeServer::stop()

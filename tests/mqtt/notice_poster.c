@@ -14,39 +14,23 @@
 
 #include <zelkserver/plugin_api.h>
 
+#include "fixture_entry.h"
+
 #define NOTICE_POSTER_ID 0x00FE0000u
 /* The marker: mask 1, a type of its own that no core notice has. */
 #define MARKER_TYPE 0x00000777u
 #define MARKER_WAIT_MS 10000
 
-static PostFunctionPtr post;
-static pthread_t watcher;
-static int watching;
-static int stopRequested;  /* under stateLock */
+static FixtureThread watcher = FIXTURE_THREAD_INIT;
 static pthread_mutex_t stateLock = PTHREAD_MUTEX_INITIALIZER;
 static unsigned markersSeen; /* under stateLock */
-
-static int stopWanted(void)
-{
-    int wanted;
-    pthread_mutex_lock(&stateLock);
-    wanted = stopRequested;
-    pthread_mutex_unlock(&stateLock);
-    return wanted;
-}
-
-static void postMessage(Message message)
-{
-    PostResult result = {sizeof(PostResult), POST_RESULT_VERSION, 0};
-    post(&message, &result);
-}
 
 static void postNotice(const char *text)
 {
     Message message = blankMessage(CORE_ID, FLAG_MASK6, TYPE_TEXT);
     message.payload = (void *)text;
     message.payloadSize = (uint32_t)strlen(text);
-    postMessage(message);
+    fixturePost(message);
 }
 
 static unsigned markerCount(void)
@@ -64,7 +48,7 @@ static void awaitDelivery(void)
     const struct timespec pause = {0, 1000 * 1000};
     const unsigned before = markerCount();
     int waited;
-    postMessage(blankMessage(NOTICE_POSTER_ID, FLAG_MASK1, MARKER_TYPE));
+    fixturePost(blankMessage(NOTICE_POSTER_ID, FLAG_MASK1, MARKER_TYPE));
     for (waited = 0; waited < MARKER_WAIT_MS && markerCount() == before; ++waited)
         nanosleep(&pause, NULL);
 }
@@ -93,7 +77,7 @@ static void *watch(void *unused)
 {
     const struct timespec pause = {0, 10 * 1000 * 1000};
     (void)unused;
-    while (!stopWanted()) {
+    while (!fixtureThreadStopWanted(&watcher)) {
         serveRequest();
         nanosleep(&pause, NULL);
     }
@@ -102,10 +86,7 @@ static void *watch(void *unused)
 
 ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
 {
-    post = context->post;
-    info->id = NOTICE_POSTER_ID;
-    info->masks[1] = MARKER_TYPE; /* the delivery match value of the marker */
-    info->acceptsWrite = 1;
+    fixtureLoad(context, info, NOTICE_POSTER_ID, 1, MARKER_TYPE); /* the match value of the marker */
     return 0;
 }
 
@@ -124,7 +105,7 @@ ZELK_EXPORT int32_t Open(OpenRequest *request, OpenResponse *response)
 {
     (void)request;
     (void)response;
-    watching = pthread_create(&watcher, NULL, watch, NULL) == 0;
+    fixtureThreadStart(&watcher, watch);
     return 0;
 }
 
@@ -132,11 +113,6 @@ ZELK_EXPORT int32_t Close(CloseRequest *request, CloseResponse *response)
 {
     (void)request;
     (void)response;
-    pthread_mutex_lock(&stateLock);
-    stopRequested = 1;
-    pthread_mutex_unlock(&stateLock);
-    if (watching)
-        pthread_join(watcher, NULL);
-    watching = 0;
+    fixtureThreadStop(&watcher);
     return 0;
 }

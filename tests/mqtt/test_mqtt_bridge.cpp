@@ -174,6 +174,7 @@ TEST(MqttBridge, PublishesRetainedStateWhileRunningAndOfflineAtStop)
                     EXPECT_TRUE(plugin["description"].is_null()) << plugin;
             }
             EXPECT_EQ(files, (std::set<std::string>{"mqtt_bridge.so", "notice_poster.so"}));
+            EXPECT_EQ(report["quarantined"], json::array());
 
             const std::optional<Received> memory =
                 retainedNow(broker, topicOf("solo", "memory"), setting);
@@ -737,3 +738,32 @@ TEST(MqttBridge, ConfigurationThatIsAFifoFailsLoadWithoutBlockingTheStart)
 }
 
 } // namespace
+
+// A plugin the server's quarantine kept out is in the modules topic under
+// "quarantined" with its record, not among the plugins.
+TEST(MqttBridge, ModulesTopicListsQuarantinedPlugins)
+{
+    REQUIRE_BROKER();
+    TestBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    BridgeServer server(configFor(broker, "kept"));
+    std::ofstream(server.dir() + "/quarantine.state")
+        << quarantineRecord("quarantined 1798950000 SIGSEGV Write 3", server.dir() + "/plugins/notice_poster.so");
+    ASSERT_TRUE(server.start()) << server.err();
+    Watcher watcher(broker.port(), "zelk/kept/#");
+    ASSERT_TRUE(watcher.ready());
+    const std::optional<Received> modules = watcher.waitFor(topicOf("kept", "modules"), "notice_poster.so");
+    ASSERT_TRUE(modules) << server.err();
+    const json report = json::parse(modules->payload);
+    ASSERT_EQ(report["plugins"].size(), 1u) << report.dump(2);
+    EXPECT_EQ(report["plugins"][0]["file"], "mqtt_bridge.so");
+    ASSERT_EQ(report["quarantined"].size(), 1u) << report.dump(2);
+    const json &plugin = report["quarantined"][0];
+    EXPECT_EQ(plugin["file"], "notice_poster.so");
+    EXPECT_EQ(plugin["entry"], "Write");
+    EXPECT_EQ(plugin["crashes"], 3);
+    EXPECT_EQ(plugin["crashedAt"], 1798950000);
+    EXPECT_EQ(plugin["reason"],
+              "it crashed the server 3 times within 10 minutes, last in Write (SIGSEGV) at 2027-01-03 04:20:00 UTC");
+    EXPECT_EQ(server.stop(), 0);
+}

@@ -75,6 +75,23 @@ TEST(MqttBridgeDocuments, TextNoticesBecomeEventsOfTheirKind)
         EXPECT_EQ(event["time"], 1700000000);
     }
     EXPECT_EQ(eventJson(1, 0, "system time changed by -5 seconds")["seconds"], -5);
+
+    // A media plugin's events, with their fields; a reason or path may
+    // hold blanks.
+    const json lost = eventJson(2, 0, "stream lost camera=front reason=no frame for 10 s");
+    EXPECT_EQ(lost["kind"], "stream_lost");
+    EXPECT_EQ(lost["camera"], "front");
+    EXPECT_EQ(lost["reason"], "no frame for 10 s");
+    EXPECT_EQ(eventJson(3, 0, "stream restored camera=front after=2.5")["kind"], "stream_restored");
+    const json closed = eventJson(4, 0, "segment closed camera=yard start=2027-01-03T05:31:05Z "
+                                        "end=2027-01-03T05:31:07Z frames=50 bytes=73615 dropped=0 first=25 "
+                                        "last=74 path=/var/lib/zelkserver/recordings/my yard-20270103-053105.mp4");
+    EXPECT_EQ(closed["kind"], "segment_closed");
+    EXPECT_EQ(closed["frames"], 50);
+    EXPECT_EQ(closed["dropped"], 0);
+    EXPECT_EQ(closed["start"], "2027-01-03T05:31:05Z");
+    EXPECT_EQ(closed["path"], "/var/lib/zelkserver/recordings/my yard-20270103-053105.mp4");
+    EXPECT_EQ(eventJson(5, 0, "stream lostness camera=x")["kind"], "text");
     // Notices are 8-bit text: bytes that are not UTF-8 must not stop the bridge.
     std::string text;
     EXPECT_NO_THROW(text = jsonText(eventJson(1, 0, "caf\xe9")));

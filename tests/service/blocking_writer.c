@@ -9,10 +9,11 @@
 
 #include <zelkserver/plugin_api.h>
 
+#include "fixture_entry.h"
+
 #define BLOCKING_WRITER_ID 0x00B10000u
 #define POLL_US 10000
 
-static PostFunctionPtr post;
 static pthread_t poster;
 static atomic_int closing;
 static int posterStarted;
@@ -22,9 +23,7 @@ static void *postWhenAsked(void *unused)
     (void)unused;
     while (!atomic_load(&closing)) {
         if (access("block", F_OK) == 0) {
-            Message message = blankMessage(BLOCKING_WRITER_ID, FLAG_MASK4, 1);
-            PostResult result = {sizeof(PostResult), POST_RESULT_VERSION, 0};
-            post(&message, &result);
+            fixturePost(blankMessage(BLOCKING_WRITER_ID, FLAG_MASK4, 1));
             break;
         }
         usleep(POLL_US);
@@ -34,10 +33,7 @@ static void *postWhenAsked(void *unused)
 
 ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
 {
-    post = context->post;
-    info->id = BLOCKING_WRITER_ID;
-    info->masks[4] = 0xFFFFFFFFu; /* mask 4: only its own message uses it */
-    info->acceptsWrite = 1;
+    fixtureLoad(context, info, BLOCKING_WRITER_ID, 4, 0xFFFFFFFFu); /* mask 4: only its own message uses it */
     return 0;
 }
 

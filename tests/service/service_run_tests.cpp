@@ -148,14 +148,12 @@ TEST(ServiceRun, TellsTheServiceManagerItsLifeAndEachStopSignalEndsIt)
 // test holds up delivery inside its Write and releases it.
 class HeldUpWrite : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { ASSERT_TRUE(notify.ok()); }
+    // Starts the run (the blocking writer under pluginName) with these more
+    // environment entries; true once ready.
+    bool start(std::vector<std::string> environment = {}, const std::string &pluginName = "blocking_writer.so")
     {
-        addPlugin(copy.dir() + "/plugins", BLOCKING_WRITER_PLUGIN_PATH, "blocking_writer.so");
-        ASSERT_TRUE(notify.ok());
-    }
-    // Starts the run with these more environment entries; true once ready.
-    bool start(std::vector<std::string> environment = {})
-    {
+        addPlugin(copy.dir() + "/plugins", BLOCKING_WRITER_PLUGIN_PATH, pluginName);
         LaunchOptions options = serviceRun(copy);
         options.environment = std::move(environment);
         options.environment.push_back(notify.environment());
@@ -199,6 +197,97 @@ TEST_F(HeldUpWrite, WatchdogPingsStopWhileAWriteHoldsUpTheBus)
     EXPECT_TRUE(notify.arrives("STATUS=1 plugin running, not throttling", released));
     kill(server->pid(), SIGTERM);
     EXPECT_EQ(server->wait(), 0) << err();
+}
+
+// READY=1 only once Start has returned: while a plugin's Open is held the
+// service manager has heard nothing (a READY sent ahead of Start once
+// passed, as only what came after it was checked).
+TEST(ServiceRun, ReadyOnlyAfterEveryOpenReturned)
+{
+    ServerCopy copy;
+    addPlugin(copy.dir() + "/plugins", FIXTURE_PLUGIN_PATH, "gated.so");
+    std::ofstream(copy.dir() + "/plugins/gated.so.cfg") << "id 0x100\nopenGate 1\n";
+    NotifySocket notify(copy.dir());
+    ASSERT_TRUE(notify.ok());
+    LaunchOptions options = serviceRun(copy);
+    options.environment = {notify.environment()};
+    Launched server(options);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(copy.dir() + "/open.inside"); }, 10000)) << server.err();
+    EXPECT_EQ(notify.countFrom(0, "READY=1"), 0u) << "ready while a plugin's Open was still running";
+    std::ofstream(copy.dir() + "/open.gate").put('\n');
+    EXPECT_TRUE(notify.arrives("READY=1")) << server.err();
+    EXPECT_TRUE(logShows(server, "Successfully started")) << server.err();
+    kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+// A file name is text from outside: its control bytes are escaped in the
+// status line, so a name holding "\nWATCHDOG=1\n" never sends a ping while
+// the pings are withheld (it once did, exactly then).
+TEST_F(HeldUpWrite, ControlBytesInAPluginNameNeverReachTheServiceManager)
+{
+    ASSERT_TRUE(start({"WATCHDOG_USEC=1000000"}, "bw\nWATCHDOG=1\nX=.so")) << err();
+    ASSERT_TRUE(holdUpDelivery()) << err();
+    EXPECT_TRUE(notify.arrives("delivery held up inside Write of plugin bw\\nWATCHDOG=1\\nX=.so ID 0x00B10000"))
+        << err();
+    for (const std::string &message : notify.received())
+        EXPECT_EQ(message.find("\nWATCHDOG=1"), std::string::npos) << message;
+    release();
+    kill(server->pid(), SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << err();
+}
+
+// WATCHDOG_USEC of 1 or 2 once rounded to no watchdog at all: an interval
+// below the cycle is pinged at every cycle.
+TEST_F(HeldUpWrite, AnIntervalBelowTheCycleIsPingedEveryCycle)
+{
+    for (const char *interval : {"WATCHDOG_USEC=1", "WATCHDOG_USEC=2"}) {
+        SCOPED_TRACE(interval);
+        const size_t before = notify.received().size();
+        ASSERT_TRUE(start({interval})) << err();
+        EXPECT_TRUE(waitUntil([&] { return notify.countFrom(before, "WATCHDOG=1") >= 3; })) << err();
+        kill(server->pid(), SIGTERM);
+        EXPECT_EQ(server->wait(), 0) << err();
+        server.reset();
+        fs::remove(copy.dir() + "/plugins/blocking_writer.so");
+    }
+}
+
+// A service manager that stops reading its socket once hung the scheduler
+// thread and, at the stop, the main thread inside the send: the server never
+// ended. Notifications are sent without waiting, dropped while the socket
+// is full (said once, counted at the stop); a NOTIFY_SOCKET nobody can use
+// is named in a warning.
+TEST(ServiceRun, ANotifySocketNobodyReadsNeverHoldsTheServerUp)
+{
+    ServerCopy copy;
+    NotifySocket unread(copy.dir()); // never read until the end
+    ASSERT_TRUE(unread.ok());
+    LaunchOptions options = serviceRun(copy);
+    // A ping every cycle fills the socket's queue within a second or two.
+    options.environment = {unread.environment(), "WATCHDOG_USEC=1"};
+    Launched server(options);
+    EXPECT_TRUE(logShows(server, "the service manager does not read its notify socket: notifications are "
+                                 "dropped while it is full", 30000))
+        << server.err();
+    kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait(), 0) << server.err();
+    EXPECT_NE(server.err().find(" notifications to the service manager dropped: its socket was full"),
+              std::string::npos)
+        << server.err();
+    ASSERT_FALSE(unread.received().empty());
+    EXPECT_EQ(unread.received().front(), "READY=1");
+
+    for (const std::string &socket : {copy.dir() + "/nobody.sock", std::string("relative.sock")}) {
+        SCOPED_TRACE(socket);
+        LaunchOptions unusable = serviceRun(copy);
+        unusable.environment = {"NOTIFY_SOCKET=" + socket};
+        Launched run(unusable);
+        ASSERT_TRUE(logShows(run, "Successfully started")) << run.err();
+        EXPECT_TRUE(logShows(run, "NOTIFY_SOCKET " + socket + " cannot be used (error ")) << run.err();
+        kill(run.pid(), SIGTERM);
+        EXPECT_EQ(run.wait(), 0) << run.err();
+    }
 }
 
 // A stop held up by a Write asks for more time as it begins, not while it
@@ -283,17 +372,18 @@ TEST(ServiceRun, UnusableDirectoryOptionsExitWithFive)
     struct Case {
         std::vector<std::string> args;
         const char *says;
+        const char *cause; // --home: the real cause (once "error 0: Success")
     } cases[] = {
-        {{"--home", copy.dir() + "/missing"}, "cannot use "},
-        {{"--home", copy.dir() + "/a-file"}, "cannot use "},
-        {{"--plugin-dir", copy.dir() + "/missing"}, "cannot load plugins from "},
-        {{"--plugin-dir", copy.dir() + "/a-file"}, "cannot load plugins from "},
+        {{"--home", copy.dir() + "/missing"}, "cannot use ", " as the home directory (error 2: "},
+        {{"--home", copy.dir() + "/a-file"}, "cannot use ", " as the home directory (error 20: "},
+        {{"--plugin-dir", copy.dir() + "/missing"}, "cannot load plugins from ", ": it is not a directory"},
+        {{"--plugin-dir", copy.dir() + "/a-file"}, "cannot load plugins from ", ": it is not a directory"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[1]);
         Launched server(serviceRun(copy, c.args));
         EXPECT_EQ(server.wait(), 5) << server.err();
-        EXPECT_NE(server.err().find(c.says + c.args[1]), std::string::npos) << server.err();
+        EXPECT_NE(server.err().find(c.says + c.args[1] + c.cause), std::string::npos) << server.err();
         EXPECT_EQ(server.err().find("Successfully started"), std::string::npos);
     }
     Launched empty(serviceRun(copy, {"--home="}));
@@ -391,6 +481,44 @@ TEST(ServiceRun, PidFileOnlyWhenAskedAndHeldWhileRunning)
     kill(first.pid(), SIGTERM);
     EXPECT_EQ(first.wait(), 0) << first.err();
     EXPECT_FALSE(fs::exists(pidFile));
+}
+
+// A stale pid file is named in the log by its pid, or, holding anything
+// else, by no more than a short escaped prefix (it may be any file); a pid
+// file with a second name (a hard link) is refused, the other file untouched.
+TEST(ServiceRun, AStalePidFileIsShownByAShortPrefixAndAHardLinkedOneRefused)
+{
+    ServerCopy copy;
+    const std::string pidFile = copy.dir() + "/zelk.pid";
+    struct Case {
+        std::string held;
+        std::string shown;
+    } cases[] = {
+        {"4242\n", "it held \"4242\")"},
+        {"secret:line\x1b that goes on and on\n", "it held \"secret:line\\x1B tha\"...)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.held);
+        std::ofstream(pidFile) << c.held;
+        Launched run(serviceRun(copy, {"--pid-file", pidFile}));
+        ASSERT_TRUE(logShows(run, "Successfully started")) << run.err();
+        EXPECT_NE(run.err().find("Stale PID file " + pidFile + " taken over (no instance holds it; " + c.shown),
+                  std::string::npos)
+            << run.err();
+        EXPECT_EQ(run.err().find("goes on"), std::string::npos) << run.err();
+        kill(run.pid(), SIGTERM);
+        EXPECT_EQ(run.wait(), 0) << run.err();
+    }
+
+    std::ofstream(copy.dir() + "/secret") << "secret:line\n";
+    ASSERT_EQ(link((copy.dir() + "/secret").c_str(), pidFile.c_str()), 0);
+    Launched linked(serviceRun(copy, {"--pid-file", pidFile}));
+    EXPECT_EQ(linked.wait(), 1) << linked.err();
+    EXPECT_NE(linked.err().find("PID file " + pidFile + " refused: the file has another name too (a hard link)"),
+              std::string::npos)
+        << linked.err();
+    EXPECT_EQ(linked.err().find("secret:line"), std::string::npos) << linked.err();
+    EXPECT_EQ(readFile(copy.dir() + "/secret"), "secret:line\n");
 }
 
 // A program a plugin starts (posix_spawn at Open) inherits standard input,

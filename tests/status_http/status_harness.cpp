@@ -131,7 +131,7 @@ std::string StatusServer::url(const std::string &path) const
 bool StatusServer::start()
 {
     run = std::make_unique<Launched>(foregroundRun(copy));
-    return waitUntil([&] { return contains(run->out(), "press any key"); }, 20000);
+    return waitWhileAlive(run->pid(), [&] { return contains(run->out(), "press any key"); });
 }
 
 int StatusServer::stop(int timeoutMs)
@@ -196,11 +196,14 @@ bool TestPrometheus::start(int targetPort, const std::string &token)
               "--log.level=warn", static_cast<char *>(nullptr));
         _exit(127);
     }
-    return waitUntil(
-        [&] {
-            return httpRequest("http://127.0.0.1:" + std::to_string(listenPort) + "/-/ready").status == 200;
-        },
-        30000);
+    return waitWhileAlive(pid, [&] {
+        return httpRequest("http://127.0.0.1:" + std::to_string(listenPort) + "/-/ready").status == 200;
+    });
+}
+
+bool TestPrometheus::waitFor(const std::function<bool()> &cond)
+{
+    return waitWhileAlive(pid, cond);
 }
 
 void TestPrometheus::stop()
@@ -279,8 +282,7 @@ bool HeadlessBrowser::open(const std::string &url)
     return command("Page.navigate", {{"url", url}}).has_value();
 }
 
-std::optional<json> HeadlessBrowser::command(const std::string &method, const json &params, bool inPage,
-                                             int timeoutMs)
+std::optional<json> HeadlessBrowser::command(const std::string &method, const json &params, bool inPage)
 {
     if (toBrowser < 0)
         return std::nullopt;
@@ -292,8 +294,7 @@ std::optional<json> HeadlessBrowser::command(const std::string &method, const js
     if (write(toBrowser, text.data(), text.size()) != ssize_t(text.size()))
         return std::nullopt;
     std::optional<json> result;
-    waitUntil(
-        [&] {
+    waitWhileAlive(pid, [&] {
             pollfd readable{fromBrowser, POLLIN, 0};
             if (poll(&readable, 1, 50) > 0) {
                 char buffer[65536];
@@ -308,8 +309,7 @@ std::optional<json> HeadlessBrowser::command(const std::string &method, const js
                     result = answer.contains("result") ? answer["result"] : json(nullptr);
             }
             return result.has_value();
-        },
-        timeoutMs);
+        });
     if (result && result->is_null())
         return std::nullopt; // an error answer
     return result;
@@ -324,9 +324,9 @@ json HeadlessBrowser::evaluate(const std::string &expression)
     return (*answer)["result"].value("value", json(nullptr));
 }
 
-bool HeadlessBrowser::waitFor(const std::string &expression, int timeoutMs)
+bool HeadlessBrowser::waitFor(const std::string &expression)
 {
-    return waitUntil([&] { return evaluate(expression) == json(true); }, timeoutMs);
+    return waitWhileAlive(pid, [&] { return evaluate(expression) == json(true); });
 }
 
 bool HeadlessBrowser::screenshot(const std::string &path)
@@ -348,7 +348,7 @@ bool HeadlessBrowser::screenshot(const std::string &path)
 void HeadlessBrowser::close()
 {
     if (pid > 0 && toBrowser >= 0)
-        command("Browser.close", json::object(), false, 5000);
+        command("Browser.close", json::object(), false);
     if (toBrowser >= 0)
         ::close(toBrowser);
     if (fromBrowser >= 0)

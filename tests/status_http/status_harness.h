@@ -3,6 +3,7 @@
 // Chromium, all on 127.0.0.1.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,8 +40,10 @@ public:
     static std::unique_ptr<StatusServer> withConfigFile(const std::string &wholeFile);
 
     int port() const { return listenPort; }
+    // The running server's process (0 before start).
+    pid_t pid() const { return run ? run->pid() : 0; }
     std::string url(const std::string &path) const;
-    // Starts `zelkserver -d`; true once it waits for its key.
+    // Starts `zelkserver -d`; true once it waits for its key (as long as it runs).
     bool start();
     // Ends the run through end of input; the exit status, -1 when late.
     int stop(int timeoutMs = 30000);
@@ -72,8 +75,10 @@ public:
     TestPrometheus(const TestPrometheus &) = delete;
     TestPrometheus &operator=(const TestPrometheus &) = delete;
 
-    // true once its API answers.
+    // true once its API says it is ready (waits as long as it runs).
     bool start(int targetPort, const std::string &token);
+    // Waits for cond as long as Prometheus runs (waitWhileAlive).
+    bool waitFor(const std::function<bool()> &cond);
     void stop();
     // An instant query through the HTTP API: data.result, or nothing.
     std::optional<nlohmann::json> query(const std::string &expression);
@@ -99,15 +104,16 @@ public:
     bool open(const std::string &url);
     // The value of a JavaScript expression in the page (null on failure).
     nlohmann::json evaluate(const std::string &expression);
-    // Polls the expression until it is true (or timeoutMs passed).
-    bool waitFor(const std::string &expression, int timeoutMs = 20000);
+    // Polls the expression until it is true, as long as the browser runs.
+    bool waitFor(const std::string &expression);
     bool screenshot(const std::string &path);
     void close();
     std::string log() const;
 
 private:
+    // Waits for the answer as long as the browser runs.
     std::optional<nlohmann::json> command(const std::string &method, const nlohmann::json &params,
-                                          bool inPage = true, int timeoutMs = 20000);
+                                          bool inPage = true);
 
     std::string root;
     pid_t pid = -1;

@@ -3,15 +3,21 @@
 // configuration; and, in the normal build only, a real Prometheus scraping
 // it and the page in a real headless Chromium.
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,9 +74,15 @@ std::vector<std::string> moduleFiles(const json &status)
 // A client on a raw socket, for requests no HTTP library would send.
 class RawClient {
 public:
-    explicit RawClient(int port)
+    // from: the loopback address the client connects from (127.0.0.from).
+    explicit RawClient(int port, int from = 1)
     {
         socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl((127u << 24) | unsigned(from));
+        if (from != 1 && bind(socket, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0)
+            return;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -88,6 +100,20 @@ public:
             return false;
         char buffer[256];
         return recv(socket, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+    }
+
+    // What the server sent until it closed or timeoutMs passed.
+    std::string answer(int timeoutMs)
+    {
+        std::string got;
+        char buffer[4096];
+        for (pollfd readable{socket, POLLIN, 0}; poll(&readable, 1, timeoutMs) > 0;) {
+            const ssize_t n = recv(socket, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, size_t(n));
+        }
+        return got;
     }
 
     bool connected = false;
@@ -117,6 +143,13 @@ TEST(StatusHttp, PathsMethodsAndTokenDecideTheAnswer)
         {"GET", "/metrics", {bearer(std::string(TOKEN) + "x")}, 401, ""},
         {"GET", "/metrics", {"Authorization: Basic " + std::string(TOKEN)}, 401, ""},
         {"GET", "/metrics?token=wrong-token-of-some-length", {}, 401, ""},
+        // A prefix of the token is no token (once compared over its length).
+        {"GET", std::string("/metrics?token=") + TOKEN[0], {}, 401, ""},
+        {"GET", "/metrics?token=" + std::string(TOKEN).substr(0, sizeof TOKEN - 2), {}, 401, ""},
+        {"GET", "/metrics", {bearer(std::string(TOKEN).substr(0, 1))}, 401, ""},
+        {"HEAD", "/metrics", {}, 401, ""},
+        {"HEAD", "/status.json", {bearer("wrong-token-of-some-length")}, 401, ""},
+        {"HEAD", "/healthz", {}, 200, ""},
         {"GET", "/status.json", {}, 401, ""},
         {"GET", "/", {}, 401, ""},
         {"GET", "/nothing-here", {}, 401, ""},
@@ -154,6 +187,14 @@ TEST(StatusHttp, PathsMethodsAndTokenDecideTheAnswer)
     const HttpAnswer byHeader = httpRequest(server.url("/?token=wrong-token-of-some-length"), "GET", {bearer(TOKEN)});
     EXPECT_FALSE(contains(byHeader.body, "wrong-token")) << byHeader.body;
 
+    // An absolute-form target is the same request.
+    for (const std::string path : {"/healthz", "/metrics"}) {
+        RawClient absolute(server.port());
+        ASSERT_TRUE(absolute.send("GET http://127.0.0.1:" + std::to_string(server.port()) + path +
+                                  "?token=" + TOKEN + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        EXPECT_TRUE(contains(absolute.answer(5000), "HTTP/1.1 200 OK")) << path;
+    }
+
     EXPECT_EQ(server.stop(), 0);
     EXPECT_FALSE(contains(server.err(), TOKEN)) << server.err();
     EXPECT_TRUE(contains(server.err(), "status_http.conf holds the token and every user may read it"))
@@ -166,6 +207,11 @@ TEST(StatusHttp, MetricsPassPromtoolAndNameEachPlugin)
 {
     REQUIRE_REAL_SERVICE(PROMTOOL_PROGRAM);
     StatusServer server;
+    // A label value with a quote, a backslash and (shown escaped) a line
+    // feed: each escaped as the format asks, or promtool and Prometheus
+    // would misread every series after it.
+    std::filesystem::rename(server.dir() + "/plugins/traffic_plugin.so",
+                            server.dir() + "/plugins/tra\"ffic\\plug\nin.so");
     ASSERT_TRUE(server.start()) << server.err();
     ASSERT_TRUE(server.postNotices(1, "warm-up")) << server.err(); // every plugin has posted or been delivered to
     const HttpAnswer metrics = httpRequest(server.url("/metrics"));
@@ -188,11 +234,11 @@ TEST(StatusHttp, MetricsPassPromtoolAndNameEachPlugin)
              "zelkserver_allocated_bytes ",
              "zelkserver_memory_threshold_bytes ",
              "zelkserver_queue_depth ",
-             "zelkserver_plugin_write_calls_total{plugin=\"traffic_plugin.so\",id=\"0x00F10000\"}",
-             "zelkserver_plugin_posted_messages_total{plugin=\"traffic_plugin.so\",id=\"0x00F10000\",kind=\"sourced\"}",
+             "zelkserver_plugin_write_calls_total{plugin=\"tra\\\"ffic\\\\plug\\\\nin.so\",id=\"0x00F10000\"}",
+             "zelkserver_plugin_posted_messages_total{plugin=\"tra\\\"ffic\\\\plug\\\\nin.so\",id=\"0x00F10000\",kind=\"sourced\"}",
              "zelkserver_plugin_inside_calls_seconds_total{plugin=\"status_http.so\",id=\"0x00485400\"}",
              "zelkserver_plugin_posted_messages_total{plugin=\"(unattributed)\",id=\"0x00000000\",kind=\"release\"}",
-             "zelkserver_plugin_info{plugin=\"traffic_plugin.so\",id=\"0x00F10000\",name=\"Traffic\",version=\"1.0\"} 1",
+             "zelkserver_plugin_info{plugin=\"tra\\\"ffic\\\\plug\\\\nin.so\",id=\"0x00F10000\",name=\"Traffic\",version=\"1.0\"} 1",
          })
         EXPECT_TRUE(contains(metrics.body, part)) << part << "\n" << metrics.body;
     EXPECT_EQ(server.stop(), 0);
@@ -211,18 +257,17 @@ TEST(StatusHttp, PrometheusScrapesTheEndpointAndSeesDeliveries)
     const auto firstValue = [](const std::optional<json> &result) {
         return result && !result->empty() ? std::atof((*result)[0]["value"][1].get<std::string>().c_str()) : -1.0;
     };
-    EXPECT_TRUE(waitUntil([&] { return firstValue(prometheus.query("up{job=\"zelkserver\"}")) == 1.0; }, 30000))
+    // Each wait lasts as long as Prometheus needs for its scrapes.
+    EXPECT_TRUE(prometheus.waitFor([&] { return firstValue(prometheus.query("up{job=\"zelkserver\"}")) == 1.0; }))
         << prometheus.log();
     // The traffic plugin posts all the time: deliveries go up between scrapes.
-    EXPECT_TRUE(waitUntil([&] { return firstValue(prometheus.query("rate(zelkserver_delivered_messages_total[5s])")) > 0; },
-                          30000))
+    EXPECT_TRUE(prometheus.waitFor(
+        [&] { return firstValue(prometheus.query("rate(zelkserver_delivered_messages_total[5s])")) > 0; }))
         << prometheus.log();
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return firstValue(prometheus.query(
-                       "rate(zelkserver_plugin_write_calls_total{plugin=\"traffic_plugin.so\"}[5s])")) > 0;
-        },
-        30000));
+    EXPECT_TRUE(prometheus.waitFor([&] {
+        return firstValue(
+                   prometheus.query("rate(zelkserver_plugin_write_calls_total{plugin=\"traffic_plugin.so\"}[5s])")) > 0;
+    }));
     prometheus.stop();
     EXPECT_EQ(server.stop(), 0);
     EXPECT_FALSE(contains(server.err(), TOKEN));
@@ -317,6 +362,166 @@ TEST(StatusHttp, SlowClientsAreDroppedAndDoNotHoldTheServer)
     RawClient lingering(server.port());
     ASSERT_TRUE(lingering.send("GET / HTTP/1.1\r\n"));
     EXPECT_EQ(server.stop(15000), 0) << server.err();
+}
+
+// 2,000 trickling connections from 125 addresses once took every slot: no
+// liveness probe got through. One address holds at most 4 connections;
+// beyond the 32 for any path, probe slots answer only the probe paths; a
+// newcomer takes the place of the connection waiting longest for its
+// request, so a probe gets through while hundreds of tricklers from many
+// loopback addresses (127.0.0.x) keep arriving.
+TEST(StatusHttp, ProbesGetThroughWhileManyAddressesHoldTricklingConnections)
+{
+    StatusServer server;
+    ASSERT_TRUE(server.start()) << server.err();
+    ASSERT_TRUE(waitUntil([&] { return httpRequest(server.url("/healthz")).status == 200; }, 10000)) << server.err();
+    const std::string partial = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+
+    // One address: four connections held, the rest closed at once.
+    std::vector<std::unique_ptr<RawClient>> one;
+    for (int k = 0; k < 8; ++k) {
+        one.push_back(std::make_unique<RawClient>(server.port(), 200));
+        ASSERT_TRUE(one.back()->connected);
+        one.back()->send(partial);
+    }
+    const auto closedNow = [&] {
+        int closed = 0;
+        for (auto &client : one)
+            closed += client->closedByServer(0) ? 1 : 0;
+        return closed;
+    };
+    // The four held are dropped only at the header deadline (2 s here).
+    waitUntil([&] { return closedNow() >= 4; }, 1500);
+    EXPECT_EQ(closedNow(), 4) << "connections from one address beyond its limit";
+    one.clear();
+
+    // The slots for any path full: a connection beyond them answers only
+    // the probe paths.
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int address = 10; address < 18; ++address)
+        for (int k = 0; k < 4; ++k) {
+            held.push_back(std::make_unique<RawClient>(server.port(), address));
+            held.back()->send(partial);
+        }
+    for (const char *path : {"/metrics", "/healthz", "/readyz"}) {
+        SCOPED_TRACE(path);
+        RawClient extra(server.port(), 30);
+        ASSERT_TRUE(extra.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const std::string answer = extra.answer(5000);
+        EXPECT_EQ(contains(answer, "HTTP/1.1 503") && contains(answer, "only the health paths"),
+                  std::string(path) == "/metrics")
+            << answer;
+    }
+
+    // Wave after wave of tricklers from 100 addresses: every probe answered.
+    int answered = 0;
+    for (int probe = 0; probe < 13; ++probe) {
+        for (int address = 40 + probe * 7; address < 47 + probe * 7; ++address)
+            for (int k = 0; k < 4; ++k) {
+                held.push_back(std::make_unique<RawClient>(server.port(), address));
+                held.back()->send(partial);
+            }
+        answered += httpRequest(server.url("/healthz")).status == 200 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 13) << server.err();
+    held.clear();
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// 10,000 wrong tokens once left no trace: each is counted in the metrics,
+// and the log gets one line a minute at most with the count and the last
+// client's address (never the token).
+TEST(StatusHttp, WrongTokensAreCountedAndLoggedAtMostOnceAMinute)
+{
+    const auto began = std::chrono::steady_clock::now();
+    StatusServer server(std::string("token ") + TOKEN + "\n");
+    ASSERT_TRUE(server.start()) << server.err();
+    ASSERT_TRUE(waitUntil([&] { return httpRequest(server.url("/healthz")).status == 200; }, 10000)) << server.err();
+    EXPECT_EQ(httpRequest(server.url("/metrics")).status, 401); // no token at all: not a guess
+    for (int k = 0; k < 100; ++k) {
+        const HttpAnswer refused = k % 2 == 0 ? httpRequest(server.url("/metrics"), "GET", {bearer("guess-" + std::to_string(k))})
+                                              : httpRequest(server.url("/status.json?token=guess-" + std::to_string(k)));
+        ASSERT_EQ(refused.status, 401);
+    }
+    const HttpAnswer metrics = httpRequest(server.url("/metrics"), "GET", {bearer(TOKEN)});
+    EXPECT_TRUE(contains(metrics.body, "# TYPE zelkserver_http_token_failures_total counter\n"
+                                       "zelkserver_http_token_failures_total 100\n"))
+        << metrics.body;
+    const std::string line = "requests refused for a wrong token";
+    ASSERT_TRUE(waitUntil([&] { return contains(server.err(), line); }, 10000)) << server.err();
+    EXPECT_TRUE(contains(server.err(), line + ", the last from 127.0.0.1")) << server.err();
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.err();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++lines;
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+    EXPECT_LE(lines, 1u + std::size_t(minutes.count())) << log;
+    EXPECT_FALSE(contains(log, "guess-")) << log;
+}
+
+// The thread of the server named name ("zelk scheduler"); 0 when none is.
+pid_t threadNamed(pid_t pid, const std::string &name)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto &task : std::filesystem::directory_iterator(tasks))
+        if (readFile(task.path().string() + "/comm") == name + "\n")
+            return pid_t(std::stol(task.path().filename().string()));
+    return 0;
+}
+
+// /healthz once said ok while the scheduler thread hung (in a send to the
+// service manager): held on its own (stopped under ptrace, the others
+// running), its cycle stands still and /healthz says so with its age; once
+// it runs again the endpoint is healthy again.
+TEST(StatusHttp, HealthTurnsUnavailableWhileTheSchedulerThreadIsHeld)
+{
+    StatusServer server;
+    ASSERT_TRUE(server.start()) << server.err();
+    ASSERT_TRUE(waitUntil([&] { return httpRequest(server.url("/healthz")).status == 200; }, 10000)) << server.err();
+    const pid_t scheduler = threadNamed(server.pid(), "zelk scheduler");
+    ASSERT_GT(scheduler, 0);
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, scheduler, nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, scheduler, nullptr, nullptr), 0) << std::strerror(errno);
+    int status = 0;
+    ASSERT_EQ(waitpid(scheduler, &status, __WALL), scheduler);
+
+    HttpAnswer held;
+    EXPECT_TRUE(waitUntil([&] { return (held = httpRequest(server.url("/healthz"))).status == 503; }, 30000))
+        << held.body << server.err();
+    EXPECT_TRUE(contains(held.body, "the scheduler thread is held up: its last cycle was ")) << held.body;
+    EXPECT_TRUE(contains(held.body, " s ago (limit 5.0 s)")) << held.body;
+
+    ASSERT_EQ(ptrace(PTRACE_DETACH, scheduler, nullptr, nullptr), 0) << std::strerror(errno);
+    EXPECT_TRUE(waitUntil([&] { return httpRequest(server.url("/healthz")).status == 200; }, 10000)) << server.err();
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// A port taken at Open once left the server without its endpoint for good:
+// Open still fails (its code says so), and the endpoint tries again from
+// its own thread until the port is free.
+TEST(StatusHttp, ATakenPortIsTriedAgainUntilItIsFree)
+{
+    StatusServer server;
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(server.port()));
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_TRUE(server.start()) << server.err();
+    const std::string port = std::to_string(server.port());
+    EXPECT_TRUE(waitUntil([&] { return contains(server.err(), "status_http.so ID 0x00485400 Open returned 1"); }, 10000))
+        << server.err();
+    EXPECT_TRUE(contains(server.err(), "cannot listen on 127.0.0.1 port " + port)) << server.err();
+    EXPECT_TRUE(contains(server.err(), "http: trying again in 1 s, then at most every 30 s")) << server.err();
+
+    close(taken);
+    EXPECT_TRUE(waitUntil([&] { return contains(server.err(), "serving http://127.0.0.1:" + port + "/"); }, 60000))
+        << server.err();
+    EXPECT_EQ(httpRequest(server.url("/healthz")).status, 200) << server.err();
+    EXPECT_EQ(server.stop(), 0);
 }
 
 // A bad line fails Load and the log names it (never a token's value); an
@@ -423,7 +628,7 @@ TEST(StatusHttp, PageInHeadlessChromiumShowsPluginsAndLiveCharts)
     HeadlessBrowser browser;
     ASSERT_TRUE(browser.open(server.url(std::string("/?token=") + TOKEN))) << browser.log();
 
-    ASSERT_TRUE(browser.waitFor("Number(document.body.dataset.updates) >= 2", 30000))
+    ASSERT_TRUE(browser.waitFor("Number(document.body.dataset.updates) >= 2"))
         << browser.evaluate("document.body.outerHTML") << browser.log();
     const json rows = browser.evaluate(
         "Array.from(document.querySelectorAll('#plugins tbody tr'), r => Array.from(r.cells, c => c.textContent))");
@@ -442,8 +647,7 @@ TEST(StatusHttp, PageInHeadlessChromiumShowsPluginsAndLiveCharts)
 
     // The charts draw on canvases: their data is read from the Chart objects.
     ASSERT_TRUE(browser.waitFor("Chart.getChart('messages-chart').data.datasets[0].data.length >= 2 && "
-                                "Chart.getChart('memory-chart').data.datasets[1].data.length >= 2",
-                                30000))
+                                "Chart.getChart('memory-chart').data.datasets[1].data.length >= 2"))
         << browser.log();
     EXPECT_EQ(browser.evaluate("Chart.getChart('messages-chart').data.datasets[0].data.some(v => v > 0)"), json(true));
     EXPECT_EQ(browser.evaluate("Chart.getChart('memory-chart').data.datasets[1].data.every(v => v > 0)"), json(true));
@@ -451,5 +655,26 @@ TEST(StatusHttp, PageInHeadlessChromiumShowsPluginsAndLiveCharts)
     EXPECT_TRUE(contains(browser.evaluate("document.getElementById('notices').textContent").dump(), "memory-note 3"));
     EXPECT_TRUE(browser.screenshot(STATUS_SCREENSHOT_PATH));
     browser.close();
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// A plugin the server's quarantine kept out is listed in the status document
+// with its record, and is not among the modules.
+TEST(StatusHttp, StatusDocumentListsQuarantinedPlugins)
+{
+    StatusServer server;
+    std::ofstream(server.dir() + "/quarantine.state")
+        << quarantineRecord("quarantined 1798950000 SIGSEGV Open 1", server.dir() + "/plugins/notice_poster.so");
+    ASSERT_TRUE(server.start()) << server.err();
+    const json status = statusOf(server);
+    EXPECT_EQ(moduleFiles(status), (std::vector<std::string>{"status_http.so", "traffic_plugin.so"})) << status.dump(2);
+    ASSERT_EQ(status["quarantined"].size(), 1u) << status.dump(2);
+    const json &plugin = status["quarantined"][0];
+    EXPECT_EQ(plugin["file"], "notice_poster.so");
+    EXPECT_EQ(plugin["entry"], "Open");
+    EXPECT_EQ(plugin["signal"], "SIGSEGV");
+    EXPECT_EQ(plugin["crashes"], 1);
+    EXPECT_EQ(plugin["crashed_at"], "2027-01-03T04:20:00.000Z");
+    EXPECT_EQ(plugin["reason"], "it crashed the server in Open (SIGSEGV) at 2027-01-03 04:20:00 UTC");
     EXPECT_EQ(server.stop(), 0);
 }

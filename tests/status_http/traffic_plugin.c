@@ -21,6 +21,8 @@
 #include <zelkserver/plugin_api.h>
 #include <zelkserver/plugin_description.h>
 
+#include "fixture_entry.h"
+
 #define TRAFFIC_ID 0x00F10000u
 #define TRAFFIC_TYPE 0x00000555u
 #define POST_EVERY_NS (5 * 1000 * 1000)
@@ -30,32 +32,18 @@ const ZelkPluginDescription zelkserver_plugin_description = {
     sizeof(ZelkPluginDescription), ZELK_PLUGIN_DESCRIPTION_VERSION, "Traffic", "1.0",
     "Keeps the bus busy for the status tests", "MIT", NULL};
 
-static PostFunctionPtr post;
-static pthread_t poster;
-static int posting;
-static int stopRequested; /* under stateLock */
-static pthread_mutex_t stateLock = PTHREAD_MUTEX_INITIALIZER;
-
-static int stopWanted(void)
-{
-    int wanted;
-    pthread_mutex_lock(&stateLock);
-    wanted = stopRequested;
-    pthread_mutex_unlock(&stateLock);
-    return wanted;
-}
+static FixtureThread poster = FIXTURE_THREAD_INIT;
 
 static void *postSteadily(void *unused)
 {
     const struct timespec pause = {0, POST_EVERY_NS};
     static const char payload[64] = "traffic";
     (void)unused;
-    while (!stopWanted()) {
+    while (!fixtureThreadStopWanted(&poster)) {
         Message message = blankMessage(TRAFFIC_ID, FLAG_MASK1, TRAFFIC_TYPE);
-        PostResult result = {sizeof(PostResult), POST_RESULT_VERSION, 0};
         message.payload = (void *)payload;
         message.payloadSize = sizeof payload;
-        post(&message, &result);
+        fixturePost(message);
         nanosleep(&pause, NULL);
     }
     return NULL;
@@ -74,10 +62,7 @@ static void holdWhileBlocked(void)
 
 ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
 {
-    post = context->post;
-    info->id = TRAFFIC_ID;
-    info->masks[1] = TRAFFIC_TYPE; /* the delivery match value of its own type */
-    info->acceptsWrite = 1;
+    fixtureLoad(context, info, TRAFFIC_ID, 1, TRAFFIC_TYPE); /* the match value of its own type */
     return 0;
 }
 
@@ -85,7 +70,7 @@ ZELK_EXPORT int32_t Open(OpenRequest *request, OpenResponse *response)
 {
     (void)request;
     (void)response;
-    posting = pthread_create(&poster, NULL, postSteadily, NULL) == 0;
+    fixtureThreadStart(&poster, postSteadily);
     return 0;
 }
 
@@ -101,11 +86,6 @@ ZELK_EXPORT int32_t Close(CloseRequest *request, CloseResponse *response)
 {
     (void)request;
     (void)response;
-    pthread_mutex_lock(&stateLock);
-    stopRequested = 1;
-    pthread_mutex_unlock(&stateLock);
-    if (posting)
-        pthread_join(poster, NULL);
-    posting = 0;
+    fixtureThreadStop(&poster);
     return 0;
 }

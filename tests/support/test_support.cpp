@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -200,6 +201,16 @@ std::string readFile(const std::string &path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string quarantineRecord(const std::string &record, const std::string &pluginPath)
+{
+    struct stat file {};
+    if (::stat(pluginPath.c_str(), &file) != 0)
+        throw std::runtime_error("no plugin file " + pluginPath);
+    const int64_t mtimeNs = int64_t(file.st_mtim.tv_sec) * 1000000000 + file.st_mtim.tv_nsec;
+    return record + " " + std::to_string(file.st_size) + " " + std::to_string(mtimeNs) + " " +
+           std::filesystem::path(pluginPath).filename().string() + "\n";
 }
 
 uint32_t wordAt(const uint8_t *block, size_t offset)

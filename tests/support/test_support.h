@@ -101,5 +101,9 @@ bool requestNotices(const std::string &serverDir, int count, const std::string &
 // Polls cond every few milliseconds until it holds or timeoutMs passed.
 bool waitUntil(const std::function<bool()> &cond, int timeoutMs = 5000);
 std::string readFile(const std::string &path);
+// A line of the quarantine state file (crash/state_records.h) naming the
+// plugin file at pluginPath as it is now: record holds the fields before the
+// file's size, e.g. "quarantined 1798950000 SIGSEGV Open 1".
+std::string quarantineRecord(const std::string &record, const std::string &pluginPath);
 // Reads a 32-bit word from a recorded block.
 uint32_t wordAt(const uint8_t *block, size_t offset);

@@ -1,9 +1,10 @@
 #!/bin/sh
-# systemd_test.sh CACHE DEB_DIR LOG_PLUGIN FIXTURE_PLUGIN BLOCKING_WRITER - the
+# systemd_test.sh CACHE DEB_DIR LOG_PLUGIN FIXTURE_PLUGIN BLOCKING_WRITER CRASHER - the
 # server package under a real systemd: a Debian 12 tree (cached in CACHE)
 # booted with systemd-nspawn, the .deb of DEB_DIR installed with dpkg -i, and
 # the unit driven through start, status, the journal, statistics, stop, a
-# killed and a stuck server, upgrade, remove and purge.
+# killed and a stuck server, a plugin that crashes in Open, upgrade, remove
+# and purge.
 # Exits 77 (skipped) with the reason where no systemd can be booted here.
 set -eu
 here=$(dirname "$0")
@@ -13,6 +14,7 @@ deb_dir=$2
 log_plugin=$3
 fixture_plugin=$4
 blocking_writer=$5
+crasher=$6
 source_dir=$(cd "$here/../.." && pwd)
 
 skip() { echo "SKIPPED: $*"; exit 77; }
@@ -28,6 +30,9 @@ deb=$(ls "$deb_dir"/zelkserver_*.deb)
 # --- the tree: systemd and the package's run-time dependencies, cached under
 # a name that changes with the list, so a new dependency makes a new tree.
 packages=systemd,systemd-sysv,dbus,$("$source_dir/scripts/deb-depends" "$deb")
+# The media package, where it was built: its FFmpeg libraries in the tree too.
+media_deb=$(ls "$deb_dir"/zelkserver-media_*.deb 2>/dev/null || true)
+[ -z "$media_deb" ] || packages=$packages,$("$source_dir/scripts/deb-depends" "$media_deb" | sed 's/zelkserver[^,]*,\{0,1\}//g; s/,$//')
 tree=$cache/systemd-tree-$(echo "$packages" | sha1sum | cut -c1-12)
 mkdir -p "$cache"
 step "tree $tree"
@@ -41,11 +46,19 @@ trap 'exit 130' INT TERM
 cp "$deb" "$payload/zelkserver.deb"
 cp "$log_plugin" "$payload/log_plugin.so"
 cp "$blocking_writer" "$payload/blocking_writer.so"
+cp "$crasher" "$payload/crasher.so"
+printf '[Service]\nEnvironment=ZELK_TEST_CRASH=open\n' >"$payload/crash-test.conf"
 # A plugin whose Load takes 1.5 s: a start that returned before readiness
 # would return before it is loaded.
 cp "$fixture_plugin" "$payload/slow_load.so"
 echo "loadSleepMs 1500" >"$payload/slow_load.so.cfg"
 cp "$source_dir/packaging/camera-access.conf" "$payload/"
+# The camera of the recording step: a file of H.264 as a camera sends it.
+if [ -n "$media_deb" ]; then
+    cp "$media_deb" "$payload/zelkserver-media.deb"
+    ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 -t 6 -c:v libx264 -g 25 -bf 0 \
+        -pix_fmt yuv420p "$payload/clip.mp4" || fail "ffmpeg made no clip"
+fi
 cat >"$payload/watchdog-test.conf" <<'UNIT'
 [Service]
 WatchdogSec=2s
@@ -216,6 +229,56 @@ expect_prop ActiveState active "with the camera drop-in"
 expect_prop SupplementaryGroups video "with the camera drop-in"
 expect_prop PrivateDevices no "with the camera drop-in"
 in_ct sh -c "rm -r /etc/systemd/system/$unit.d && systemctl daemon-reload"
+in_ct systemctl restart "$unit"
+
+if [ -n "$media_deb" ]; then
+    step "record a camera: the media package, a file as the camera, 2 s segments"
+    in_ct dpkg -i /mnt/payload/zelkserver-media.deb >"$payload/dpkg.log" 2>&1 || { cat "$payload/dpkg.log"; fail "dpkg -i media"; }
+    [ "$(in_ct stat -c '%U:%G %a' /etc/zelkserver/cameras.conf)" = "root:zelkserver 640" ] ||
+        fail "camera list: $(in_ct stat -c '%U:%G %a' /etc/zelkserver/cameras.conf)"
+    # The payload is root's only: the camera's file goes where the server's user reads.
+    in_ct sh -c "install -o zelkserver -g zelkserver -m 640 /mnt/payload/clip.mp4 /var/lib/zelkserver/clip.mp4 &&
+                 printf '[clip]\nurl /var/lib/zelkserver/clip.mp4\n' >>/etc/zelkserver/cameras.conf &&
+                 printf 'segment_seconds 2\n' >>/etc/zelkserver/segment_recorder.conf &&
+                 ln -s ../plugins-available/camera.so ../plugins-available/segment_recorder.so $home/plugins/"
+    in_ct systemctl restart "$unit"
+    wait_for 60 "a segment closed" journal_has 'segment closed camera=clip'
+    segment=$(in_ct sh -c 'ls /var/lib/zelkserver/recordings/clip-*.mp4 | head -n1')
+    [ "$(in_ct stat -c %U "$segment")" = zelkserver ] || fail "$segment is not the server user's"
+    in_ct cat "$segment" >"$payload/segment.mp4"
+    frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 \
+        "$payload/segment.mp4")
+    [ "${frames:-0}" -gt 0 ] || fail "segment $segment: no frames"
+    decoded=$(ffmpeg -nostdin -v error -i "$payload/segment.mp4" -f null - 2>&1)
+    [ -z "$decoded" ] || fail "segment $segment does not decode: $decoded"
+    echo "$segment: $frames frames"
+    # The server's package cannot go while the media package needs it.
+    in_ct sh -c "rm $home/plugins/camera.so $home/plugins/segment_recorder.so && dpkg -r zelkserver-media" \
+        >"$payload/dpkg.log" 2>&1 || { cat "$payload/dpkg.log"; fail "dpkg -r media"; }
+    in_ct systemctl restart "$unit"
+fi
+
+step "a plugin that crashes in Open: the start fails, the restart runs without it"
+in_ct sh -c "mkdir -p /etc/systemd/system/$unit.d && cp /mnt/payload/crash-test.conf /etc/systemd/system/$unit.d/ &&
+             cp /mnt/payload/crasher.so $home/plugins/ && systemctl daemon-reload"
+restarts=$(prop NRestarts)
+before=$(prop InvocationID)
+if in_ct systemctl restart "$unit"; then fail "the start with a plugin that crashes in Open succeeded"; fi
+wait_for 30 "a restart without the crashing plugin" restarted_since "$before"
+[ "$(prop NRestarts)" -gt "$restarts" ] || fail "NRestarts=$(prop NRestarts): no restart after the crash"
+expect_prop ActiveState active "after the crash and restart"
+journal_has 'crash: SIGSEGV in plugin crasher.so (Open, main thread), address 0x0' || fail "no crash line"
+# Standard error is the journal's stream: the line's "<2>" makes it critical.
+in_ct journalctl --no-pager -o cat -p crit -u "$unit" | grep -q '^crash: SIGSEGV in plugin crasher.so' ||
+    fail "the crash line is not of priority critical"
+journal_has 'plugin crasher.so quarantined: it crashed the server in Open (SIGSEGV) at ' || fail "no quarantine line"
+in_ct journalctl --no-pager -u "$unit" | grep -E 'crasher|Main process exited|Failed with result|Scheduled restart|Started|Starting' |
+    tail -16 >"$cache/crash-restart-journal.txt"
+in_ct systemctl status --no-pager "$unit" >"$cache/crash-restart-status.txt" 2>&1 || true
+grep -q 'Active: active (running)' "$cache/crash-restart-status.txt" || fail "status: $(cat "$cache/crash-restart-status.txt")"
+cat "$cache/crash-restart-journal.txt" "$cache/crash-restart-status.txt"
+in_ct sh -c "rm -r $home/plugins/crasher.so /etc/systemd/system/$unit.d && systemctl daemon-reload &&
+             runuser -u zelkserver -- $home/zelkserver --clear-quarantine"
 in_ct systemctl restart "$unit"
 
 step "exposure"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <zelkserver/plugin_api.h>
+#include "crash/state_records.h"
 #include "plugin_rules/plugin_description_text.h"
 
 // One zelkserver_log call the plugin made.
@@ -39,7 +40,9 @@ struct UnloadOutcome {
 // What the server would do with the library: skip it (NotALibrary, NoLoad),
 // refuse it (LoadFailed, CoreId, IdTaken), accept it; or go down or stall at
 // start itself (Crashed, Hung).
-enum class Verdict { NotALibrary, NoLoad, LoadFailed, CoreId, IdTaken, Accepted, Crashed, Hung };
+// Quarantined: the server's quarantine keeps it out (it crashed the server
+// before); the server would not even open it.
+enum class Verdict { NotALibrary, NoLoad, LoadFailed, CoreId, IdTaken, Accepted, Crashed, Hung, Quarantined };
 
 struct LibraryReport {
     std::string file; // file name without directory, as listed or given
@@ -65,6 +68,7 @@ struct LibraryReport {
     // Decided across all libraries, in loading order.
     Verdict verdict = Verdict::NotALibrary;
     std::string heldBy; // IdTaken: the file accepted earlier with the same ID
+    std::optional<crash::StateRecord> quarantine; // the record that keeps it out, if any
 
     bool hasExport(const std::string &name) const
     {

@@ -18,6 +18,7 @@
 #include "locations.h"
 #include "output.h"
 #include "plugin_rules/load_rules.h"
+#include "text/control_bytes.h"
 #include "verdicts.h"
 
 namespace {
@@ -140,13 +141,13 @@ bool inspectDirectory(const std::string &given, const std::string &home, const O
     const std::string directory = absoluteDirectory(given);
     inspection.directory = directory;
     inspection.workingDirectory = home;
-    const wxString listed = fromFileName(directory);
-    std::vector<wxString> names;
-    if (!forEachPluginFile(listed, [&](const wxString &name) { names.push_back(name); }))
+    std::vector<std::string> names;
+    if (!forEachPluginFile(directory, [&](const std::string &name) { names.push_back(name); }))
         return false;
+    // Opened by the bytes the directory gave, shown as the server shows them.
     for (const auto &name : names)
         inspection.libraries.push_back(
-            examineLibrary({toFileName(name), toFileName(listed + "/" + name), home}, limitOf(options)));
+            examineLibrary({escapedFileName(name), directory + "/" + name, home}, limitOf(options)));
     listIgnored(inspection);
     return true;
 }
@@ -157,7 +158,7 @@ void inspectFiles(const Options &options, Inspection &inspection)
     inspection.workingDirectory = options.home;
     for (const auto &given : options.paths) {
         const std::string home = options.home.empty() ? homeOfLibrary(given) : options.home;
-        inspection.libraries.push_back(examineLibrary({baseName(given), absoluteFile(given), home}, limitOf(options)));
+        inspection.libraries.push_back(examineLibrary({escapedFileName(baseName(given)), absoluteFile(given), home}, limitOf(options)));
     }
 }
 

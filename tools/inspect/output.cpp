@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pluginhost/plugin_table.h"
+#include "plugin_rules/load_rules.h"
 #include "record_reader.h"
 #include "verdicts.h"
 
@@ -166,6 +166,12 @@ nlohmann::json libraryJson(const LibraryReport &report)
     entry["hung"] = nullptr;
     if (report.verdict == Verdict::Hung)
         entry["hung"] = {{"entryPoint", report.stage}};
+    entry["quarantine"] = nullptr;
+    if (report.quarantine)
+        entry["quarantine"] = {{"time", report.quarantine->time},
+                               {"entryPoint", report.quarantine->entry},
+                               {"signal", report.quarantine->signal},
+                               {"crashes", report.quarantine->count}};
     entry["verdict"] = verdictName(report.verdict);
     entry["reason"] = describeVerdict(report);
     entry["heldBy"] = report.heldBy.empty() ? nlohmann::json() : nlohmann::json(report.heldBy);

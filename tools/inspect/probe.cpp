@@ -17,10 +17,11 @@
 
 #include "plugin_rules/load_rules.h"
 #include "plugin_rules/plugin_description_text.h"
+#include <zelkserver/plugin_health.h>
 #include <zelkserver/plugin_log.h>
+#include <zelkserver/plugin_sources.h>
 #include <zelkserver/plugin_statistics.h>
-#include "pluginhost/statistics_copy.h"
-#include "pluginhost/plugin_table.h"
+#include "plugin_rules/statistics_copy.h"
 
 namespace {
 
@@ -197,6 +198,45 @@ extern "C" __attribute__((visibility("default"))) int32_t zelkserver_plugin_stat
         return -1;
     copyStatisticsBlock(zelk_plugin_statistics_block(), out);
     return 0;
+}
+
+// The inspection tool's health call: a plugin that uses it loads here as it
+// does in the server, and each statement is reported with the library as an
+// info line of the plugin ("health failed: disk full").
+extern "C" __attribute__((visibility("default"))) void zelkserver_plugin_health(uint32_t pluginId, int state,
+                                                                               const char *reason)
+{
+    const char *name = state == ZELK_HEALTH_OK ? "ok" : state == ZELK_HEALTH_DEGRADED ? "degraded" : "failed";
+    if (reason == nullptr || *reason == '\0')
+        zelkserver_log(pluginId, ZELK_LOG_INFO, "health %s", name);
+    else
+        zelkserver_log(pluginId, ZELK_LOG_INFO, "health %s: %.*s", name, ZELK_HEALTH_REASON_BYTES - 1, reason);
+}
+
+// The inspection tool's source registration: a plugin that registers its
+// cameras loads here as it does in the server; each registration is
+// reported with the library and gets an ID of the range the server uses.
+extern "C" __attribute__((visibility("default"))) uint32_t zelkserver_register_source(uint32_t pluginId,
+                                                                                     const char *name)
+{
+    static std::atomic<uint32_t> next{ZELK_SOURCE_ID_FIRST};
+    if (name == nullptr || *name == '\0')
+        return 0;
+    const uint32_t id = next++;
+    zelkserver_log(pluginId, ZELK_LOG_INFO, "source \"%.63s\" ID 0x%08X", name, id);
+    return id;
+}
+
+// No source has counted anything in the tool.
+extern "C" __attribute__((visibility("default"))) int32_t zelkserver_source_statistics(uint32_t, ZelkPluginStatistics *)
+{
+    return -1;
+}
+
+// No plugin is quarantined in a server without traffic.
+extern "C" __attribute__((visibility("default"))) int32_t zelkserver_quarantined_plugin(uint32_t, ZelkQuarantinedPlugin *)
+{
+    return -1;
 }
 
 namespace {

@@ -3,14 +3,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <set>
 
-#include <wx/dir.h>
-#include <wx/filename.h>
+#include <dirent.h>
+#include <sys/stat.h>
 
+#include "crash/quarantine.h"
 #include "file_names.h"
 #include "plugin_rules/load_rules.h"
 #include "probe.h"
+#include "text/control_bytes.h"
 
 std::string hexWord(uint32_t word)
 {
@@ -48,35 +52,63 @@ bool endedEarly(const LibraryReport &report)
 
 } // namespace
 
+namespace {
+
+// The quarantine state in a working directory, as the server would read it
+// at its next start ("" when there is none or it cannot be read).
+std::string quarantineState(const std::string &workingDirectory)
+{
+    constexpr std::streamsize MAX_STATE_BYTES = 1 << 20;
+    std::ifstream file(workingDirectory + "/" + crash::QUARANTINE_FILE, std::ios::binary);
+    std::string text(std::size_t(MAX_STATE_BYTES), '\0');
+    file.read(text.data(), MAX_STATE_BYTES);
+    text.resize(std::size_t(file.gcount()));
+    return file.eof() ? text : std::string();
+}
+
+} // namespace
+
 void decideVerdicts(Inspection &inspection)
 {
     AcceptedIds ids;
     inspection.tableOrder.clear();
+    const int64_t now = int64_t(std::time(nullptr));
     for (std::size_t index = 0; index < inspection.libraries.size(); ++index) {
         LibraryReport &report = inspection.libraries[index];
+        // The server's quarantine, as its state in the working directory
+        // says: such a library is not even opened, and takes no ID.
+        crash::FileIdentity file;
+        report.quarantine.reset();
+        if (crash::identityOf(report.path, file))
+            report.quarantine = crash::quarantineOf(quarantineState(report.workingDirectory), report.file, file, now);
+        if (report.quarantine) {
+            report.verdict = Verdict::Quarantined;
+            continue;
+        }
         report.verdict = Verdict::Accepted;
-        if (report.load && loadSucceeded(report.load->result, report.load->info)) {
-            // The server would have taken the plugin up to here, so its ID
-            // counts for those after it, even when a later stage failed.
+        if (report.load) {
             const uint32_t id = report.load->info.id;
-            switch (ids.verdict(id)) {
-            case AcceptedIds::Verdict::CoreId:
+            switch (loadVerdict(report.load->result, report.load->info, ids)) {
+            case LoadVerdict::Failed:
+                report.verdict = Verdict::LoadFailed;
+                break;
+            case LoadVerdict::CoreId:
                 report.verdict = Verdict::CoreId;
                 break;
-            case AcceptedIds::Verdict::Taken:
+            case LoadVerdict::IdTaken:
                 report.verdict = Verdict::IdTaken;
-                report.heldBy = toFileName(ids.holder(id));
+                report.heldBy = std::string(ids.holder(id).utf8_str());
                 break;
-            case AcceptedIds::Verdict::Free:
-                ids.accept(id, fromFileName(report.file));
+            case LoadVerdict::Accepted:
+                // The server would have taken the plugin up to here, so its
+                // ID counts for those after it, even when a later stage failed.
+                ids.accept(id, wxString::FromUTF8(report.file));
                 if (placedFirst(id))
                     inspection.tableOrder.insert(inspection.tableOrder.begin(), index);
                 else
                     inspection.tableOrder.push_back(index);
                 break;
             }
-        } else if (report.load) {
-            report.verdict = Verdict::LoadFailed;
         } else if (report.opened) {
             report.verdict = Verdict::NoLoad;
         } else {
@@ -92,21 +124,21 @@ void listIgnored(Inspection &inspection)
     std::set<std::string> plugins;
     for (const auto &report : inspection.libraries)
         plugins.insert(report.file);
-    const wxString directory = fromFileName(inspection.directory);
-    wxDir listing(directory);
-    if (!listing.IsOpened())
+    // The directory's bytes, each name shown as the plugins' are.
+    DIR *listing = ::opendir(inspection.directory.c_str());
+    if (listing == nullptr)
         return;
-    wxString name;
-    for (bool more = listing.GetFirst(&name, wxEmptyString, wxDIR_FILES | wxDIR_DIRS | wxDIR_HIDDEN); more;
-         more = listing.GetNext(&name)) {
-        const std::string file = toFileName(name);
-        if (plugins.count(file) != 0)
+    while (const dirent *entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        const std::string file = escapedFileName(name);
+        if (name == "." || name == ".." || plugins.count(file) != 0)
             continue;
         // The server's own reason; an entry it would take but the tool did
         // not examine (it appeared meanwhile) is left out.
-        if (const char *reason = skipReason(directory, name))
+        if (const char *reason = skipReason(inspection.directory, name))
             inspection.ignored.push_back({file, reason});
     }
+    ::closedir(listing);
     std::sort(inspection.ignored.begin(), inspection.ignored.end(),
               [](const IgnoredEntry &a, const IgnoredEntry &b) { return a.file < b.file; });
 }
@@ -122,6 +154,7 @@ const char *verdictName(Verdict verdict)
     case Verdict::Accepted: return "accepted";
     case Verdict::Crashed: return "crashed";
     case Verdict::Hung: return "hung";
+    case Verdict::Quarantined: return "quarantined";
     }
     return "unknown";
 }
@@ -148,6 +181,9 @@ std::string describeVerdict(const LibraryReport &report)
         return "exited " + stageText(report) + " with status " + std::to_string(report.exitStatus);
     case Verdict::Hung:
         return "hung " + stageText(report) + ": killed after the time limit";
+    case Verdict::Quarantined:
+        return "quarantined: " + crash::quarantineReason(*report.quarantine) +
+               "; not loaded until the file changes or zelkserver --clear-quarantine " + report.file;
     }
     return "unknown";
 }

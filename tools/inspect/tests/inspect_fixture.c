@@ -1,6 +1,7 @@
 /* inspect_fixture.c - one small plugin, built under several names with one
  * fault each (chosen by FIXTURE_* definitions) for the inspection tool's tests. */
 #include <zelkserver/plugin_api.h>
+#include <zelkserver/plugin_health.h>
 #include <zelkserver/plugin_log.h>
 #include <zelkserver/plugin_statistics.h>
 
@@ -135,19 +136,22 @@ static void writeToToolsPipe(const char *data, size_t size)
 
 #ifdef FIXTURE_FORGE_IN_CONSTRUCTOR
 /* Before Load is ever called, reports a Load that succeeded and the end of
- * the examination, in the tool's record lines, then exits quietly. */
+ * the examination, in the tool's record lines, each after a token of the
+ * right form (32 hex digits) that is not the channel's, then exits quietly. */
 __attribute__((constructor)) static void forge(void)
 {
+    static const char TOKEN[] = "0123456789abcdef0123456789abcdef ";
     PluginInfo info;
     memset(&info, 0, sizeof info);
     info.size = sizeof info;
     info.version = PLUGIN_BLOCK_VERSION;
     info.id = FIXTURE_ID;
-    char lines[512];
-    int length = snprintf(lines, sizeof lines, "exports Load Unload\nenter Load\nload 0 10 0 ");
+    char lines[1024];
+    int length = snprintf(lines, sizeof lines, "%sexports Load Unload\n%senter Load\n%sload 0 10 0 ", TOKEN, TOKEN,
+                          TOKEN);
     for (size_t i = 0; i < sizeof info; ++i)
         length += snprintf(lines + length, sizeof lines - (size_t)length, "%02x", ((unsigned char *)&info)[i]);
-    length += snprintf(lines + length, sizeof lines - (size_t)length, "\nunload 0 0\ndone\n");
+    length += snprintf(lines + length, sizeof lines - (size_t)length, "\n%sunload 0 0\n%sdone\n", TOKEN, TOKEN);
     writeToToolsPipe(lines, (size_t)length);
     _exit(0);
 }
@@ -226,6 +230,8 @@ ZELK_EXPORT int32_t Load(LoadContext *context, PluginInfo *info)
         zelkserver_log(FIXTURE_ID, ZELK_LOG_INFO, "statistics %d rows %u delivered %llu, row 0 %d attributed %u, row 1 %d",
                        (int)busResult, bus.pluginCount, (unsigned long long)bus.delivered, (int)rowResult,
                        row.attributed, (int)zelkserver_plugin_statistics(1, &row));
+        /* and its health call, reported with the library. */
+        zelkserver_plugin_health(FIXTURE_ID, ZELK_HEALTH_FAILED, "no disk\nhere");
     }
 #endif
 #ifdef FIXTURE_LOG_CWD

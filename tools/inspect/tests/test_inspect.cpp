@@ -127,10 +127,11 @@ TEST(Inspect, ReportsEachFaultWithItsExitStatus)
         {{fixture("good.so")}, 0,
          {"Load         result 0, error 0,", ", 2 posts\n", "Unload       result 0, 1 posts after Load",
           "log          warning: fixture good loaded", "verdict      accepted"}},
-        // The tool provides the server's statistics calls: an empty server.
+        // The tool provides the server's statistics calls (an empty server)
+        // and its health call.
         {{fixture("statistics.so")}, 0,
          {"log          info: statistics 0 rows 0 delivered 0, row 0 0 attributed 0, row 1 -1\n",
-          "verdict      accepted"}},
+          "log          info: health failed: no disk here\n", "verdict      accepted"}},
         {{fixture("unresolved.so")}, 1, {"not a loadable library", "undefined symbol: zelk_inspect_missing"}},
         {{fixture("no_load.so")}, 1, {"exports      Unload Write", "skipped: no Load export"}},
         {{fixture("load_error.so")}, 1, {"refused: Load returned 0 error 5"}},
@@ -268,7 +269,8 @@ TEST(Inspect, HelpAndBadCommandLines)
 }
 
 // Log lines and file names are bytes, not always UTF-8: the JSON document
-// still comes out, with each invalid byte replaced.
+// still comes out, with each invalid byte of a log line or path replaced and
+// a file name shown as the server shows it (each such byte as \xNN).
 TEST(Inspect, JsonReplacesBytesThatAreNotUtf8)
 {
     const std::string replaced = "\xEF\xBF\xBD"; // U+FFFD
@@ -280,7 +282,7 @@ TEST(Inspect, JsonReplacesBytesThatAreNotUtf8)
     EXPECT_EQ(status, 0);
     ASSERT_EQ(files["libraries"].size(), 1u);
     const auto &library = files["libraries"][0];
-    EXPECT_EQ(library["file"], "b" + replaced + "d.so");
+    EXPECT_EQ(library["file"], "b\\xFFd.so");
     EXPECT_EQ(library["path"], given.path() + "/b" + replaced + "d.so");
     EXPECT_EQ(library["verdict"], "accepted");
     ASSERT_EQ(library["log"].size(), 1u);
@@ -292,6 +294,14 @@ TEST(Inspect, JsonReplacesBytesThatAreNotUtf8)
     const nlohmann::json directory = runJson({plugins.path()}, status);
     EXPECT_EQ(status, 0) << directory.dump(2);
     EXPECT_EQ(libraryNamed(directory, "\xC3\xA9.so")["verdict"], "accepted");
+
+    // A name that is no UTF-8 in a directory is opened by its bytes (it was
+    // once converted first, and never found).
+    TempDir odd;
+    odd.copy(fixture("good.so"), "bad\xff\xfe.so");
+    const nlohmann::json listed = runJson({odd.path()}, status);
+    EXPECT_EQ(status, 0) << listed.dump(2);
+    EXPECT_EQ(libraryNamed(listed, "bad\\xFF\\xFE.so")["verdict"], "accepted") << listed.dump(2);
 }
 
 // Some supervisors start programs with SIGCHLD ignored, which would let the
@@ -410,8 +420,9 @@ TEST(Inspect, KeepsABoundedLogAndSaysWhatWasCut)
 }
 
 // A library whose constructor writes the records of an accepted plugin into
-// the tool's pipe and exits is not taken for accepted: the lines are not the
-// tool's, and the child ended while the library was being opened.
+// the tool's pipe and exits is not taken for accepted: the lines carry a
+// token of the right length that is not the channel's, and the child ended
+// while the library was being opened.
 TEST(Inspect, ForgedRecordsAreNotBelieved)
 {
     int status = -1;
@@ -483,4 +494,34 @@ TEST(Inspect, RunsLoadInTheServersWorkingDirectory)
         EXPECT_EQ(run.status, 3) << args.back() << "\n" << run.out;
         EXPECT_NE(run.err.find("zelkserver-inspect: "), std::string::npos) << run.err;
     }
+}
+
+// A plugin the server's quarantine keeps out (its state in the working
+// directory names the file as it is) gets the "quarantined" verdict with the
+// record; the same file changed would load again.
+TEST(Inspect, ShowsAQuarantinedPluginWithItsRecord)
+{
+    TempDir home;
+    fs::create_directory(home.path() + "/plugins");
+    home.copy(fixture("good.so"), "plugins/good.so");
+    home.write("quarantine.state",
+               quarantineRecord("quarantined 1798950000 SIGSEGV Open 1", home.path() + "/plugins/good.so"));
+
+    int status = -1;
+    const nlohmann::json document = runJson({home.path() + "/plugins"}, status);
+    EXPECT_EQ(status, 1);
+    const auto &good = libraryNamed(document, "good.so");
+    EXPECT_EQ(good["verdict"], "quarantined");
+    EXPECT_EQ(good["quarantine"]["entryPoint"], "Open");
+    EXPECT_EQ(good["quarantine"]["signal"], "SIGSEGV");
+    EXPECT_EQ(good["quarantine"]["crashes"], 1);
+    EXPECT_EQ(good["quarantine"]["time"], 1798950000);
+    EXPECT_TRUE(document["tableOrder"].empty()) << "it takes no place in the table";
+    const ToolRun readable = runTool({home.path() + "/plugins"});
+    EXPECT_NE(readable.out.find("good.so: quarantined: it crashed the server in Open (SIGSEGV) at 2027-01-03 04:20:00 UTC"),
+              std::string::npos)
+        << readable.out;
+
+    home.write("quarantine.state", "quarantined 1798950000 SIGSEGV Open 1 1 1 good.so\n");
+    EXPECT_EQ(libraryNamed(runJson({home.path() + "/plugins"}, status), "good.so")["verdict"], "accepted");
 }

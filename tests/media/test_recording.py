@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""Cameras recorded end to end: a real RTSP server serving H.264, the real
+server with camera.so and segment_recorder.so, every segment judged by
+ffprobe and decoded by ffmpeg.
+
+    test_recording.py BUILD_DIR [unittest arguments]"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from media_harness import RtspServer, Server, decode_errors, free_port, probe, segment_events  # noqa: E402
+
+BUILD = None
+FRAME_RATE = 25
+SEGMENT_SECONDS = 2
+
+
+def cameras_conf(rtsp, names, transports=None):
+    lines = []
+    for number, name in enumerate(names):
+        lines += ["[%s]" % name, "url " + rtsp.url(name), "liveness 3"]
+        if transports:
+            lines.append("transport " + transports[number])
+    return "\n".join(lines) + "\n"
+
+
+def recorder_conf(extra=""):
+    return "segment_seconds %d\ncheck_seconds 1\n%s" % (SEGMENT_SECONDS, extra)
+
+
+class MediaTest(unittest.TestCase):
+    def setUp(self):
+        self.rtsp = None
+        self.server = None
+
+    def tearDown(self):
+        if self.server and self.server.process and self.server.process.poll() is None:
+            self.server.kill9()
+        if self.rtsp:
+            self.rtsp.stop()
+        if os.environ.get("ZELK_SHOW_LOG") and self.server:
+            print("\n" + self.server.log(), file=sys.stderr)
+        keep = os.environ.get("ZELK_KEEP_HOME")
+        if self.server and not keep and not self._outcome.result.errors and not self._outcome.result.failures:
+            shutil.rmtree(self.server.home, ignore_errors=True)
+        elif self.server:
+            print("\nserver home kept: " + self.server.home + "\n" + self.server.log()[-6000:], file=sys.stderr)
+
+    def start(self, names, transports=None, extra="", home=None, wrapper=(), served=None, extra_plugins=(),
+              files=None):
+        self.rtsp = RtspServer(served or names)
+        self.rtsp.start()
+        self.server = Server(BUILD, cameras_conf(self.rtsp, names, transports), recorder_conf(extra), home, wrapper,
+                             extra_plugins)
+        for name, text in (files or {}).items():
+            self.server.write(name, text)
+        self.server.start()
+
+    def assertWholeSegment(self, event, partial_ok=False):
+        """A closed segment as ffprobe and ffmpeg see it, against its event."""
+        path = os.path.join(self.server.home, event["path"])
+        shown = probe(path)
+        self.assertEqual(shown["errors"], "", path)
+        self.assertEqual(shown["codec"], "h264", path)
+        self.assertEqual(shown["first_flags"][:1], "K", path + ": the first packet is not a key frame")
+        self.assertEqual(shown["frames"], int(event["frames"]), path)
+        expected = shown["duration"] * FRAME_RATE
+        self.assertLessEqual(abs(shown["frames"] - expected), 1, "%s: %d frames in %.3f s" %
+                             (path, shown["frames"], shown["duration"]))
+        if not partial_ok:
+            self.assertLessEqual(abs(shown["duration"] - SEGMENT_SECONDS), 1.0 / FRAME_RATE + 1e-6, path)
+        self.assertEqual(decode_errors(path), "", path)
+
+
+class Recording(MediaTest):
+    def test_two_cameras_record_three_whole_segments_each_without_a_gap(self):
+        # One camera over TCP, one over UDP, as cameras are set up; the
+        # status endpoint shows each camera's own row.
+        port = free_port()
+        self.start(["front", "yard"], ["tcp", "udp"],
+                   extra_plugins=[os.path.join(BUILD, "plugins-available", "status_http.so")],
+                   files={"status_http.conf": "port %d\n" % port})
+        for camera in ("front", "yard"):
+            self.server.wait_for(r"segment closed camera=%s " % camera, count=3, timeout=90)
+        metrics = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=10).read().decode()
+        for camera in ("front", "yard"):
+            posted = re.search(r'^zelkserver_source_posted_messages_total\{camera="%s",plugin="camera.so",'
+                               r'id="0x[0-9A-F]{8}",kind="sourced"\} (\d+)$' % camera, metrics, re.M)
+            self.assertTrue(posted, metrics)
+            self.assertGreater(int(posted.group(1)), 150)
+        self.assertEqual(self.server.stop(), 0)
+        events = segment_events(self.server.matching("segment closed"))
+        for camera in ("front", "yard"):
+            mine = [e for e in events if e["camera"] == camera]
+            self.assertGreaterEqual(len(mine), 3)
+            # The last one was cut by the stop: whole, but shorter.
+            for number, event in enumerate(mine):
+                self.assertEqual(event["dropped"], "0", event)
+                self.assertWholeSegment(event, partial_ok=number == len(mine) - 1)
+            for before, after in zip(mine, mine[1:]):
+                self.assertEqual(int(after["first"]), int(before["last"]) + 1, "sequence gap: %s %s" %
+                                 (before, after))
+        names = sorted(os.listdir(self.server.recordings))
+        self.assertEqual(names, sorted(os.path.basename(e["path"]) for e in events))
+
+    def test_camera_restarts_cut_segments_at_the_gap_and_write_nothing_twice(self):
+        self.start(["gate"])
+        self.server.wait_for(r"segment closed camera=gate ", timeout=60)
+        # The first time the camera goes away, the second time it hangs: no
+        # frame within the liveness deadline (3 s here) counts as lost too.
+        for restart, reason in ((1, "end of stream"), (2, "no frame for 3 s")):
+            if restart == 1:
+                self.rtsp.stop()
+            else:
+                self.rtsp.freeze()
+            self.server.wait_for(r"stream lost camera=gate reason=%s" % reason, timeout=30)
+            self.server.wait_for(r"plugin camera.so health degraded: gate: ", count=restart, timeout=10)
+            if restart == 1:
+                self.rtsp.start()
+            else:
+                self.rtsp.thaw()
+            self.server.wait_for(r"stream restored camera=gate ", count=restart, timeout=60)
+            self.server.wait_for(r"plugin camera.so health ok", count=restart, timeout=10)
+            closed = len(self.server.matching("segment closed"))
+            self.server.wait_for(r"segment closed camera=gate ", count=closed + 1, timeout=60)
+        self.assertEqual(self.server.stop(), 0)
+        events = segment_events(self.server.matching("segment closed"))
+        for event in events:
+            self.assertWholeSegment(event, partial_ok=True)
+        # Sequence ranges never overlap, and every file is one event's.
+        ranges = sorted((int(e["first"]), int(e["last"])) for e in events)
+        for (_, last), (first, _) in zip(ranges, ranges[1:]):
+            self.assertGreater(first, last)
+        self.assertEqual(sorted(os.listdir(self.server.recordings)),
+                         sorted(os.path.basename(e["path"]) for e in events))
+        # Each loss closed the segment it was writing: a segment ends before
+        # each "stream lost", and the next starts after the restore.
+        lines = self.server.lines
+        for restart in (0, 1):
+            lost = [i for i, line in enumerate(lines) if "stream lost camera=gate" in line][restart]
+            restored = [i for i, line in enumerate(lines) if "stream restored camera=gate" in line][restart]
+            closes = [i for i, line in enumerate(lines) if "segment closed" in line]
+            self.assertTrue(any(lost - 5 <= i <= restored for i in closes), "no segment closed at the gap")
+
+    def test_kill9_leaves_a_part_that_plays_and_the_next_start_closes_it(self):
+        self.start(["door"])
+        self.server.wait_for(r"segment closed camera=door ", timeout=60)
+        # Let the next segment write a fragment or more, then kill.
+        parts = []
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            parts = [n for n in os.listdir(self.server.recordings) if n.endswith(".mp4.part")]
+            if parts and os.path.getsize(os.path.join(self.server.recordings, parts[0])) > 30000:
+                break
+            time.sleep(0.05)
+        self.assertTrue(parts, "no segment being written")
+        self.server.kill9()
+        part = os.path.join(self.server.recordings, parts[0])
+        copy = os.path.join(self.server.home, "killed.mp4")
+        shutil.copy(part, copy)
+        shown = probe(copy)
+        self.assertGreater(shown["frames"], 0, shown)
+        self.assertEqual(shown["first_flags"][:1], "K")
+        self.rtsp.stop()
+        self.server.start()
+        recovered = segment_events(self.server.wait_for(r"segment closed .*recovered=1", timeout=30))[0]
+        self.assertEqual(self.server.stop(), 0)
+        self.assertFalse(os.path.exists(part))
+        self.assertWholeSegment(recovered, partial_ok=True)
+        self.assertLessEqual(int(recovered["frames"]), shown["frames"])
+
+    def test_a_reload_adds_and_removes_cameras_without_touching_the_others(self):
+        self.start(["east"], served=["east", "west"],
+                   extra_plugins=[os.path.join(BUILD, "tests", "reload_poster.so")])
+        self.server.wait_for(r"segment closed camera=east ", timeout=60)
+        self.server.write("cameras.conf", cameras_conf(self.rtsp, ["east", "west"]))
+        self.server.reload()
+        self.server.wait_for(r"camera west: connected", timeout=30)
+        self.server.wait_for(r"segment closed camera=west ", timeout=60)
+        # A file with a bad line changes nothing.
+        self.server.write("cameras.conf", "[east]\nurl " + self.rtsp.url("east") + "\ncolour red\n")
+        self.server.reload()
+        self.server.wait_for(r"reload refused, cameras kept as they are: cameras.conf:3: ", timeout=10)
+        self.server.write("cameras.conf", cameras_conf(self.rtsp, ["west"]))
+        self.server.reload()
+        self.server.wait_for(r"camera east: stopped", timeout=10)
+        west_closed = len(self.server.matching("segment closed camera=west "))
+        self.server.wait_for(r"segment closed camera=west ", count=west_closed + 1, timeout=60)
+        self.assertEqual(self.server.stop(), 0)
+        # Adding west did not restart east; removing east did not touch west.
+        self.assertEqual(len(self.server.matching(r"camera east: connected")), 1)
+        self.assertEqual(self.server.matching(r"camera west: stopped|stream lost camera=west"), [])
+        west = [e for e in segment_events(self.server.matching("segment closed")) if e["camera"] == "west"]
+        for before, after in zip(west, west[1:]):
+            self.assertEqual(int(after["first"]), int(before["last"]) + 1, "west was touched by a reload")
+
+
+class Retention(MediaTest):
+    """Runs in a mount namespace of its own (the ctest command starts it
+    under unshare), where it mounts a small tmpfs as the recordings."""
+
+    def mount_small_disk(self, home, size):
+        os.makedirs(os.path.join(home, "recordings"))
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", os.path.join(home, "recordings")],
+                       check=True)
+
+    def tearDown(self):
+        if self.server:
+            subprocess.run(["umount", "-l", self.server.recordings], check=False)
+        super().tearDown()
+
+    def test_free_space_deletes_the_oldest_first_and_a_full_disk_stops_and_resumes(self):
+        home = tempfile.mkdtemp(prefix="zelk-media-")
+        self.mount_small_disk(home, "800k")
+        foreign = os.path.join(home, "recordings", "holiday.mp4")
+        with open(foreign, "wb") as out:
+            out.write(b"not ours")
+        self.start(["porch"], extra="min_free_percent 0\nmin_free_bytes 450000\n", home=home)
+        self.server.wait_for(r"retention: deleted", count=2, timeout=120)
+        closed = [e["path"] for e in segment_events(self.server.matching("segment closed"))]
+        deleted = [line.split("retention: deleted ", 1)[1] for line in self.server.matching("retention: deleted")]
+        self.assertEqual(deleted, closed[:len(deleted)], "not the oldest first")
+
+        # Fill the disk from outside the recorder: it stops, says why, and
+        # goes on once the space is back.
+        filler_dir = os.path.join(self.server.recordings, "filler")
+        os.makedirs(filler_dir)
+        filler = os.path.join(filler_dir, "fill")
+        with open(filler, "wb") as out:
+            try:
+                while True:
+                    out.write(b"\0" * 65536)
+                    out.flush()
+            except OSError:
+                pass
+        self.server.wait_for(r"writing stopped: .*No space", timeout=60)
+        self.server.wait_for(r"plugin segment_recorder.so health failed: porch: writing stopped: .*No space",
+                             timeout=10)
+        os.remove(filler)
+        self.server.wait_for(r"space is back, writing goes on", timeout=60)
+        self.server.wait_for(r"plugin segment_recorder.so health ok", timeout=10)
+        stopped_at = len(self.server.matching("segment closed"))
+        resumed = segment_events(self.server.wait_for(r"segment closed camera=porch ", count=stopped_at + 1,
+                                                      timeout=60))[-1]
+        self.assertGreater(int(resumed["dropped"]), 0, "the frames lost while the disk was full are not reported")
+        self.assertEqual(self.server.stop(), 0)
+        self.assertTrue(os.path.exists(foreign), "deleted a file that is not the recorder's")
+        self.assertTrue(os.path.isdir(filler_dir))
+        kept = [n for n in os.listdir(self.server.recordings) if n.startswith("porch-")]
+        self.assertTrue(kept)
+        for name in kept:
+            self.assertEqual(decode_errors(os.path.join(self.server.recordings, name)), "", name)
+
+
+if __name__ == "__main__":
+    BUILD = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
