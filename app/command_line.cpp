@@ -26,6 +26,10 @@ const wxCmdLineEntryDesc COMMAND_LINE[] = {
      "microseconds the delivery thread spins for the next message before it sleeps, while messages come "
      "that fast (default 250, 0 to 1000000; 0: never spin)",
      wxCMD_LINE_VAL_NUMBER, wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_OPTION, nullptr, "stop-timeout",
+     "at a stop, wait at most SECONDS for the queued messages to be delivered, then drop the rest "
+     "(default: no limit)",
+     wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_SWITCH, nullptr, "version", "print the version and exit", wxCMD_LINE_VAL_NONE,
      wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_SWITCH, nullptr, "clear-quarantine",
@@ -74,6 +78,21 @@ bool deliverySpinOption(const wxCmdLineParser &parser, ServerOptions &options, w
     return true;
 }
 
+// --stop-timeout: whole seconds, 1 to 86400; false with a reason otherwise.
+bool stopTimeoutOption(const wxCmdLineParser &parser, std::chrono::milliseconds &timeout, wxString &error)
+{
+    wxString value;
+    if (!parser.Found("stop-timeout", &value))
+        return true;
+    unsigned long seconds = 0;
+    if (!value.ToULong(&seconds) || value.empty() || !wxIsdigit(value[0]) || seconds < 1 || seconds > 86400) {
+        error = wxString::Format("--stop-timeout needs whole seconds from 1 to 86400, not \"%s\"", value);
+        return false;
+    }
+    timeout = std::chrono::seconds(seconds);
+    return true;
+}
+
 } // namespace
 
 void describeOptions(wxCmdLineParser &parser)
@@ -104,5 +123,6 @@ bool readOptions(const wxCmdLineParser &parser, ServerOptions &options, wxString
     options.quarantineFile = crash::QUARANTINE_FILE;
     return deliverySpinOption(parser, options, error) && pathOption(parser, "pid-file", options.pidFile, error) &&
            pathOption(parser, "home", options.home, error) &&
-           pathOption(parser, "plugin-dir", options.pluginDir, error);
+           pathOption(parser, "plugin-dir", options.pluginDir, error) &&
+           stopTimeoutOption(parser, options.stopTimeout, error);
 }

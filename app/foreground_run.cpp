@@ -1,4 +1,5 @@
 // foreground_run.cpp - the run with the debug switch: until a key is pressed.
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <wx/log.h>
 
 #include "app/log_pump.h"
+#include "app/run_steps.h"
 #include "app/runs.h"
 #include "app/server_signals.h"
 #include "core/core.h"
@@ -27,8 +29,12 @@ int runForeground(Core &core, LogPump &pump)
     ServerSignals statisticsSignal(DEBUG_RUN_SIGNALS);
     crash::installCrashHandler(crash::CrashOutput::StandardError);
     pump.watchAlso(statisticsSignal.fd(), [&] {
-        if (!statisticsSignal.takePending().empty())
-            core.reportStatistics();
+        for (int signal : statisticsSignal.takePending()) {
+            if (signal == SIGHUP)
+                reloadPlugins(core, pump);
+            else
+                core.reportStatistics();
+        }
     });
     say("starting the core...\n");
     if (!core.Start()) {

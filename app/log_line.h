@@ -16,10 +16,21 @@
 std::string logLineBytes(const wxString &text);
 
 // Standard error as the log: each record one line, made by logLineBytes
-// (after the framework's time stamp and level prefix).
+// (after the framework's time stamp and level prefix). With journal set
+// (standard error is the journal, app/journal_target.h) each line starts with
+// its priority instead and carries no time stamp, is written whole by one
+// write(2), and a line of the main thread first writes out what other
+// threads logged before it.
 class wxLogConsoleLines : public wxLog {
+public:
+    explicit wxLogConsoleLines(bool journal = false) : journal(journal) {}
+
 protected:
+    void DoLogRecord(wxLogLevel level, const wxString &msg, const wxLogRecordInfo &info) override;
     // Debug lines too (the framework would write them past DoLogText).
     void DoLogTextAtLevel(wxLogLevel level, const wxString &msg) override;
     void DoLogText(const wxString &msg) override;
+
+private:
+    const bool journal;
 };

@@ -1,6 +1,8 @@
 // run_steps.cpp - the steps the daemon and the service run share.
 #include "app/run_steps.h"
 
+#include <chrono>
+
 #include <cerrno>
 
 #include <wx/log.h>
@@ -9,6 +11,7 @@
 #include "app/pid_file.h"
 #include "app/server_signals.h"
 #include "core/core.h"
+#include "service/notify.h"
 #include "text/control_bytes.h"
 
 namespace {
@@ -76,10 +79,9 @@ void waitForStopSignal(Core &core, LogPump &pump, ServerSignals &signals)
                 stop = stop != 0 ? stop : signal;
             } else if (signal == SIGUSR1) {
                 core.reportStatistics();
+            } else if (signal == SIGHUP) {
+                reloadPlugins(core, pump);
             } else {
-                // SIGHUP included: the server has nothing to reload, and
-                // service tools send SIGHUP meaning "reload" (log rotation
-                // for one), never "stop recording".
                 wxLogWarning("Received signal %i but did nothing with it.", signal);
             }
         }
@@ -88,4 +90,27 @@ void waitForStopSignal(Core &core, LogPump &pump, ServerSignals &signals)
             return;
         }
     }
+}
+
+void reloadPlugins(Core &core, LogPump &pump)
+{
+    // How long the notice may wait behind the queue before the reload is
+    // reported as not (yet) done.
+    constexpr std::chrono::seconds RELOAD_WAIT{10};
+    wxLogMessage("Received signal %i, reloading the plugins' configuration (core.xml is not read again)", SIGHUP);
+    service::notifyReloading();
+    const Core::Reloaded reloaded = core.reload(RELOAD_WAIT);
+    pump.flush(); // the plugins' own lines first
+    std::string status = "reloaded";
+    if (!reloaded.delivered) {
+        wxLogWarning("reload: the notice is still queued after %d s; plugins reload once it is delivered",
+                     int(RELOAD_WAIT.count()));
+        status = "reload notice still queued";
+    }
+    for (std::size_t i = 0; i < reloaded.said.size(); ++i)
+        status += (i == 0 ? ": " : "; ") + reloaded.said[i];
+    if (reloaded.said.empty() && reloaded.delivered)
+        status += ": no plugin reported a change";
+    wxLogMessage("%s", wxString::FromUTF8(status));
+    service::notifyReloaded(status);
 }

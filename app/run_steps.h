@@ -14,5 +14,10 @@ class ServerSignals;
 bool claimPidFile(PidFileLock &pidFile, const std::string &path);
 
 // The main thread's life in the daemon and the service run: waits for a stop
-// signal, logging each stop, hang-up and statistics request it takes.
+// signal, logging each stop, reload and statistics request it takes.
 void waitForStopSignal(Core &core, LogPump &pump, ServerSignals &signals);
+
+// SIGHUP: every plugin is told to read its configuration again (core.xml is
+// not); the service manager hears RELOADING=1, then READY=1 with a status
+// line naming what the plugins applied.
+void reloadPlugins(Core &core, LogPump &pump);

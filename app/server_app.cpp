@@ -1,5 +1,6 @@
 // server_app.cpp - qsServerApp: the process, its command line and its runs.
 #include "app/server_app.h"
+#include "app/journal_target.h"
 
 #include <csignal>
 #include <cerrno>
@@ -75,8 +76,9 @@ bool qsServerApp::OnInit()
 {
     // Before any plugin loads.
     catchBrokenPipe();
-    // Before the first line: every line of the runs is made by logLineBytes.
-    delete wxLog::SetActiveTarget(new wxLogConsoleLines);
+    // Before the first line: every line of the runs is made by logLineBytes;
+    // with standard error as the journal each starts with its priority.
+    delete wxLog::SetActiveTarget(new wxLogConsoleLines(standardErrorIsJournal()));
     if (!wxAppConsole::OnInit())
         return false;
     if (options.mode == RunMode::Version)

@@ -36,11 +36,12 @@ private:
 };
 
 // The signals the daemon and the service run answer: the stop signals, then
-// SIGHUP (logged and ignored) and SIGUSR1 (the statistics).
+// SIGHUP (a reload of the plugins' configuration) and SIGUSR1 (the
+// statistics).
 inline constexpr int SERVICE_SIGNALS[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1};
-// The one signal the debug run answers (the statistics); there a stop
+// The signals the debug run answers (the statistics, a reload); there a stop
 // signal keeps its default and ends the process.
-inline constexpr int DEBUG_RUN_SIGNALS[] = {SIGUSR1};
+inline constexpr int DEBUG_RUN_SIGNALS[] = {SIGUSR1, SIGHUP};
 
 // Signals that stop the daemon and the service run.
 bool isStopSignal(int signal);

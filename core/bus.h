@@ -100,7 +100,7 @@ public:
     int32_t postMessage(const Message *message, PostResult *result, PayloadHandover &how);
     // Notices as the core, with CORE_ID as the source (notice_posting.cpp).
     void postDocument(const TiXmlDocument &document, uint32_t flags);
-    int32_t postText(const wxString &text);
+    int32_t postText(const wxString &text, uint32_t flags = FLAG_MASK6);
 
     // The delivery thread's work (delivery.cpp): waits for a post, then
     // delivers everything queued. The wait spins first only while posts
@@ -114,7 +114,16 @@ public:
     // and the queue holds only what the drain at stop is to deliver.
     // acceptPosts opens the bus again (Start).
     void refusePosts() { gate.close(); }
-    void acceptPosts() { gate.open(); }
+    void acceptPosts()
+    {
+        gate.open();
+        dropping.store(false, std::memory_order_relaxed);
+    }
+    // The stop has waited its time-out: the delivery thread ends after the
+    // call it is in, and frees every message still queued undelivered, as
+    // the drain of the stop's last step would (counted as drained).
+    void dropQueued() { dropping.store(true, std::memory_order_release); }
+    uint64_t droppedCount() const { return dropped.load(std::memory_order_relaxed); }
     // After a message was queued: the delivery thread sees the queue itself
     // while it is awake.
     void wakeDeliveryForQueued() { queueTrigger.postIfAsleep(); }
@@ -154,6 +163,7 @@ private:
     static bool queueHolds(const void *queue) { return !static_cast<const MessageQueue *>(queue)->empty(); }
     // Hands one queued message to its receivers (delivery.cpp).
     void deliverOne(const Message &message);
+    void dropOne(const Message &message);
     const DeliveryRoute *routeFor(const Message &message, uint32_t matchValue);
     void deliverTo(std::size_t index, Delivery how, const Message &message, uint64_t sequence);
 
@@ -172,5 +182,7 @@ private:
     StatisticsBoard board;
     CurrentCall inCall;
     PostGate gate; // sourced posts, closed by the stop
+    std::atomic<bool> dropping{false}; // the stop timed out: drop, do not deliver
+    std::atomic<uint64_t> dropped{0};
     DeliveryRoute deliveryRoute; // delivery thread only (delivery.cpp)
 };

@@ -1,6 +1,7 @@
 // core.cpp - the Core: its parts, their ports, and the start and stop sequence.
 #include "core/core.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -33,6 +34,21 @@ void waitUntilFinished(const zelk::Thread &thread, std::chrono::milliseconds pol
 {
     while (!thread.finished())
         zelk::sleepMs(int(poll.count()));
+}
+
+// The same until deadline; false when the thread had not finished by then.
+bool waitUntilFinished(const zelk::Thread &thread, std::chrono::milliseconds poll,
+                       std::chrono::steady_clock::time_point deadline)
+{
+    while (!thread.finished()) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return false;
+        zelk::sleepMs(int(std::min<std::chrono::milliseconds>(
+                                poll, std::chrono::ceil<std::chrono::milliseconds>(left))
+                                .count()));
+    }
+    return true;
 }
 
 // Where the plugins are loaded from: the directory the options name, else
@@ -126,8 +142,8 @@ Core::Core(const wxFileName &exeFileName, const ServerOptions &options)
     diagnosticsPart = std::make_unique<Diagnostics>(
         *hostPart, busPart->currentCall(), busPart->statistics(), busPart->statisticsBoard(),
         supervisionPart->throttling().flag(), *healthBoard,
-        Diagnostics::Settings{settings.hangThreshold, settings.stopReportEvery, settings.schedulerCycle,
-                              settings.verbose});
+        Diagnostics::Settings{settings.hangThreshold, settings.stopReportEvery, settings.stopTimeout,
+                              settings.schedulerCycle, settings.verbose});
     // Through the parts, not the core: a post may outlive the core in them.
     busPart->onBlockedReply([bus = busPart.get(), diagnostics = diagnosticsPart.get()](
                                 uint32_t requestId, uint32_t replierId, const void *inFlight) {
@@ -343,11 +359,21 @@ void Core::StopEventHandlerThread()
         return;
     eventHandlerThread->signal();
     busPart->wakeDelivery();
-    const StopWait wait = diagnosticsPart->watchStop([this] {
-        const wxString call = diagnosticsPart->describeCurrentCall();
-        return call.empty() ? wxString("the delivery thread") : "the delivery thread, " + call;
-    });
-    waitUntilFinished(*eventHandlerThread, settings.stopPoll);
+    const StopWait wait = diagnosticsPart->watchDeliveryStop();
+    const auto began = std::chrono::steady_clock::now();
+    if (settings.stopTimeout.count() > 0 &&
+        !waitUntilFinished(*eventHandlerThread, settings.stopPoll, began + settings.stopTimeout)) {
+        // The rest of the queue is dropped; a call in progress is never cut
+        // short, so the wait goes on for it alone (the service manager's kill
+        // is the bound then).
+        busPart->dropQueued();
+        waitUntilFinished(*eventHandlerThread, settings.stopPoll);
+        const double waitedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        wxLogWarning("stop timeout: %llu queued messages dropped undelivered after waiting %.1f s for delivery",
+                     (unsigned long long)busPart->droppedCount(), waitedS);
+    } else {
+        waitUntilFinished(*eventHandlerThread, settings.stopPoll);
+    }
     eventHandlerThread.reset();
 }
 

@@ -17,6 +17,8 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <wx/filename.h>
 #include <wx/string.h>
@@ -80,6 +82,14 @@ public:
     // Throttling state and its setting file (supervision).
     bool ReadThrottlingSetting();
     void UpdateThrottling(bool low, time_t now);
+
+    // The operator's reload (SIGHUP): posts ZELK_TEXT_RELOAD to every plugin
+    // and waits up to wait for its delivery (reload/core_reload.cpp).
+    struct Reloaded {
+        bool delivered = false;          // false: still queued after wait
+        std::vector<std::string> said;   // "plugin: what it did", per reload line
+    };
+    Reloaded reload(std::chrono::milliseconds wait);
 
     // Diagnostics: the statistics block (SIGUSR1), and a plugin's log line.
     void reportStatistics();

@@ -103,8 +103,24 @@ void Bus::deliverQueued()
     // posted meanwhile (also from inside the calls) is taken by the next
     // round, so queue order is kept.
     deliveryRoute.valid = false;
-    while (messageQueue.takeAll([this](const Message &message) { deliverOne(message); })) {
+    while (messageQueue.takeAll([this](const Message &message) {
+        if (dropping.load(std::memory_order_acquire))
+            dropOne(message);
+        else
+            deliverOne(message);
+    })) {
     }
+}
+
+void Bus::dropOne(const Message &message)
+{
+    // Never delivered, so never held: the copy goes back at once, and a
+    // reply's turn passes to the next (which the closed bus refuses).
+    if (message.requestId != 0)
+        replyWaiters.releaseReply(message.requestId, message.payload);
+    payloadHeap.release(message.payload);
+    counters.countDrained();
+    dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The receivers of message: the latest route when it is for the same kind of

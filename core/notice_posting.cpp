@@ -47,10 +47,10 @@ void Bus::postDocument(const TiXmlDocument &document, uint32_t flags)
     postMessage(&message, &result); // a lost notice is not reported
 }
 
-int32_t Bus::postText(const wxString &text)
+int32_t Bus::postText(const wxString &text, uint32_t flags)
 {
     const std::string bytes = eightBitText(text);
-    const Message message = noticeMessage(FLAG_MASK6, TYPE_TEXT, bytes);
+    const Message message = noticeMessage(flags, TYPE_TEXT, bytes);
     PostResult result = noticeResult();
     return postMessage(&message, &result);
 }

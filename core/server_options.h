@@ -51,6 +51,9 @@ struct ServerOptions {
     std::chrono::milliseconds blockedReplyAfter{5000};
     // Stop: what the stop waits for is said this often.
     std::chrono::seconds stopReportEvery{5};
+    // Stop: --stop-timeout; once the stop has waited this long for the
+    // delivery thread, what is still queued is dropped (0: no limit).
+    std::chrono::milliseconds stopTimeout{0};
     // Stop: the look at a stopping thread's finished flag.
     std::chrono::milliseconds stopPoll{100};
     // Stop: how long a plugin's call threads get to return before its Unload

@@ -25,6 +25,7 @@
 #include "statistics/current_call.h"
 #include "diagnostics/stop_watch.h"
 #include "diagnostics/watchdog.h"
+#include "diagnostics/reload_report.h"
 
 class BusStatistics;
 class CurrentCall;
@@ -67,6 +68,7 @@ public:
     struct Settings {
         std::chrono::seconds hangThreshold; // first warning about a delivery call
         std::chrono::seconds stopReportEvery;
+        std::chrono::milliseconds stopTimeout; // 0: none; no extension asked past it
         std::chrono::milliseconds cycle; // the scheduler's, the depth's sampling
         bool verbose;                     // plugins' debug lines are logged
     };
@@ -115,14 +117,23 @@ public:
     // A plugin's line for the log (zelkserver_log), from code at caller,
     // counted by level for the plugin (for none when no plugin has the ID).
     void logForPlugin(const void *caller, uint32_t pluginId, int level, const char *text);
+    // The plugins' "reload: " lines while a reload is under way.
+    ReloadReport &reloadReport() { return reloadLines; }
 
     // The stop sequence begins and ends; in between, watchStop scopes are
     // reported while they last.
     void stopBegins();
     void stopEnds();
     StopWait watchStop(std::function<wxString()> what);
+    // The stop's wait for the delivery thread: each report says how many
+    // messages are still queued and how many went in the last period, or,
+    // when one call has lasted the whole period, which call and how long.
+    StopWait watchDeliveryStop();
 
 private:
+    struct DrainLook; // the delivery wait as of the previous report
+    wxString describeDrain(DrainLook &last);
+
     PluginRows &rows;
     const CurrentCall &currentCall;
     BusStatistics &statistics;
@@ -132,4 +143,5 @@ private:
     const Settings settings;
     Watchdog watchdog;
     std::unique_ptr<StopWatcher> stopWatcher; // while the stop runs
+    ReloadReport reloadLines;
 };

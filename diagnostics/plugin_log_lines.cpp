@@ -44,4 +44,5 @@ void Diagnostics::logForPlugin(const void *caller, uint32_t pluginId, int level,
     if (line.empty())
         line = wxString::From8BitData(text); // not UTF-8: byte by byte
     wxLogGeneric(logLevel, "%s: %s", name, line);
+    reloadLines.note(name.ToStdString(), text);
 }

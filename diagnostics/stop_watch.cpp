@@ -15,9 +15,12 @@ constexpr std::chrono::milliseconds LOOK_EVERY{100};
 
 } // namespace
 
-StopWatcher::StopWatcher(std::chrono::seconds reportEvery, std::function<uint64_t()> delivered)
+StopWatcher::StopWatcher(std::chrono::seconds reportEvery, std::function<uint64_t()> delivered,
+                         std::chrono::milliseconds stopTimeout)
     : reportEvery(reportEvery), target(wxLog::GetActiveTarget()), deliveredCount(std::move(delivered))
 {
+    if (stopTimeout.count() > 0)
+        extension.endAt(monotonicMs() + stopTimeout.count());
     try {
         thread = std::thread([this] { watch(); });
     } catch (const std::system_error &) {
@@ -85,6 +88,7 @@ void StopWatcher::watch()
 void StopWatcher::askForTimeIfProgressing()
 {
     const uint64_t progress = waitsBegun + (deliveredCount ? deliveredCount() : 0);
-    if (extension.due(monotonicMs(), progress))
-        service::notifyExtendTimeout(StopExtension::EXTEND_BY);
+    const int64_t now = monotonicMs();
+    if (extension.due(now, progress))
+        service::notifyExtendTimeout(extension.askFor(now));
 }

@@ -28,7 +28,9 @@ class StopWatcher {
 public:
     // A wait in progress is reported every reportEvery; delivered counts the
     // messages delivered so far (progress of the stop).
-    explicit StopWatcher(std::chrono::seconds reportEvery, std::function<uint64_t()> delivered = nullptr);
+    // With a stop timeout, no extension is asked for past it (from now).
+    explicit StopWatcher(std::chrono::seconds reportEvery, std::function<uint64_t()> delivered = nullptr,
+                         std::chrono::milliseconds stopTimeout = std::chrono::milliseconds(0));
     ~StopWatcher();
     StopWatcher(const StopWatcher &) = delete;
     StopWatcher &operator=(const StopWatcher &) = delete;

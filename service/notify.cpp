@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -107,6 +108,22 @@ void notifyReady()
 void notifyStatus(const std::string &status)
 {
     send("STATUS=" + escapeControlBytes(status));
+}
+
+void notifyReloading()
+{
+    // The clock newer service managers match the reload up with.
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char text[64];
+    std::snprintf(text, sizeof text, "RELOADING=1\nMONOTONIC_USEC=%" PRId64,
+                  int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+    send(text);
+}
+
+void notifyReloaded(const std::string &status)
+{
+    send("READY=1\nSTATUS=" + status);
 }
 
 void notifyStopping()

@@ -24,6 +24,9 @@ void notifyReady();
 void notifyStatus(const std::string &status);
 // The stop sequence begins.
 void notifyStopping();
+// A reload (SIGHUP) begins; then it has ended, with what was applied.
+void notifyReloading();
+void notifyReloaded(const std::string &status);
 // A stop still getting somewhere: the service manager waits this much more.
 void notifyExtendTimeout(std::chrono::microseconds more);
 // The bus is alive: one watchdog ping.

@@ -10,7 +10,10 @@
 // between two requests) after its start, or after the last message
 // delivered, whichever is later; the service manager's own stop time-out,
 // when longer, still stands. Times are
-// milliseconds of one monotonic clock, given by the caller.
+// milliseconds of one monotonic clock, given by the caller. With a stop
+// timeout (--stop-timeout) no request asks past it: the stop drops the queue
+// then, and the service manager's own stop time-out, which the unit sets
+// above it, covers Close and Unload.
 #pragma once
 
 #include <chrono>
@@ -25,8 +28,14 @@ public:
     // One look at nowMs with the progress count; true when a request for
     // EXTEND_BY is to be sent now. The first look always asks.
     bool due(int64_t nowMs, uint64_t progress);
+    // With a stop timeout: no request reaches past endMs (a request would
+    // ask for less, and none is due from endMs on).
+    void endAt(int64_t endMs) { limitMs = endMs; }
+    // What a request due at nowMs asks for.
+    std::chrono::microseconds askFor(int64_t nowMs) const;
 
 private:
+    int64_t limitMs = -1; // -1: none
     bool asked = false;
     int64_t lastRequestMs = 0;
     uint64_t progressAsked = 0;

@@ -352,3 +352,108 @@ TEST(CoreReuse, ResidueShowsWhatIsLeftAndForgettingStartsAfresh)
         << "the reopened request takes a reply, as on a fresh core";
     core.deliverQueued();
 }
+
+namespace {
+
+// Write holds the first call until let go, then spends sleepMs in each.
+struct SlowReceiver {
+    std::atomic<bool> firstEntered{false}, mayGoOn{false};
+    int sleepMs = 0;
+    static void write(void *, void *, void *user)
+    {
+        auto *self = static_cast<SlowReceiver *>(user);
+        if (!self->firstEntered.exchange(true))
+            waitUntil([self] { return self->mayGoOn.load(); }, 20000);
+        zelk::sleepMs(self->sleepMs);
+    }
+};
+
+// A core whose stop drops the queue after stopTimeout, reporting every
+// second; messages queued behind a held first Write. The plugin takes only
+// their type class (0x40), none of the core's notices.
+struct TimedStop {
+    TestHome home;
+    std::string path = home.addFixture("p.so", "id 0x10\nacceptsWrite 1\nmask2 0x80000000\n");
+    ServerOptions options;
+    std::unique_ptr<Core> core;
+    std::unique_ptr<FixturePlugin> plugin;
+    SlowReceiver receiver;
+    const std::string text = "queued";
+
+    TimedStop(std::chrono::milliseconds stopTimeout, int sleepMs, int queued)
+    {
+        options.stopTimeout = stopTimeout;
+        options.stopReportEvery = std::chrono::seconds(1);
+        core = std::make_unique<Core>(home.exeFileName(), options);
+        core->Start();
+        plugin = std::make_unique<FixturePlugin>(path);
+        receiver.sleepMs = sleepMs;
+        plugin->setHook(ENTRY_WRITE, &SlowReceiver::write, &receiver);
+        for (int i = 0; i < queued; ++i)
+            EXPECT_EQ(postTo(*core, textMessage(0x10, FLAG_MASK2, 0x40000000, text)).status, POST_OK);
+        EXPECT_TRUE(waitUntil([&] { return receiver.firstEntered.load(); }));
+    }
+    uint64_t delivered() const { return callsCarrying(*plugin, ENTRY_WRITE, text).size(); }
+};
+
+bool logMentions(const LogCapture &log, const std::string &text)
+{
+    return log.mentions(wxLOG_Warning, text);
+}
+
+} // namespace
+
+// A stop timeout bounds a drain that makes progress: what is still queued
+// when it runs out is dropped (freed, counted as drained), one warning says
+// how many and after how long, and Close and Unload run as usual. While the
+// queue moves the stop lines say how many messages are left and how many
+// went, and name no call.
+TEST(StopTimeout, DropsWhatIsStillQueuedOnceTheDrainHasTakenItsTime)
+{
+    LogCapture log;
+    const int queued = 400;
+    TimedStop run(std::chrono::milliseconds(2500), 10, queued); // about 4 s to deliver them all
+    run.receiver.mayGoOn = true;
+    run.core->Stop();
+
+    const uint64_t delivered = run.delivered();
+    const uint64_t dropped = run.core->bus().droppedCount();
+    EXPECT_LT(delivered, uint64_t(queued));
+    EXPECT_GE(delivered + dropped, uint64_t(queued)) << "the core's own notices count too";
+    EXPECT_EQ(run.core->bus().statistics().totals()[BusCounter::drained], dropped);
+    EXPECT_TRUE(logMentions(log, "stop timeout: " + std::to_string(dropped) +
+                                     " queued messages dropped undelivered after waiting 2."));
+    EXPECT_TRUE(logMentions(log, "stop waiting 1 s for the delivery thread, draining "));
+    EXPECT_TRUE(logMentions(log, " delivered in the last 1 s)"));
+    EXPECT_FALSE(logMentions(log, "inside Write")) << "no single call held up the stop";
+    EXPECT_EQ(run.plugin->callsTo(ENTRY_CLOSE).size(), 1u);
+    EXPECT_EQ(run.plugin->callsTo(ENTRY_UNLOAD).size(), 1u);
+    EXPECT_EQ(run.core->bus().payloads().copiesMade(), run.core->bus().payloads().copiesFreed());
+}
+
+// A call in progress when the stop timeout runs out is never cut short: the
+// stop waits for it alone, naming it in every report, then drops the rest.
+TEST(StopTimeout, WaitsForTheCallInProgressAndNamesIt)
+{
+    LogCapture log;
+    const int queued = 20;
+    TimedStop run(std::chrono::milliseconds(500), 0, queued);
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        run.core->Stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(waitUntil([&] {
+        return logMentions(log, "stop waiting 2 s for the delivery thread, inside Write of plugin p.so");
+    }, 20000));
+    EXPECT_TRUE(logMentions(log, "stop waiting 1 s for the delivery thread, inside Write of plugin p.so"));
+    EXPECT_FALSE(stopped.load()) << "the stop went on while a Write was still inside";
+    run.receiver.mayGoOn = true;
+    stop.join();
+    EXPECT_EQ(run.delivered(), 1u) << "only the held call's message";
+    const uint64_t dropped = run.core->bus().droppedCount();
+    EXPECT_GE(dropped, uint64_t(queued - 1));
+    EXPECT_TRUE(logMentions(log, "stop timeout: " + std::to_string(dropped) + " queued messages dropped"));
+    EXPECT_EQ(run.plugin->callsTo(ENTRY_CLOSE).size(), 1u);
+    EXPECT_EQ(run.core->bus().payloads().copiesMade(), run.core->bus().payloads().copiesFreed());
+}

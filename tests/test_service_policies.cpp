@@ -55,6 +55,35 @@ TEST(StopExtension, AsksWhileTheStopMovesAtMostOncePerSecondAndNeverForAStuckWai
     }
 }
 
+// With a stop timeout no request reaches past it: the last asks for what is
+// left, and none is sent once it has passed, however the stop moves.
+TEST(StopExtension, NeverAsksPastTheStopTimeout)
+{
+    struct Asked {
+        int64_t nowMs;
+        uint64_t progress;
+        bool due;
+        int64_t askedUs;
+    };
+    const Asked looks[] = {
+        {0, 0, true, 10000000},    // 10 s, well within the 25 s
+        {1000, 1, true, 10000000},
+        {17000, 2, true, 8000000}, // what is left of it
+        {17500, 3, false, 0},      // within the second since the last
+        {25000, 4, false, 0},      // the timeout has passed
+        {40000, 5, false, 0},
+    };
+    StopExtension extension;
+    extension.endAt(25000);
+    for (const Asked &look : looks) {
+        SCOPED_TRACE(look.nowMs);
+        const bool due = extension.due(look.nowMs, look.progress);
+        EXPECT_EQ(due, look.due);
+        if (due)
+            EXPECT_EQ(extension.askFor(look.nowMs).count(), look.askedUs);
+    }
+}
+
 TEST(ServiceStatusLine, SaysPluginsThrottlingAndAHoldUp)
 {
     EXPECT_EQ(serviceStatusLine(0, false, ""), "0 plugins running, not throttling");

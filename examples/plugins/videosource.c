@@ -146,6 +146,12 @@ static void *streamFrames(void *unused)
         if (status == POST_OK) {
             sinceOpening = mustOpen ? 1 : sinceOpening + 1;
             mustOpen = 0;
+        } else if (status == POST_STOPPING) {
+            /* The server is stopping: nothing is taken any more, which is no
+             * fault; the thread ends at Close. */
+            if (lost++ == 0)
+                exampleLog(VIDEO_SOURCE_ID, ZELK_LOG_INFO, "server stopping at frame %u, frames no longer taken",
+                           (unsigned)frameNumber);
         } else {
             if (lost++ == 0 || status != POST_THROTTLED)
                 exampleLog(VIDEO_SOURCE_ID, ZELK_LOG_WARNING, "frame %u refused, status %d",

@@ -23,6 +23,11 @@
  *                          your own configuration again; apply a valid one,
  *                          keep the old settings and log the fault otherwise.
  *                          The core's own core.xml is not read again.
+ *                          Say what you did in one zelkserver_log line that
+ *                          starts with ZELK_RELOAD_LINE ("reload: applied
+ *                          x.conf", "reload: kept the old settings, x.conf
+ *                          line 3: ..."): the server names those lines in
+ *                          the status it gives the service manager.
  *
  * Documents: every one starts with "<?xml ?>" and has the root element
  * ZELK_XML_ROOT; integer attributes are signed decimals, so CORE_ID reads
@@ -60,6 +65,7 @@
 #define ZELK_TEXT_MEMORY_LOW "available system memory is low, throttling video"
 #define ZELK_TEXT_MEMORY_OK "available system memory ok, not throttling video"
 #define ZELK_TEXT_RELOAD "configuration reload requested"
+#define ZELK_RELOAD_LINE "reload: "
 
 /* Element names. */
 #define ZELK_XML_ROOT "Zelk"

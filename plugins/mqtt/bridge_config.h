@@ -19,6 +19,8 @@ struct BridgeConfig {
     uint32_t queueLimit = 10000;
     int keepalive = 30;
     uint32_t statsInterval = 10; // seconds; 0: no stats topic
+
+    bool operator==(const BridgeConfig &) const = default;
 };
 
 // Outcome of reading the file: the settings, or the one line that is wrong.

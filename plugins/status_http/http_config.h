@@ -18,6 +18,8 @@ struct StatusConfig {
     // Seconds a request may take from its first byte to its answer, and a
     // connection may sit idle; a slower client is dropped.
     unsigned requestTimeout = 10;
+
+    bool operator==(const StatusConfig &) const = default;
 };
 
 // Outcome of reading the file: the settings, or the one line that is wrong.

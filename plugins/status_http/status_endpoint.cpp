@@ -114,6 +114,50 @@ bool StatusEndpoint::listening()
     return server != nullptr;
 }
 
+void StatusEndpoint::reload(const std::string &path)
+{
+    const StatusConfigResult read = readStatusConfig(path);
+    if (!read.config) {
+        statusLog(ZELK_LOG_WARNING, "reload: kept the old settings, %s", read.error.c_str());
+        return;
+    }
+    if (!read.warning.empty())
+        statusLog(ZELK_LOG_WARNING, "%s", read.warning.c_str());
+    if (*read.config == config) {
+        statusLog(ZELK_LOG_INFO, "reload: %s unchanged", path.c_str());
+        return;
+    }
+    const bool tokenChanged = read.config->token != config.token;
+    // The retrier reads the settings: it is stopped while they change. The
+    // old listener goes before the new one starts, which may want its port.
+    retrier.stop();
+    std::unique_ptr<HttpServer> old;
+    {
+        std::lock_guard<std::mutex> held(serverMutex);
+        old = std::move(server);
+    }
+    if (old)
+        old->stop();
+    const StatusConfig previous = config;
+    config = *read.config;
+    std::string error;
+    if (listen(error)) {
+        statusLog(ZELK_LOG_INFO, "reload: applied %s (%s:%d%s)", path.c_str(), config.listen.c_str(), config.port,
+                  tokenChanged ? ", new token" : "");
+        return;
+    }
+    statusLog(ZELK_LOG_WARNING, "reload: kept the old settings, %s cannot be served: %s", path.c_str(),
+              error.c_str());
+    config = previous;
+    if (listen(error))
+        return;
+    // The old address is taken meanwhile too: tried again as after a start.
+    statusLog(ZELK_LOG_ERROR, "%s", error.c_str());
+    retryIn = FIRST_RETRY;
+    untilRetry = FIRST_RETRY;
+    retrier.start(std::chrono::seconds(1), [this] { retryListening(); });
+}
+
 void StatusEndpoint::stop()
 {
     retrier.stop();

@@ -44,6 +44,11 @@ public:
     // A text notice of the core, from the delivery thread: kept, never waited on.
     void takeNotice(const char *text, uint32_t size);
 
+    // The reload notice, from the delivery thread: reads the file again and
+    // applies a valid one (listening anew when the address or port changed),
+    // or keeps the old settings; says which in a "reload: " line.
+    void reload(const std::string &path);
+
     HttpReply answer(const HttpRequest &request);
 
     static constexpr std::chrono::seconds FIRST_RETRY{1};

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "http_config.h"
+#include <zelkserver/notices.h>
 #include <zelkserver/plugin_api.h>
 #include <zelkserver/plugin_description.h>
 #include "status_endpoint.h"
@@ -58,6 +59,17 @@ ZELK_EXPORT int32_t Write(WriteRequest *request, WriteResponse *response)
 {
     if (request->sourceId == CORE_ID && request->type == TYPE_TEXT && request->payload != nullptr)
         endpoint->takeNotice(static_cast<const char *>(request->payload), request->payloadSize);
+    response->retain = 0;
+    return 0;
+}
+
+// The core's documents and the reload notice arrive here (operation 2, every
+// plugin); only the reload notice is taken.
+ZELK_EXPORT int32_t IOCTL(IoctlRequest *request, IoctlResponse *response)
+{
+    if (request->operation == IOCTL_DELIVER_OTHERS && request->payload != nullptr &&
+        zelk_notice_is(static_cast<const char *>(request->payload), request->payloadSize, ZELK_TEXT_RELOAD))
+        endpoint->reload(CONFIG_FILE);
     response->retain = 0;
     return 0;
 }

@@ -214,16 +214,16 @@ TEST_F(Daemon, LogsItsLifeToSyslogUnderItsIdentity)
     EXPECT_LT(received, done);
 }
 
-// SIGHUP does no harm (logged and ignored) and SIGPIPE is ignored: the
-// daemon keeps running until a stop signal.
-TEST_F(Daemon, HangUpIsLoggedAndIgnoredAndBrokenPipeIgnored)
+// SIGHUP reloads the plugins' configuration (none here reports a change)
+// and SIGPIPE is ignored: the daemon keeps running until a stop signal.
+TEST_F(Daemon, HangUpReloadsAndBrokenPipeIsIgnored)
 {
     ASSERT_EQ(start(first), 0);
     const pid_t pid = runningDaemon(first);
     ASSERT_GT(pid, 0);
     kill(pid, SIGHUP);
     kill(pid, SIGPIPE);
-    const std::string hangUp = "\t4\tReceived signal 1 but did nothing with it.\n";
+    const std::string hangUp = "\t6\treloaded: no plugin reported a change\n";
     EXPECT_TRUE(waitUntil([&] { return readFile(syslogRecord(first)).find(hangUp) != std::string::npos; }))
         << readFile(syslogRecord(first));
     // A signal sent after them is handled after them: the daemon is alive
@@ -342,7 +342,7 @@ TEST_F(Daemon, StopSignalAfterABurstOfSignalsIsNeverLost)
         << "the stop signal was lost";
     const std::string record = readFile(syslogRecord(first));
     EXPECT_NE(record.find("\t6\tReceived signal 15, Exiting...\n"), std::string::npos);
-    EXPECT_NE(record.find("\t4\tReceived signal 1 but did nothing with it.\n"), std::string::npos);
+    EXPECT_NE(record.find("\t6\tReceived signal 1, reloading"), std::string::npos);
     EXPECT_NE(record.find("\t6\tstatistics: uptime "), std::string::npos);
 }
 

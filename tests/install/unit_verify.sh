@@ -9,6 +9,8 @@ command -v systemd-analyze >/dev/null || { echo "systemd-analyze not installed";
 install_to_scratch "$build" --component server
 units=$root/lib/systemd/system
 cp -rn /lib/systemd/system/. "$units/"
+# ExecReload= runs the system's shell, which a real root has.
+mkdir -p "$root/bin" && cp /bin/sh "$root/bin/sh"
 status=0
 # Documentation= names the manual page: man finds it in the installed tree.
 MANPATH="$root/usr/share/man" systemd-analyze --root="$root" verify "$units/zelkserver.service" >"$scratch/verify.log" 2>&1 || status=$?

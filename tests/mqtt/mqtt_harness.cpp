@@ -342,3 +342,9 @@ bool PrivateNames::queried(int timeoutMs)
     char query[512];
     return recv(server, query, sizeof query, 0) > 0;
 }
+
+void BridgeServer::signal(int number)
+{
+    if (run)
+        kill(run->pid(), number);
+}

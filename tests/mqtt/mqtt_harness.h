@@ -105,6 +105,8 @@ public:
     Launched &process() { return *run; }
     std::string err() { return run ? run->err() : std::string(); }
     const std::string &dir() const { return copy.dir(); }
+    // Sends the running server a signal (SIGHUP: a reload).
+    void signal(int number);
 
 private:
     ServerCopy copy;

@@ -364,6 +364,43 @@ TEST(MqttBridge, BrokerOutageKeepsEventsInOrderUpToTheQueueLimit)
 
 // No broker at start: the server starts as usual, the bridge says so once and
 // connects when the broker comes; a broker gone again does not hold up stop.
+// A reload (SIGHUP) with a new broker in mqtt_bridge.conf: the bridge says
+// offline on the old broker, connects to the new one and republishes the
+// core's documents there; a faulty file keeps the bridge where it is and
+// names the file and line.
+TEST(MqttBridge, ReloadMovesToANewBrokerOrKeepsTheOldOnAFault)
+{
+    REQUIRE_BROKER();
+    TestBroker first, second;
+    ASSERT_TRUE(first.start()) << first.log();
+    ASSERT_TRUE(second.start()) << second.log();
+    BridgeServer server(configFor(first, "moving"));
+    ASSERT_TRUE(server.start()) << server.err();
+    Watcher onFirst(first.port(), "zelk/moving/#"), onSecond(second.port(), "zelk/moving/#");
+    ASSERT_TRUE(onFirst.ready());
+    ASSERT_TRUE(onSecond.ready());
+    ASSERT_TRUE(onFirst.waitFor(topicOf("moving", "available"), "online")) << server.err();
+    auto reloadWith = [&](const std::string &file, const std::string &says) {
+        std::ofstream(server.dir() + "/mqtt_bridge.conf", std::ios::trunc) << file;
+        const std::size_t before = server.err().size();
+        server.signal(SIGHUP);
+        return waitUntil([&] { return server.err().find(says, before) != std::string::npos; });
+    };
+
+    ASSERT_TRUE(reloadWith("port 70000\n", "reload: kept the old settings, mqtt_bridge.conf line 1")) << server.err();
+    ASSERT_TRUE(reloadWith(configFor(first, "moving"), "reload: mqtt_bridge.conf unchanged")) << server.err();
+
+    ASSERT_TRUE(reloadWith(configFor(second, "moving"), "reload: applied mqtt_bridge.conf (broker 127.0.0.1:" +
+                                                            std::to_string(second.port())))
+        << server.err();
+    EXPECT_TRUE(onFirst.waitFor(topicOf("moving", "available"), "offline")) << server.err();
+    EXPECT_TRUE(onSecond.waitFor(topicOf("moving", "available"), "online")) << server.err();
+    EXPECT_TRUE(onSecond.waitFor(topicOf("moving", "modules"), "notice_poster.so")) << "the documents follow";
+    EXPECT_TRUE(server.postNotices(1, "moved"));
+    EXPECT_TRUE(onSecond.waitFor(topicOf("moving", "events"), "moved 1")) << server.err();
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
 TEST(MqttBridge, StartsWithoutABrokerAndConnectsWhenItComes)
 {
     REQUIRE_BROKER();

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "app/server_process.h"
 #include "support/test_support.h"
 
@@ -120,7 +122,9 @@ TEST(ServiceRun, TellsTheServiceManagerItsLifeAndEachStopSignalEndsIt)
         EXPECT_TRUE(notify.arrives("STATUS=1 plugin running, not throttling")) << server.err();
         server.closeStdin();
         kill(server.pid(), SIGHUP);
-        EXPECT_TRUE(logShows(server, "Received signal 1 but did nothing with it.")) << server.err();
+        EXPECT_TRUE(notify.arrives("RELOADING=1")) << server.err();
+        EXPECT_TRUE(notify.arrives("READY=1\nSTATUS=reloaded: no plugin reported a change")) << server.err();
+        EXPECT_TRUE(logShows(server, "Received signal 1, reloading")) << server.err();
         EXPECT_TRUE(waitUntil([&] {
             kill(server.pid(), SIGUSR1);
             return server.err().find("statistics: plugin log_plugin.so ID 0x00550000: Write 7, ") !=
@@ -414,6 +418,68 @@ TEST(ServiceRun, DeliverySpinOutOfRangeIsRefused)
         EXPECT_NE(server.err().find(c.says), std::string::npos) << server.err();
         EXPECT_EQ(server.err().find("Successfully started"), std::string::npos);
     }
+}
+
+// Standard error as the journal: when JOURNAL_STREAM names the stream it
+// is, every line starts with its priority and carries no time stamp of its
+// own (a plugin's warning through zelkserver_log is a warning); naming another
+// stream changes nothing.
+TEST(ServiceRun, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal)
+{
+    ServerCopy copy;
+    addPlugin(copy.dir() + "/plugins", LOG_PLUGIN_PATH, "log_plugin.so");
+    struct Case {
+        const char *name;
+        std::string stream; // shell text for JOURNAL_STREAM
+        bool journal;
+    } cases[] = {
+        {"standard error", "$(stat -L -c %d:%i /proc/self/fd/2)", true},
+        {"another stream", "$(stat -L -c %d:%i /proc/self/fd/0)", false},
+        {"garbage", "12:x", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchOptions options;
+        options.argv0 = options.program = "/bin/sh";
+        options.args = {"-c", "JOURNAL_STREAM=" + c.stream + " exec \"$0\" -f", copy.exe()};
+        options.cwd = copy.dir();
+        Launched server(options);
+        ASSERT_TRUE(logShows(server, "Successfully started")) << server.err();
+        kill(server.pid(), SIGTERM);
+        EXPECT_EQ(server.wait(), 0) << server.err();
+        const std::string err = server.err();
+        const bool stamped = err.find(":  ") != std::string::npos ||
+                             std::regex_search(err, std::regex("(^|\n)[0-9][0-9]:[0-9][0-9]:[0-9][0-9]: "));
+        if (c.journal) {
+            EXPECT_TRUE(std::regex_match(err, std::regex("(<[3467]>[^\n]*\n)+"))) << err;
+            EXPECT_NE(err.find("<6>Successfully started"), std::string::npos) << err;
+            EXPECT_NE(err.find("<4>log_plugin.so: log plugin says hello"), std::string::npos) << err;
+            // A line another thread logged before one of the main thread's
+            // comes before it, also while the main thread is in the stop.
+            const std::size_t fromThread = err.find("log plugin's own thread at Close");
+            EXPECT_NE(fromThread, std::string::npos) << err;
+            EXPECT_LT(fromThread, err.find("log plugin closed")) << err;
+            EXPECT_FALSE(stamped) << err;
+        } else {
+            EXPECT_EQ(err.find("<4>"), std::string::npos) << err;
+            EXPECT_TRUE(stamped) << err;
+        }
+    }
+}
+
+// A stop timeout is whole seconds from 1 on; anything else is refused before
+// anything starts.
+TEST(ServiceRun, StopTimeoutOtherThanWholeSecondsIsRefused)
+{
+    ServerCopy copy;
+    for (const char *value : {"0", "-3", "1.5", "x", "", "86401", "99999999999999999999"}) {
+        SCOPED_TRACE(value);
+        Launched server(serviceRun(copy, {"--stop-timeout", value}));
+        EXPECT_EQ(server.wait(), 255) << server.err();
+        EXPECT_NE(server.err().find("--stop-timeout needs whole seconds"), std::string::npos) << server.err();
+    }
+    Launched accepted(serviceRun(copy, {"--stop-timeout", "3"}));
+    ASSERT_TRUE(logShows(accepted, "Successfully started")) << accepted.err();
 }
 
 // No pid file unless asked for; --pid-file names one, held while the run

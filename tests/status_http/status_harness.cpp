@@ -361,3 +361,9 @@ std::string HeadlessBrowser::log() const
 {
     return readAll(root + "/chromium.log");
 }
+
+void StatusServer::signal(int number)
+{
+    if (run)
+        kill(run->pid(), number);
+}

@@ -49,6 +49,8 @@ public:
     int stop(int timeoutMs = 30000);
     std::string err() { return run ? run->err() : std::string(); }
     const std::string &dir() const { return copy.dir(); }
+    // Sends the running server a signal (SIGHUP: a reload).
+    void signal(int number);
 
     // Asks the notice poster for count core-style notices "tag 1" .. "tag count".
     bool postNotices(int count, const std::string &tag);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "status_http/status_harness.h"
+#include "support/loopback.h"
 #include "support/test_support.h"
 
 using nlohmann::json;
@@ -686,6 +688,47 @@ TEST(StatusHttp, BadConfigurationFailsLoadNamingTheLine)
     EXPECT_EQ(unreachable.stop(), 0);
     EXPECT_TRUE(contains(unreachable.err(), "listening on 192.0.2.1 without a token")) << unreachable.err();
     EXPECT_TRUE(contains(unreachable.err(), "cannot listen on 192.0.2.1 port")) << unreachable.err();
+}
+
+// A reload (SIGHUP) reads status_http.conf again: a valid file is applied
+// (a new token at once, a new port by listening there), a faulty one leaves
+// the settings as they were and names the file and line; the plugin says
+// which in its "reload: " line, and no line shows a token.
+TEST(StatusHttp, ReloadAppliesAValidFileAndKeepsTheOldOneOnAFault)
+{
+    StatusServer server(std::string("token ") + TOKEN + "\n");
+    ASSERT_TRUE(server.start()) << server.err();
+    const std::string newToken = "another-token-never-logged";
+    const int newPort = freePort();
+    auto metrics = [&](int port, const std::string &token) {
+        return httpRequest("http://127.0.0.1:" + std::to_string(port) + "/metrics", "GET", {bearer(token)}).status;
+    };
+    auto reloadWith = [&](const std::string &file, const std::string &says) {
+        std::ofstream(server.dir() + "/status_http.conf", std::ios::trunc) << file;
+        const std::size_t before = server.err().size();
+        server.signal(SIGHUP);
+        return waitUntil([&] { return server.err().find(says, before) != std::string::npos; });
+    };
+    ASSERT_EQ(metrics(server.port(), TOKEN), 200);
+
+    const std::string samePort = "port " + std::to_string(server.port()) + "\nrequest_timeout 2\n";
+    ASSERT_TRUE(reloadWith(samePort + "token " + newToken + "\n", "reload: applied status_http.conf")) << server.err();
+    EXPECT_EQ(metrics(server.port(), newToken), 200);
+    EXPECT_EQ(metrics(server.port(), TOKEN), 401) << "the old token is refused";
+
+    ASSERT_TRUE(reloadWith("port 70000\n", "reload: kept the old settings, status_http.conf line 1 \"port 70000\""))
+        << server.err();
+    EXPECT_EQ(metrics(server.port(), newToken), 200);
+
+    ASSERT_TRUE(reloadWith("port " + std::to_string(newPort) + "\ntoken " + newToken + "\n",
+                           "reload: applied status_http.conf (127.0.0.1:" + std::to_string(newPort)))
+        << server.err();
+    EXPECT_EQ(metrics(newPort, newToken), 200);
+    EXPECT_EQ(metrics(server.port(), newToken), 0) << "nothing listens on the old port";
+    EXPECT_TRUE(contains(server.err(), "reloaded: status_http.so: applied status_http.conf")) << server.err();
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_FALSE(contains(server.err(), TOKEN)) << server.err();
+    EXPECT_FALSE(contains(server.err(), newToken)) << server.err();
 }
 
 // The page in a real headless Chromium: after two updates from status.json

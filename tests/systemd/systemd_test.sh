@@ -147,6 +147,36 @@ for line in 'plugin videosource.so ID 0x00080000 loaded' 'plugin recorder.so ID 
     wait_for 10 "\"$line\" in the journal" invocation_has "$invocation" "$line"
 done
 
+step "reload: systemctl reload, a new token in status_http.conf works, the old is refused, recording goes on"
+old_token=old-token-0123456789abcdef
+new_token=new-token-0123456789abcdef
+# The status of GET /metrics with the token, over bash's /dev/tcp (the tree
+# has no HTTP client).
+http_status() {
+    in_ct bash -c "exec 3<>/dev/tcp/127.0.0.1/9781 && printf 'GET /metrics HTTP/1.0\r\nAuthorization: Bearer %s\r\n\r\n' '$1' >&3 && head -1 <&3" |
+        tr -d '\r' | cut -d' ' -f2
+}
+token_answers() { [ "$(http_status "$1")" = "$2" ]; }
+status_has() { prop StatusText | grep -q -- "$1"; }
+segment_bytes() { in_ct sh -c 'stat -c %s $(ls -t /var/lib/zelkserver/recordings/segment-* | head -1)'; }
+in_ct sh -c "ln -s ../plugins-available/status_http.so $home/plugins/ && echo 'token $old_token' >/etc/zelkserver/status_http.conf"
+in_ct systemctl restart "$unit" || { journal | tail -20; fail "restart with the status endpoint"; }
+invocation=$(prop InvocationID)
+wait_for 10 "the old token answered" token_answers "$old_token" 200
+in_ct sh -c "echo 'token $new_token' >/etc/zelkserver/status_http.conf"
+in_ct systemctl reload "$unit"
+wait_for 10 "the reload's status line" status_has 'reloaded: status_http.so: applied status_http.conf'
+echo "after the reload: STATUS=$(prop StatusText)"
+token_answers "$new_token" 200 || fail "the new token is refused after the reload"
+token_answers "$old_token" 401 || fail "the old token still works after the reload"
+[ "$(prop InvocationID)" = "$invocation" ] || fail "the reload restarted the service"
+expect_prop ActiveState active "after the reload"
+if invocation_has "$invocation" 'recorder.so: stopped after'; then fail "the reload stopped the recording"; fi
+bytes=$(segment_bytes)
+segment_grew() { [ "$(segment_bytes)" -gt "$bytes" ]; }
+wait_for 10 "the recording going on after the reload" segment_grew
+in_ct rm "$home/plugins/status_http.so"
+
 step "SIGUSR1: the statistics block in the journal"
 in_ct systemctl kill -s USR1 "$unit"
 wait_for 10 "statistics block" invocation_has "$invocation" 'statistics: '
@@ -188,6 +218,18 @@ restarts=$(prop NRestarts)
 wait_for 30 "watchdog kill" journal_has "Failed with result 'watchdog'"
 wait_for 20 "restart after the watchdog" restarts_above "$restarts"
 journal_has 'Watchdog timeout' || fail "no watchdog timeout in the journal"
+# The journal knows each line's priority: the warning about the test plugin
+# with ID 0 (the server's) and the log plugin's warning-level line
+# (zelkserver_log) are there at warning, the start-up lines are not; no line
+# carries a time stamp of the server's own.
+in_ct journalctl --no-pager -o cat -p warning -u "$unit" >"$cache/journal-warning.txt"
+for line in 'plugin slow_load.so has ID 0' 'log_plugin.so: log plugin says hello'; do
+    grep -q -- "$line" "$cache/journal-warning.txt" ||
+        fail "\"$line\" not at priority warning: $(cat "$cache/journal-warning.txt")"
+done
+if grep -q 'Successfully started' "$cache/journal-warning.txt"; then fail "an info line at priority warning"; fi
+head -3 "$cache/journal-warning.txt"
+if journal | grep -qE '^[0-9]{2}:[0-9]{2}:[0-9]{2}: '; then fail "a line with a time stamp of its own"; fi
 in_ct sh -c "touch $home/release && rm -r $home/plugins/blocking_writer.so $home/block $home/release /etc/systemd/system/$unit.d &&
              systemctl daemon-reload"
 in_ct systemctl stop "$unit"
