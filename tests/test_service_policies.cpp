@@ -79,8 +79,9 @@ TEST(StopExtension, NeverAsksPastTheStopTimeout)
         SCOPED_TRACE(look.nowMs);
         const bool due = extension.due(look.nowMs, look.progress);
         EXPECT_EQ(due, look.due);
-        if (due)
+        if (due) {
             EXPECT_EQ(extension.askFor(look.nowMs).count(), look.askedUs);
+        }
     }
 }
 
