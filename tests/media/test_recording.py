@@ -121,6 +121,12 @@ class Recording(MediaTest):
             self.server.wait_for(r"segment closed camera=%s " % camera, count=3, timeout=90)
         self.assertCameraFigures(port, ("front", "yard"))
         metrics = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=10).read().decode()
+        # The frames go to the bus in buffers it adopts: only the small
+        # parameters and events are copied, far less than the video written.
+        written = sum(int(e["bytes"]) for e in segment_events(self.server.matching("segment closed")))
+        copied = re.search(r"^zelkserver_payload_copied_bytes_total (\d+)$", metrics, re.M)
+        self.assertTrue(copied, metrics)
+        self.assertLess(int(copied.group(1)), written / 2, metrics)
         for camera in ("front", "yard"):
             posted = re.search(r'^zelkserver_source_posted_messages_total\{camera="%s",plugin="camera.so",'
                                r'id="0x[0-9A-F]{8}",kind="sourced"\} (\d+)$' % camera, metrics, re.M)
