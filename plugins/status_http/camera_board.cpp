@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include <zelkserver/media.h>
 
@@ -110,11 +111,19 @@ void CameraBoard::takeEvent(const char *line, std::size_t size)
     }
 }
 
-void CameraBoard::sample(double seconds)
+void CameraBoard::sample(double seconds, const std::vector<ZelkPluginStatistics> &sources)
 {
     if (seconds <= 0)
         return;
+    std::set<uint32_t> ids;
+    std::set<std::string> names;
+    for (const ZelkPluginStatistics &source : sources) {
+        ids.insert(source.id);
+        names.insert(source.name);
+    }
     std::lock_guard<std::mutex> held(mutex);
+    std::erase_if(streams, [&ids](const auto &stream) { return ids.count(stream.first) == 0; });
+    std::erase_if(events, [&names](const auto &camera) { return names.count(camera.first) == 0; });
     for (auto &[id, stream] : streams) {
         stream.framesPerSecond = double(stream.frames - stream.framesAtSample) / seconds;
         stream.bytesPerSecond = double(stream.bytes - stream.bytesAtSample) / seconds;

@@ -11,6 +11,9 @@
 //
 // Frames are counted by stream ID (the camera's registered source ID), the
 // events by camera name; view() joins both with the server's source rows.
+// Each step forgets the streams and names that are no registered source's:
+// frames under made-up IDs or events of unknown names cannot grow it for
+// longer than a step.
 // Written by the delivery thread (takeFrame, takeEvent) and the sampler
 // (sample), read by the HTTP threads: one mutex, held for one entry.
 #pragma once
@@ -50,10 +53,12 @@ CameraEvent parseCameraEvent(const char *line, std::size_t size);
 
 class CameraBoard {
 public:
+
     void takeFrame(uint32_t streamId, uint64_t codecBytes);
     void takeEvent(const char *line, std::size_t size);
-    // The rates over the last `seconds` (monotonic) since the previous call.
-    void sample(double seconds);
+    // The rates over the last `seconds` (monotonic) since the previous
+    // call; sources: the server's registered sources now.
+    void sample(double seconds, const std::vector<ZelkPluginStatistics> &sources);
     // One entry per registered source, in their order.
     std::vector<CameraView> view(const std::vector<ZelkPluginStatistics> &sources) const;
 

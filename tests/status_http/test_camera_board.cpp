@@ -80,7 +80,7 @@ TEST(CameraBoard, FiguresJoinFramesAndEventsWithTheSourceRows)
 
     for (int frame = 0; frame < 50; ++frame)
         board.takeFrame(0x10, 1000);
-    board.sample(2.0);
+    board.sample(2.0, sources);
     shown = board.view(sources);
     EXPECT_TRUE(shown[0].connected); // frames came, no event said otherwise
     EXPECT_DOUBLE_EQ(shown[0].framesPerSecond, 25.0);
@@ -90,7 +90,7 @@ TEST(CameraBoard, FiguresJoinFramesAndEventsWithTheSourceRows)
 
     // The rate is of the last step only; a lost stream stays lost until restored.
     take(board, "stream lost camera=front reason=end of stream");
-    board.sample(1.0);
+    board.sample(1.0, sources);
     shown = board.view(sources);
     EXPECT_FALSE(shown[0].connected);
     EXPECT_DOUBLE_EQ(shown[0].framesPerSecond, 0.0);
@@ -110,4 +110,24 @@ TEST(CameraBoard, FiguresJoinFramesAndEventsWithTheSourceRows)
     EXPECT_TRUE(shown[0].connected);
     EXPECT_EQ(shown[1].droppedFrames, 0u);
     EXPECT_FALSE(shown[1].haveSegment);
+}
+
+TEST(CameraBoard, AStepForgetsWhatNoRegisteredSourceIs)
+{
+    CameraBoard board;
+    const std::vector<ZelkPluginStatistics> sources{source(0x10, "front")};
+    board.sample(1.0, sources);
+    for (uint32_t id = 0x1000; id < 0x1400; ++id)
+        board.takeFrame(id, 1);
+    take(board, "stream restored camera=ghost after=1.0");
+    board.takeFrame(0x10, 500);
+    take(board, "segment closed camera=front end=2027-01-03T06:40:04Z dropped=1 path=a");
+    board.sample(1.0, sources);
+    // The same ID and name registered later start from nothing.
+    const std::vector<ZelkPluginStatistics> later{source(0x10, "front"), source(0x1000, "ghost")};
+    const std::vector<CameraView> shown = board.view(later);
+    EXPECT_DOUBLE_EQ(shown[0].bytesPerSecond, 500.0);
+    EXPECT_EQ(shown[0].droppedFrames, 1u);
+    EXPECT_DOUBLE_EQ(shown[1].framesPerSecond, 0.0);
+    EXPECT_FALSE(shown[1].connected);
 }
