@@ -29,3 +29,10 @@ add_test(NAME monitoring.alert_rules
   COMMAND /bin/sh -c "command -v promtool >/dev/null || exit 77; promtool check rules zelkserver-alerts.yml && promtool test rules zelkserver-alerts.test.yml"
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/monitoring)
 set_tests_properties(monitoring.alert_rules PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
+
+# The camera figures from event lines, frames and source rows.
+add_executable(test_camera_board ${CMAKE_CURRENT_SOURCE_DIR}/status_http/test_camera_board.cpp
+  ${CMAKE_SOURCE_DIR}/plugins/status_http/camera_board.cpp)
+target_include_directories(test_camera_board PRIVATE ${CMAKE_SOURCE_DIR}/plugins/status_http)
+target_link_libraries(test_camera_board PRIVATE zelkserver_plugin_api GTest::gtest_main)
+zelk_add_gtests(test_camera_board TIMEOUT 60)

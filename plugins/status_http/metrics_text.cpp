@@ -149,6 +149,30 @@ void addProcess(Exposition &exposition)
                    {}, numberText(process.startTimeSeconds));
 }
 
+// Each camera's figures (camera_board.h), with the labels of its source rows.
+void addCameras(Exposition &exposition, const std::vector<CameraView> &cameras)
+{
+    const std::string prefix = std::string(PREFIX) + "camera_";
+    for (const CameraView &camera : cameras) {
+        const Labels labels{{"camera", camera.name}, {"plugin", camera.plugin}, {"id", idText(camera.id)}};
+        exposition.add(prefix + "connected", "gauge",
+                       "1 while the camera's stream runs, 0 after \"stream lost\" until \"stream restored\"", labels,
+                       camera.connected ? "1" : "0");
+        exposition.add(prefix + "frames_per_second", "gauge", "Frames of the camera delivered on the bus, last second",
+                       labels, numberText(camera.framesPerSecond));
+        exposition.add(prefix + "bytes_per_second", "gauge",
+                       "Codec bytes of the camera's frames delivered on the bus, last second", labels,
+                       numberText(camera.bytesPerSecond));
+        exposition.add(prefix + "dropped_frames_total", "counter",
+                       "Frames the recorder dropped from the camera's segments (\"segment closed\")", labels,
+                       numberText(camera.droppedFrames));
+        if (camera.haveSegment)
+            exposition.add(prefix + "last_segment_timestamp_seconds", "gauge",
+                           "End time of the camera's latest closed segment, seconds since 1970", labels,
+                           numberText(uint64_t(camera.lastSegmentEndSeconds)));
+    }
+}
+
 } // namespace
 
 std::string metricsText(const StatusSnapshot &snapshot, const std::string &version, const EndpointCounts &endpoint)
@@ -210,5 +234,6 @@ std::string metricsText(const StatusSnapshot &snapshot, const std::string &versi
             addCounter(exposition, &source, counter,
                        {{"camera", source.name}, {"plugin", source.fileName}, {"id", idText(source.id)}});
     }
+    addCameras(exposition, snapshot.cameras);
     return exposition.text();
 }

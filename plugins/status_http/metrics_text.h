@@ -8,7 +8,11 @@
 // server cannot give to a plugin: plugin="(unattributed)", id="0x00000000").
 // A registered source's (a camera's) posts and refusals are
 // zelkserver_source_posted_messages_total and
-// zelkserver_source_refused_posts_total with camera="name", plugin and id.
+// zelkserver_source_refused_posts_total with camera="name", plugin and id;
+// with the same labels, its figures (camera_board.h):
+// zelkserver_camera_connected, zelkserver_camera_frames_per_second,
+// zelkserver_camera_bytes_per_second, zelkserver_camera_dropped_frames_total
+// and, once a segment closed, zelkserver_camera_last_segment_timestamp_seconds.
 // Beside them: zelkserver_build_info, zelkserver_plugin_info,
 // zelkserver_delivery_call_seconds (with the plugin, ID and entry point of
 // the call; empty labels while there is none), zelkserver_ready (0/1, as

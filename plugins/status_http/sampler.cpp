@@ -25,6 +25,7 @@ void Sampler::step()
     const auto nowAt = std::chrono::steady_clock::now();
     // Rates by the monotonic clock: a jump of the wall clock changes no rate.
     const double seconds = std::chrono::duration<double>(nowAt - previousAt).count();
+    cameras.sample(seconds, now.sources);
     if (now.available && previous.available && seconds > 0) {
         // A counter never shrinks while the server runs; a smaller value is
         // a server started anew, from zero.

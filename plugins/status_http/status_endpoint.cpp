@@ -176,10 +176,17 @@ void StatusEndpoint::takeNotice(const char *text, uint32_t size)
     notices.add(Notice{wallClockMs(), std::string(text, size)});
 }
 
+StatusSnapshot StatusEndpoint::snapshot() const
+{
+    StatusSnapshot taken = takeSnapshot();
+    taken.cameras = cameras.view(taken.sources);
+    return taken;
+}
+
 HttpReply StatusEndpoint::page(const HttpRequest &request)
 {
     const std::string query = request.queryToken.empty() ? std::string() : "?token=" + request.queryToken;
-    const nlohmann::json status = statusJson(takeSnapshot(), VERSION, notices.list(), samples.list());
+    const nlohmann::json status = statusJson(snapshot(), VERSION, notices.list(), samples.list());
     HttpReply out = reply(200, "text/html; charset=utf-8", statusPage(status, query, !chartLibrary.empty()));
     out.headers.emplace_back("Content-Security-Policy", PAGE_POLICY);
     return out;
@@ -192,10 +199,10 @@ HttpReply StatusEndpoint::answer(const HttpRequest &request)
         return page(request);
     if (path == "/metrics")
         return reply(200, METRICS_CONTENT_TYPE,
-                     metricsText(takeSnapshot(), VERSION, EndpointCounts{request.tokenFailures}));
+                     metricsText(snapshot(), VERSION, EndpointCounts{request.tokenFailures}));
     if (path == "/status.json")
         return reply(200, "application/json",
-                     statusText(statusJson(takeSnapshot(), VERSION, notices.list(), samples.list())));
+                     statusText(statusJson(snapshot(), VERSION, notices.list(), samples.list())));
     if (path == "/healthz") {
         const StatusSnapshot snapshot = takeSnapshot();
         const Health health = healthOf(snapshot, cycles.standingMs(snapshot, monotonicMs()));

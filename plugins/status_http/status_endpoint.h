@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 
+#include "camera_board.h"
 #include "http_config.h"
 #include "http_server.h"
 #include "periodic.h"
@@ -49,6 +50,10 @@ public:
     // or keeps the old settings; says which in a "reload: " line.
     void reload(const std::string &path);
 
+    // A frame or a media event of a camera, from the delivery thread.
+    void takeFrame(uint32_t streamId, uint64_t codecBytes) { cameras.takeFrame(streamId, codecBytes); }
+    void takeMediaEvent(const char *line, uint32_t size) { cameras.takeEvent(line, size); }
+
     HttpReply answer(const HttpRequest &request);
 
     static constexpr std::chrono::seconds FIRST_RETRY{1};
@@ -56,6 +61,8 @@ public:
 
 private:
     HttpReply page(const HttpRequest &request);
+    // The server's snapshot with the cameras' figures joined in.
+    StatusSnapshot snapshot() const;
     bool listen(std::string &error);
     void retryListening();
     bool listening();
@@ -65,7 +72,8 @@ private:
     Recent<Notice> notices{NOTICES_KEPT};
     CycleWatch cycles; // /healthz: the scheduler thread's cycle
     Recent<Sample> samples{SAMPLES_KEPT};
-    Sampler sampler{samples};
+    CameraBoard cameras;
+    Sampler sampler{samples, cameras};
     std::mutex serverMutex; // the server, set by start() or the retrier
     std::unique_ptr<HttpServer> server;
     Periodic retrier;

@@ -1,9 +1,10 @@
 // status_http.cpp - the status endpoint plugin's exports: it takes the
-// core's text notices off the bus and serves the server's numbers over HTTP
-// from threads of its own.
+// core's text notices and the cameras' media events and frames off the bus
+// and serves the server's numbers over HTTP from threads of its own.
 #include <memory>
 
 #include "http_config.h"
+#include <zelkserver/media.h>
 #include <zelkserver/notices.h>
 #include <zelkserver/plugin_api.h>
 #include <zelkserver/plugin_description.h>
@@ -40,9 +41,11 @@ ZELK_EXPORT int32_t Load(LoadContext *, PluginInfo *info)
         statusLog(ZELK_LOG_WARNING, "%s", read.warning.c_str());
     endpoint = std::make_unique<StatusEndpoint>(*read.config);
     info->id = STATUS_HTTP_ID;
-    // The core's text notices only (clock jumps, memory low and ok): the
-    // endpoint counts nothing itself, the server's statistics say it all.
-    info->masks[6] = deliveryMatchValue(TYPE_TEXT);
+    // The core's text notices (clock jumps, memory low and ok) and the
+    // cameras' media events; the cameras' frames, only to count them per
+    // camera: the rest the server's statistics say.
+    info->masks[6] = deliveryMatchValue(TYPE_TEXT) | ZELK_MEDIA_EVENT_MASK;
+    info->masks[0] = ZELK_MEDIA_FRAME_MASK;
     info->acceptsWrite = 1;
     return 0;
 }
@@ -54,11 +57,32 @@ ZELK_EXPORT int32_t Open(OpenRequest *, OpenResponse *)
     return endpoint->start() ? 0 : 1;
 }
 
-// Runs on the delivery thread: one copy under the endpoint's own lock.
+namespace {
+
+// A frame's codec bytes count for its stream; an end of stream is no frame.
+void countFrame(const WriteRequest &request)
+{
+    ZelkFrameHeader header;
+    const uint8_t *data = nullptr;
+    size_t dataSize = 0;
+    if (zelk_read_frame(request.payload, request.payloadSize, &header, &data, &dataSize) == 0 &&
+        (header.flags & ZELK_FRAME_END_OF_STREAM) == 0)
+        endpoint->takeFrame(request.sourceId, dataSize);
+}
+
+} // namespace
+
+// Runs on the delivery thread: one copy or count under the endpoint's own
+// lock, never a wait.
 ZELK_EXPORT int32_t Write(WriteRequest *request, WriteResponse *response)
 {
-    if (request->sourceId == CORE_ID && request->type == TYPE_TEXT && request->payload != nullptr)
-        endpoint->takeNotice(static_cast<const char *>(request->payload), request->payloadSize);
+    const char *text = static_cast<const char *>(request->payload);
+    if (text != nullptr && request->sourceId == CORE_ID && request->type == TYPE_TEXT)
+        endpoint->takeNotice(text, request->payloadSize);
+    else if (text != nullptr && request->type == ZELK_TYPE_MEDIA_EVENT)
+        endpoint->takeMediaEvent(text, request->payloadSize);
+    else if (request->type == ZELK_TYPE_MEDIA_FRAME)
+        countFrame(*request);
     response->retain = 0;
     return 0;
 }

@@ -154,6 +154,24 @@ json historyOf(const std::vector<Sample> &history)
     return out;
 }
 
+json camerasOf(const std::vector<CameraView> &cameras)
+{
+    json out = json::array();
+    for (const CameraView &camera : cameras)
+        out.push_back({{"name", asUtf8(camera.name)},
+                       {"plugin", asUtf8(camera.plugin)},
+                       {"id", idText(camera.id)},
+                       {"connected", camera.connected},
+                       {"frames_per_second", camera.framesPerSecond},
+                       {"bytes_per_second", camera.bytesPerSecond},
+                       {"dropped_frames", camera.droppedFrames},
+                       {"last_segment", camera.haveSegment
+                                            ? json({{"end", isoTime(camera.lastSegmentEndSeconds * 1000)},
+                                                    {"path", asUtf8(camera.lastSegmentPath)}})
+                                            : json(nullptr)}});
+    return out;
+}
+
 } // namespace
 
 std::string isoTime(int64_t timeMs)
@@ -205,6 +223,7 @@ json statusJson(const StatusSnapshot &snapshot, const std::string &version, cons
                                          {"crashes", plugin.crashes},
                                          {"crashed_at", isoTime(plugin.crashedAt * 1000)},
                                          {"reason", asUtf8(plugin.reason)}});
+    status["cameras"] = camerasOf(snapshot.cameras);
     status["unattributed"] = snapshot.haveUnattributed ? json({{"counters", rowCounters(snapshot.unattributed)}})
                                                        : json(nullptr);
     status["notices"] = noticesOf(notices);

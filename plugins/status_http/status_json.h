@@ -13,6 +13,10 @@
 //                 open_code, load_time_ms, open_time_ms, description (name,
 //                 version, summary, licence, url; null when it gives none)
 //                 and counters (the plugin table's, named as in bus)
+//   cameras       per registered source (camera), in registration order:
+//                 name, plugin, id, connected, frames_per_second,
+//                 bytes_per_second, dropped_frames, last_segment (end in
+//                 ISO 8601 UTC and path; null before one closed)
 //   unattributed  counters of the posts no plugin is the source of
 //   notices       the core's last 50 text notices, oldest first: time
 //                 (ISO 8601, UTC), time_ms, text

@@ -124,6 +124,24 @@ std::string pluginRow(const json &module, bool busiest)
            cell(inside, "number") + "</tr>\n";
 }
 
+// The columns page/status.js draws for a camera, in the same order and form.
+std::string cameraRow(const json &camera)
+{
+    const bool connected = camera.value("connected", false);
+    char frames[32];
+    std::snprintf(frames, sizeof frames, "%.1f", camera.value("frames_per_second", 0.0));
+    char bytes[32];
+    std::snprintf(bytes, sizeof bytes, "%.0f", camera.value("bytes_per_second", 0.0));
+    const json &segment = camera["last_segment"];
+    const std::string segmentText = segment.is_object()
+                                        ? segment.value("end", "") + "  " + segment.value("path", "")
+                                        : std::string("none yet");
+    return "<tr>" + cell(camera.value("name", "")) + cell(camera.value("plugin", "")) +
+           cell(connected ? "yes" : "no", connected ? "health-ok" : "health-failed") + cell(frames, "number") +
+           cell(bytes, "number") + cell(std::to_string(camera.value("dropped_frames", uint64_t(0))), "number") +
+           cell(segmentText) + "</tr>\n";
+}
+
 std::string factsOf(const json &status)
 {
     const json &throttling = status["throttling"];
@@ -170,6 +188,9 @@ std::string statusPage(const json &status, const std::string &assetQuery, bool w
     std::string rows;
     for (const json &module : status["modules"])
         rows += pluginRow(module, !busiest.empty() && module.value("file", "") == busiest);
+    std::string cameraRows;
+    for (const json &camera : status["cameras"])
+        cameraRows += cameraRow(camera);
     const std::string query = escaped(assetQuery);
     return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
@@ -195,6 +216,10 @@ std::string statusPage(const json &status, const std::string &assetQuery, bool w
            "<th class=\"number\">Refusals</th><th class=\"number\">Kept payloads</th>"
            "<th class=\"number\">Time inside calls</th></tr></thead>\n<tbody>\n" +
            rows + "</tbody></table></section>\n"
+           "<section><h2>Cameras</h2><table id=\"cameras\"><thead><tr><th>Camera</th><th>Plugin</th>"
+           "<th>Connected</th><th class=\"number\">Frames/s</th><th class=\"number\">Bytes/s</th>"
+           "<th class=\"number\">Dropped frames</th><th>Last segment</th></tr></thead>\n<tbody>\n" +
+           cameraRows + "</tbody></table></section>\n"
            "<section><h2>Recent notices</h2><ul id=\"notices\">" + noticesOf(status["notices"]) + "</ul></section>\n"
            "</main>\n<footer>Updated <span id=\"updated\">when the page was loaded</span>. "
            "<noscript>Without JavaScript the page shows the state at the time it was loaded: reload it for a newer one."

@@ -10,6 +10,8 @@
 #include <zelkserver/plugin_health.h>
 #include <zelkserver/plugin_statistics.h>
 
+#include "camera_board.h"
+
 // Everything one answer shows, read through the server's exported
 // statistics calls (which take no lock of the bus).
 struct StatusSnapshot {
@@ -23,6 +25,9 @@ struct StatusSnapshot {
     // The sources plugins registered by name (one per camera), in the order
     // of registration; empty on a server without them.
     std::vector<ZelkPluginStatistics> sources;
+    // One per registered source, filled by the endpoint from its camera
+    // board (camera_board.h), not by takeSnapshot().
+    std::vector<CameraView> cameras;
     std::vector<ZelkQuarantinedPlugin> quarantined; // not loaded at this start, in load order
     int64_t takenAtMs = 0; // wall clock, ms since 1970
     // Readiness, when the server says it (zelkserver_readiness).

@@ -11,6 +11,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import calendar
+import json
 import unittest
 import urllib.request
 
@@ -33,6 +35,36 @@ def cameras_conf(rtsp, names, transports=None):
 
 def recorder_conf(extra=""):
     return "segment_seconds %d\ncheck_seconds 1\n%s" % (SEGMENT_SECONDS, extra)
+
+
+PROMTOOL = "/usr/bin/promtool"
+
+
+def camera_figures(port):
+    """The status endpoint's camera figures: {camera: {metric: value}} from
+    /metrics (zelkserver_camera_*) and the "cameras" of /status.json."""
+    metrics = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=10).read().decode()
+    figures = {}
+    for name, camera, value in re.findall(r'^zelkserver_camera_(\w+)\{camera="([^"]*)",plugin="camera.so",'
+                                          r'id="0x[0-9A-F]{8}"\} (\S+)$', metrics, re.M):
+        figures.setdefault(camera, {})[name] = float(value)
+    status = json.loads(urllib.request.urlopen("http://127.0.0.1:%d/status.json" % port, timeout=10).read())
+    return metrics, figures, {camera["name"]: camera for camera in status["cameras"]}
+
+
+def wait_for_figures(port, wanted, timeout=30):
+    """Scrapes until wanted(figures, cameras) holds; the last scrape."""
+    deadline = time.monotonic() + timeout
+    while True:
+        scraped = camera_figures(port)
+        if wanted(scraped[1], scraped[2]) or time.monotonic() > deadline:
+            return scraped
+        time.sleep(0.2)
+
+
+def status_plugin(port):
+    return {"extra_plugins": [os.path.join(BUILD, "plugins-available", "status_http.so")],
+            "files": {"status_http.conf": "port %d\n" % port}}
 
 
 class MediaTest(unittest.TestCase):
@@ -84,12 +116,17 @@ class Recording(MediaTest):
         # One camera over TCP, one over UDP, as cameras are set up; the
         # status endpoint shows each camera's own row.
         port = free_port()
-        self.start(["front", "yard"], ["tcp", "udp"],
-                   extra_plugins=[os.path.join(BUILD, "plugins-available", "status_http.so")],
-                   files={"status_http.conf": "port %d\n" % port})
+        self.start(["front", "yard"], ["tcp", "udp"], **status_plugin(port))
         for camera in ("front", "yard"):
             self.server.wait_for(r"segment closed camera=%s " % camera, count=3, timeout=90)
+        self.assertCameraFigures(port, ("front", "yard"))
         metrics = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=10).read().decode()
+        # The frames go to the bus in buffers it adopts: only the small
+        # parameters and events are copied, far less than the video written.
+        written = sum(int(e["bytes"]) for e in segment_events(self.server.matching("segment closed")))
+        copied = re.search(r"^zelkserver_payload_copied_bytes_total (\d+)$", metrics, re.M)
+        self.assertTrue(copied, metrics)
+        self.assertLess(int(copied.group(1)), written / 2, metrics)
         for camera in ("front", "yard"):
             posted = re.search(r'^zelkserver_source_posted_messages_total\{camera="%s",plugin="camera.so",'
                                r'id="0x[0-9A-F]{8}",kind="sourced"\} (\d+)$' % camera, metrics, re.M)
@@ -110,8 +147,47 @@ class Recording(MediaTest):
         names = sorted(os.listdir(self.server.recordings))
         self.assertEqual(names, sorted(os.path.basename(e["path"]) for e in events))
 
+    def assertCameraFigures(self, port, cameras):
+        """Each camera connected, at about its frame rate, at about the byte
+        rate its segments were written at, with nothing dropped and its
+        latest segment's end, alike in /metrics and /status.json; promtool
+        takes the exposition."""
+        def steady(figures, _):
+            return all(15 <= figures.get(c, {}).get("frames_per_second", 0) <= 35 for c in cameras)
+        metrics, figures, shown = wait_for_figures(port, steady)
+        checked = subprocess.run([PROMTOOL, "check", "metrics"], input=metrics, capture_output=True, text=True)
+        self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""), metrics)
+        events = segment_events(self.server.matching("segment closed"))
+        for camera in cameras:
+            mine = [e for e in events if e["camera"] == camera]
+            got = figures[camera]
+            self.assertEqual(got["connected"], 1, metrics)
+            self.assertTrue(15 <= got["frames_per_second"] <= 35, metrics)
+            self.assertEqual(got["dropped_frames_total"], 0, metrics)
+            # The segments' bytes over their frames at the frame rate: the
+            # stream's byte rate, give or take the container and the jitter.
+            written = sum(int(e["bytes"]) for e in mine) * FRAME_RATE / sum(int(e["frames"]) for e in mine)
+            self.assertTrue(written / 2 <= got["bytes_per_second"] <= written * 2, "%s: %.0f B/s written, %s" %
+                            (camera, written, metrics))
+            # Scraped after these events: the latest one or a newer one.
+            latest = calendar.timegm(time.strptime(mine[-1]["end"], "%Y-%m-%dT%H:%M:%SZ"))
+            self.assertGreaterEqual(got["last_segment_timestamp_seconds"], latest, metrics)
+            self.assertLess(got["last_segment_timestamp_seconds"], time.time() + 5, metrics)
+            row = shown[camera]
+            self.assertTrue(row["connected"], row)
+            self.assertEqual(row["dropped_frames"], 0, row)
+            self.assertGreater(row["bytes_per_second"], 0, row)
+            self.assertTrue(os.path.basename(row["last_segment"]["path"]).startswith(camera + "-"), row)
+        # The page as the server renders it has the cameras' table.
+        page = urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=10).read().decode()
+        cameras_table = page[page.find('<table id="cameras">'):]
+        for camera in cameras:
+            self.assertIn("<tr><td>%s</td><td>camera.so</td><td class=\"health-ok\">yes</td>" % camera,
+                          cameras_table)
+
     def test_camera_restarts_cut_segments_at_the_gap_and_write_nothing_twice(self):
-        self.start(["gate"])
+        port = free_port()
+        self.start(["gate"], **status_plugin(port))
         self.server.wait_for(r"segment closed camera=gate ", timeout=60)
         # The first time the camera goes away, the second time it hangs: no
         # frame within the liveness deadline (3 s here) counts as lost too.
@@ -122,12 +198,19 @@ class Recording(MediaTest):
                 self.rtsp.freeze()
             self.server.wait_for(r"stream lost camera=gate reason=%s" % reason, timeout=30)
             self.server.wait_for(r"plugin camera.so health degraded: gate: ", count=restart, timeout=10)
+            # The status endpoint follows the events: not connected, no frames.
+            _, figures, shown = wait_for_figures(port, lambda f, _: f["gate"]["connected"] == 0, timeout=10)
+            self.assertEqual((figures["gate"]["connected"], shown["gate"]["connected"]), (0, False), figures)
+            figures = wait_for_figures(port, lambda f, _: f["gate"]["frames_per_second"] == 0, timeout=10)[1]
+            self.assertEqual(figures["gate"]["frames_per_second"], 0, figures)
             if restart == 1:
                 self.rtsp.start()
             else:
                 self.rtsp.thaw()
             self.server.wait_for(r"stream restored camera=gate ", count=restart, timeout=60)
             self.server.wait_for(r"plugin camera.so health ok", count=restart, timeout=10)
+            _, figures, shown = wait_for_figures(port, lambda f, _: f["gate"]["connected"] == 1, timeout=10)
+            self.assertEqual((figures["gate"]["connected"], shown["gate"]["connected"]), (1, True), figures)
             closed = len(self.server.matching("segment closed"))
             self.server.wait_for(r"segment closed camera=gate ", count=closed + 1, timeout=60)
         self.assertEqual(self.server.stop(), 0)

@@ -1,6 +1,48 @@
 // media_post.cpp - the posts of frames, parameters and events.
 #include "media_post.h"
 
+#include <zelkserver/zero_copy.h>
+
+// Resolved from the server at load time; absent in an older server.
+#pragma weak zelkserver_payload_alloc
+#pragma weak zelkserver_payload_free
+#pragma weak zelkserver_post_adopt
+
+namespace {
+
+bool canAdopt()
+{
+    return &zelkserver_payload_alloc != nullptr && &zelkserver_payload_free != nullptr &&
+           &zelkserver_post_adopt != nullptr;
+}
+
+// The frame packed into a buffer of the core's heap and handed to the bus.
+// False when there is no buffer or the bus does not take it zero-copy:
+// then nothing was posted and the caller copies.
+bool postAdopted(Message message, const ZelkFrameHeader &header, const uint8_t *data, size_t size,
+                 int32_t &status)
+{
+    const size_t total = sizeof header + size;
+    if (!canAdopt() || total > UINT32_MAX)
+        return false;
+    void *buffer = zelkserver_payload_alloc(uint32_t(total));
+    if (buffer == nullptr)
+        return false;
+    zelk_media_pack(buffer, total, &header, sizeof header, data, size);
+    message.payload = buffer;
+    message.payloadSize = uint32_t(total);
+    PostResult result = {sizeof(PostResult), POST_RESULT_VERSION, 0};
+    zelkserver_post_adopt(&message, &result);
+    if (result.status != POST_OK)
+        zelkserver_payload_free(buffer); // refused: still ours
+    if (result.status == POST_NOT_ZERO_COPY)
+        return false;
+    status = result.status;
+    return true;
+}
+
+} // namespace
+
 void AdmissionKeeper::posted(bool opened, int32_t status)
 {
     if (status != POST_OK) {
@@ -14,17 +56,21 @@ void AdmissionKeeper::posted(bool opened, int32_t status)
 int32_t postFrame(PostFunctionPtr post, AdmissionKeeper &admission, const ZelkFrameHeader &header,
                   const uint8_t *data, size_t size, std::vector<uint8_t> &scratch)
 {
-    scratch.resize(sizeof header + size);
-    zelk_media_pack(scratch.data(), scratch.size(), &header, sizeof header, data, size);
     Message message = blankMessage(header.streamId, FLAG_MASK0, ZELK_TYPE_MEDIA_FRAME);
-    message.payload = scratch.data();
-    message.payloadSize = uint32_t(scratch.size());
     const bool opening = admission.mustOpen();
     message.typeData[MESSAGE_STREAM_OPEN_INDEX] = opening ? 1 : 0;
-    PostResult result = {sizeof(PostResult), POST_RESULT_VERSION, 0};
-    post(&message, &result);
-    admission.posted(opening, result.status);
-    return result.status;
+    int32_t status = POST_OK;
+    if (!postAdopted(message, header, data, size, status)) {
+        scratch.resize(sizeof header + size);
+        zelk_media_pack(scratch.data(), scratch.size(), &header, sizeof header, data, size);
+        message.payload = scratch.data();
+        message.payloadSize = uint32_t(scratch.size());
+        PostResult result = {sizeof(PostResult), POST_RESULT_VERSION, 0};
+        post(&message, &result);
+        status = result.status;
+    }
+    admission.posted(opening, status);
+    return status;
 }
 
 int32_t postParameters(PostFunctionPtr post, const ZelkStreamParameters &parameters,

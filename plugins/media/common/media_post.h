@@ -24,7 +24,10 @@ private:
 };
 
 // Posts a frame: header + data in one payload, as a stream message of
-// source header.streamId. Returns the status.
+// source header.streamId. Returns the status. On a server with the
+// zero-copy calls (zero_copy.h) the frame is packed once, straight into a
+// buffer of the core's payload heap that the bus adopts; otherwise (an
+// older server, no buffer) into scratch, which the post function copies.
 int32_t postFrame(PostFunctionPtr post, AdmissionKeeper &admission, const ZelkFrameHeader &header,
                   const uint8_t *data, size_t size, std::vector<uint8_t> &scratch);
 

@@ -65,13 +65,28 @@ function pluginCells(module) {
   ];
 }
 
-function renderPlugins(modules) {
-  const body = document.querySelector('#plugins tbody');
-  const busiest = busiestOf(modules);
-  const rows = modules.map((module) => {
+// One row of the cameras table, the columns as the server renders them.
+function cameraCells(camera) {
+  const segment = camera.last_segment;
+  return [
+    [camera.name, ''],
+    [camera.plugin, ''],
+    [camera.connected ? 'yes' : 'no', camera.connected ? 'health-ok' : 'health-failed'],
+    [camera.frames_per_second.toFixed(1), 'number'],
+    [camera.bytes_per_second.toFixed(0), 'number'],
+    [String(camera.dropped_frames), 'number'],
+    [segment ? segment.end + '  ' + segment.path : 'none yet', ''],
+  ];
+}
+
+// A table's body from its items: cellsOf gives [text, class] per column,
+// classOf the row's class.
+function renderTable(selector, items, cellsOf, classOf) {
+  const rows = items.map((item) => {
     const row = document.createElement('tr');
-    if (busiest !== '' && module.file === busiest) row.className = 'busiest';
-    for (const [value, kind] of pluginCells(module)) {
+    const rowClass = classOf(item);
+    if (rowClass) row.className = rowClass;
+    for (const [value, kind] of cellsOf(item)) {
       const cell = document.createElement('td');
       cell.textContent = value;
       if (kind) cell.className = kind;
@@ -79,7 +94,17 @@ function renderPlugins(modules) {
     }
     return row;
   });
-  body.replaceChildren(...rows);
+  document.querySelector(selector).replaceChildren(...rows);
+}
+
+function renderPlugins(modules) {
+  const busiest = busiestOf(modules);
+  renderTable('#plugins tbody', modules, pluginCells,
+    (module) => (busiest !== '' && module.file === busiest ? 'busiest' : ''));
+}
+
+function renderCameras(cameras) {
+  renderTable('#cameras tbody', cameras, cameraCells, () => '');
 }
 
 function renderNotices(notices) {
@@ -168,6 +193,7 @@ async function update() {
     const status = await answer.json();
     renderFacts(status);
     renderPlugins(status.modules);
+    renderCameras(status.cameras);
     renderNotices(status.notices);
     renderCharts(status.history);
     text('updated', new Date().toLocaleTimeString());
