@@ -157,7 +157,8 @@ extern "C" {
  * the unattributed row. Write and IOCTL counts are deliveries made to it;
  * the time inside its calls is sampled every 100 ms (about, not exact).
  * Log lines count every zelkserver_log call of the plugin (debug lines
- * too, logged or not; lines written to standard error are not counted);
+ * too, logged or not; lines written to standard error count as the
+ * server's, in the bus block's log lines);
  * the unattributed row counts the calls under an ID no plugin has. health
  * is the plugin's latest zelkserver_plugin_health state (0 in the
  * unattributed row). */
