@@ -29,11 +29,12 @@ StandardErrorLines::StandardErrorLines()
         return;
     }
     // The reading end never blocks: the thread reads until the pipe is empty.
-    if (fcntl(lines[0], F_SETFL, O_NONBLOCK) != 0 || pipe2(stop, O_CLOEXEC) != 0 ||
-        dup2(lines[1], STDERR_FILENO) < 0) {
+    const bool stopPipe = fcntl(lines[0], F_SETFL, O_NONBLOCK) == 0 && pipe2(stop, O_CLOEXEC) == 0;
+    if (!stopPipe || dup2(lines[1], STDERR_FILENO) < 0) {
         wxLogSysError("standard error stays where it was");
-        close(lines[0]);
-        close(lines[1]);
+        for (int fd : {lines[0], lines[1], stopPipe ? stop[0] : -1, stopPipe ? stop[1] : -1})
+            if (fd >= 0)
+                close(fd);
         return;
     }
     close(lines[1]); // descriptor 2 is the writing end now
