@@ -20,6 +20,7 @@
 #include "app/runs.h"
 #include "app/server_signals.h"
 #include "app/startup_channel.h"
+#include "app/stderr_lines.h"
 #include "app/syslog_target.h"
 #include "core/core.h"
 #include "crash/crash_handler.h"
@@ -121,6 +122,8 @@ int serveAsDaemon(Core &core, LogPump &pump, const RunPlace &place, StartupChann
     delete wxLog::SetActiveTarget(target);
     // Its syslog socket is opened now: syslog() is no call for a signal handler.
     crash::installCrashHandler(crash::CrashOutput::Syslog);
+    // What plugins and their programs write to standard error reaches syslog.
+    const StandardErrorLines standardError;
 
     PidFileLock pidFile; // held until this function returns
     const std::string pidPath = daemonPidFile(place);

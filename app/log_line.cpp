@@ -8,6 +8,7 @@
 #include <wx/thread.h>
 
 #include "app/journal_target.h"
+#include "diagnostics/server_log_lines.h"
 
 #include "text/control_bytes.h"
 
@@ -34,6 +35,7 @@ void wxLogConsoleLines::DoLogTextAtLevel(wxLogLevel, const wxString &msg)
 
 void wxLogConsoleLines::DoLogRecord(wxLogLevel level, const wxString &msg, const wxLogRecordInfo &info)
 {
+    server_log_lines::countRecord(level, info);
     if (!journal) {
         wxLog::DoLogRecord(level, msg, info);
         return;

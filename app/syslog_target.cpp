@@ -2,6 +2,7 @@
 #include "app/syslog_target.h"
 
 #include "app/log_line.h"
+#include "diagnostics/server_log_lines.h"
 
 #include <syslog.h>
 
@@ -51,8 +52,9 @@ int priorityFor(wxLogLevel level)
 
 } // namespace
 
-void wxLogSyslog::DoLogRecord(wxLogLevel level, const wxString &msg, const wxLogRecordInfo &)
+void wxLogSyslog::DoLogRecord(wxLogLevel level, const wxString &msg, const wxLogRecordInfo &info)
 {
+    server_log_lines::countRecord(level, info);
     write(level, msg);
 }
 

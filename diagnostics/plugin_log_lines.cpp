@@ -9,6 +9,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/plugin_rows.h"
+#include "diagnostics/server_log_lines.h"
 #include "health/plugin_health_board.h"
 
 namespace {
@@ -43,6 +44,11 @@ void Diagnostics::logForPlugin(const void *caller, uint32_t pluginId, int level,
     wxString line = wxString::FromUTF8(text);
     if (line.empty())
         line = wxString::From8BitData(text); // not UTF-8: byte by byte
-    wxLogGeneric(logLevel, "%s: %s", name, line);
+    // Marked as a plugin's line: counted above, not as one of the server's.
+    if (!wxLog::IsLevelEnabled(logLevel, wxASCII_STR(wxLOG_COMPONENT)))
+        return;
+    wxLogger(logLevel, __FILE__, __LINE__, __func__, wxLOG_COMPONENT)
+        .Store(server_log_lines::PLUGIN_LINE_KEY, wxUIntPtr(pluginId))
+        .Log("%s: %s", name, line);
     reloadLines.note(name.ToStdString(), text);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "diagnostics/diagnostics.h"
+#include "diagnostics/server_log_lines.h"
 #include "statistics/counter_places.h"
 #include "statistics/current_call.h"
 #include "statistics/plugin_counts.h"
@@ -103,6 +104,7 @@ void Diagnostics::fillStatistics(ZelkStatistics &block, const LockedCounts *exac
         counts[BusCounter::allocatedBytes] = memory.allocated;
         counts[BusCounter::memoryThresholdBytes] = memory.threshold;
     }
+    server_log_lines::fillInto(counts); // live, in either case
 #define ZELK_FILL_BUS(field, ...) block.field = counts[BusCounter::field];
     ZELK_BUS_COUNTERS(ZELK_FILL_BUS)
 #undef ZELK_FILL_BUS

@@ -56,6 +56,11 @@ constexpr StatisticsPhrase busPhrase(BusCounter counter)
     case BusCounter::throttlingActive: return {6, "throttling {}", Shown::OnOff};
     case BusCounter::allocatedBytes: return {6, ", allocated {} bytes", Shown::WhenKnown};
     case BusCounter::memoryThresholdBytes: return {6, ", threshold {} bytes"};
+    // Log lines are the status endpoint's and the bridge's to show.
+    case BusCounter::logErrors:
+    case BusCounter::logWarnings:
+    case BusCounter::logInfos:
+    case BusCounter::logDebugs: return {0};
     case BusCounter::count: break;
     }
     return {};

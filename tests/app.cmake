@@ -14,8 +14,9 @@ set_target_properties(syslog_recorder PROPERTIES PREFIX "" SUFFIX ".so")
 # Preloaded ahead of everything, so it carries no sanitizer runtime itself.
 target_compile_options(syslog_recorder PRIVATE -fno-sanitize=all)
 target_link_options(syslog_recorder PRIVATE -fno-sanitize=all)
-target_compile_definitions(daemon_tests PRIVATE SYSLOG_RECORDER_PATH="$<TARGET_FILE:syslog_recorder>")
-add_dependencies(daemon_tests syslog_recorder)
+target_compile_definitions(daemon_tests PRIVATE SYSLOG_RECORDER_PATH="$<TARGET_FILE:syslog_recorder>"
+  STATUS_HTTP_PATH="$<TARGET_FILE:status_http>")
+add_dependencies(daemon_tests syslog_recorder status_http)
 zelk_add_gtests(daemon_tests TIMEOUT 120 PROPERTIES RESOURCE_LOCK zelkserver_pid_file)
 
 # The public headers compile as C99 and as C++ for a 32-bit process, where

@@ -17,11 +17,12 @@ target_compile_definitions(test_status_http PRIVATE
   STATUS_HTTP_PATH="$<TARGET_FILE:status_http>"
   TRAFFIC_PLUGIN_PATH="$<TARGET_FILE:traffic_plugin>"
   NOTICE_POSTER_PATH="$<TARGET_FILE:notice_poster>"
+  LOG_PLUGIN_PATH="$<TARGET_FILE:log_plugin>"
   ZELK_PACKAGE_VERSION="${PROJECT_VERSION}"
   EXAMPLE_PLUGIN_DIR="${CMAKE_BINARY_DIR}/plugins"
   MONITORING_DIR="${CMAKE_SOURCE_DIR}/packaging/monitoring"
   STATUS_SCREENSHOT_PATH="${CMAKE_BINARY_DIR}/status/page.png")
-add_dependencies(test_status_http status_http traffic_plugin notice_poster videosource recorder)
+add_dependencies(test_status_http status_http traffic_plugin notice_poster videosource recorder log_plugin)
 zelk_add_gtests(test_status_http TIMEOUT 180)
 
 # The shipped alert rules: valid, and each fires on the series of its test.

@@ -1,8 +1,9 @@
 /* plugin_log.h - the server's log, open to plugins.
  *
- * A plugin has no standard error of its own in the daemon run (it goes to
- * /dev/null there), so the server exports one C function that writes a line
- * through its own log: standard error in the foreground, syslog in the
+ * In the daemon run a plugin's standard error is the server's (each line
+ * becomes one of the server's info lines in syslog, told apart from the
+ * server's own by nothing), so the server exports one C function that
+ * writes a line of the plugin's through its own log: standard error in the foreground, syslog in the
  * daemon, with the plugin's file name in front. The symbol lives in the
  * server executable and is resolved by the dynamic loader when the plugin is
  * loaded; the inspection tool exports the same symbol, so a plugin using it

@@ -106,8 +106,14 @@ extern "C" {
     X(refusedNoMemory, prefix "refused_posts", "status", "no_memory", ZELK_COUNTER, "", refusedHelp)     \
     X(refusedOther, prefix "refused_posts", "status", "other", ZELK_COUNTER, "", refusedHelp)
 
+#define ZELK_SERVER_LOG_LINES_HELP "Lines the server itself logged (plugins' standard error too), by level"
+
 /* The bus, summed over all posting threads. "posted" counts every post of
- * its kind, refused ones too; a refused post also counts under its status. */
+ * its kind, refused ones too; a refused post also counts under its status.
+ * The log lines count every line the server writes to its log itself, read
+ * live: its own, and what it forwards from standard error (lines a plugin
+ * writes there cannot be told from the server's); a plugin's zelkserver_log
+ * lines count in its row instead, never here. */
 #define ZELK_BUS_COUNTERS(X)                                                                       \
     X(uptimeSeconds, "uptime", "", "", ZELK_GAUGE, "seconds", "Time since the core started")    \
     ZELK_POST_COUNTERS(X, "", "Messages posted, by kind (refused ones too)",                   \
@@ -137,7 +143,11 @@ extern "C" {
     X(allocatedBytes, "allocated", "", "", ZELK_GAUGE, "bytes",                                  \
       "Memory the process has allocated (0 when unknown)")                                       \
     X(memoryThresholdBytes, "memory_threshold", "", "", ZELK_GAUGE, "bytes",                     \
-      "Allocated memory above which throttling begins")
+      "Allocated memory above which throttling begins")                                          \
+    X(logErrors, "log_lines", "level", "error", ZELK_COUNTER, "", ZELK_SERVER_LOG_LINES_HELP)    \
+    X(logWarnings, "log_lines", "level", "warning", ZELK_COUNTER, "", ZELK_SERVER_LOG_LINES_HELP) \
+    X(logInfos, "log_lines", "level", "info", ZELK_COUNTER, "", ZELK_SERVER_LOG_LINES_HELP)      \
+    X(logDebugs, "log_lines", "level", "debug", ZELK_COUNTER, "", ZELK_SERVER_LOG_LINES_HELP)
 
 #define ZELK_LOG_LINES_HELP "Lines it logged through zelkserver_log, by level"
 
@@ -147,7 +157,8 @@ extern "C" {
  * the unattributed row. Write and IOCTL counts are deliveries made to it;
  * the time inside its calls is sampled every 100 ms (about, not exact).
  * Log lines count every zelkserver_log call of the plugin (debug lines
- * too, logged or not; lines written to standard error are not counted);
+ * too, logged or not; lines written to standard error count as the
+ * server's, in the bus block's log lines);
  * the unattributed row counts the calls under an ID no plugin has. health
  * is the plugin's latest zelkserver_plugin_health state (0 in the
  * unattributed row). */

@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
 #include <string>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -19,6 +23,7 @@
 #include <libdaemon/dpid.h>
 
 #include "app/server_process.h"
+#include "support/loopback.h"
 #include "support/test_support.h"
 
 namespace {
@@ -444,6 +449,65 @@ TEST_F(Daemon, PluginLogAndStatisticsReachSyslog)
     }, 10000)) << readFile(syslogRecord(first));
     EXPECT_TRUE(processAlive(pid));
 
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(stopped(pid));
+}
+
+// A GET of path on 127.0.0.1 at port: the whole answer, "" when refused.
+std::string httpGet(int port, const std::string &path)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(port));
+    std::string answer;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        char buffer[4096];
+        for (pollfd readable{fd, POLLIN, 0}; poll(&readable, 1, 10000) > 0;) {
+            const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            answer.append(buffer, std::size_t(got));
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+// A line a plugin writes to standard error reaches syslog as one of the
+// server's info lines and counts as one: the daemon's count of info lines is
+// every info line it wrote under its identity but the plugins' own.
+TEST_F(Daemon, StandardErrorLinesReachSyslogAndCountAsTheServersInfoLines)
+{
+    const std::string plugins = first.dir() + "/plugins";
+    std::filesystem::create_directory(plugins);
+    std::filesystem::copy_file(CHILD_PROBE_PLUGIN_PATH, plugins + "/child_probe.so");
+    std::filesystem::copy_file(STATUS_HTTP_PATH, plugins + "/status_http.so");
+    std::ofstream(first.dir() + "/child_probe.conf") << "stderr plugin-says-hello-on-stderr\n";
+    const int port = freePort();
+    std::ofstream(first.dir() + "/status_http.conf") << "port " << port << "\n";
+    ASSERT_EQ(start(first), 0);
+    const pid_t pid = runningDaemon(first);
+    ASSERT_GT(pid, 0);
+    const std::string ours = "zelkserver\t3\t24\t6\t";
+    ASSERT_TRUE(waitUntil([&] {
+        return readFile(syslogRecord(first)).find(ours + "Successfully started\n") != std::string::npos;
+    })) << readFile(syslogRecord(first));
+    ASSERT_TRUE(waitUntil([&] { return accepts(port); }));
+    const std::string metrics = httpGet(port, "/metrics");
+    const std::string record = readFile(syslogRecord(first));
+    EXPECT_NE(record.find(ours + "plugin-says-hello-on-stderr\n"), std::string::npos) << record;
+
+    const std::regex serverInfo("(^|\n)zelkserver\t3\t24\t6\t(?!\\S+\\.so: )");
+    const long long infos = std::distance(std::sregex_iterator(record.begin(), record.end(), serverInfo),
+                                          std::sregex_iterator());
+    const std::string series = "\nzelkserver_log_lines_total{level=\"info\"} ";
+    const std::size_t at = metrics.find(series);
+    ASSERT_NE(at, std::string::npos) << metrics;
+    EXPECT_EQ(std::atoll(metrics.c_str() + at + series.size()), infos) << metrics << record;
     kill(pid, SIGTERM);
     EXPECT_TRUE(stopped(pid));
 }

@@ -217,6 +217,8 @@ TEST(MqttBridge, PublishesRetainedStateWhileRunningAndOfflineAtStop)
             EXPECT_GE(core["posted_messages"]["sourced"].get<uint64_t>(), core["queued_messages"].get<uint64_t>())
                 << figures;
             EXPECT_TRUE(core["payload_copied_bytes"].is_number()) << figures;
+            // The server's own lines by level ("Successfully started" at least).
+            EXPECT_GE(core["log_lines"]["info"].get<uint64_t>(), 1u) << figures;
             std::set<std::string> rows;
             for (const json &row : figures["core_plugins"])
                 rows.insert(row["file"].get<std::string>());

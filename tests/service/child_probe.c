@@ -4,7 +4,8 @@
  *   probe PATH      the program posix_spawn starts (fd_probe), waited for
  *   output PATH     its one argument
  *   fork_sleep 1    also fork a child without exec that sleeps for a minute;
- *                   its pid is written to "child_probe.child" */
+ *                   its pid is written to "child_probe.child"
+ *   stderr WORD     write the line WORD to standard error */
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,7 +19,7 @@
 
 extern char **environ;
 
-static char probe[1024], output[1024];
+static char probe[1024], output[1024], stderrWord[1024];
 static int forkSleep;
 
 static void readConfig(void)
@@ -32,6 +33,8 @@ static void readConfig(void)
             snprintf(probe, sizeof probe, "%s", value);
         else if (strcmp(key, "output") == 0)
             snprintf(output, sizeof output, "%s", value);
+        else if (strcmp(key, "stderr") == 0)
+            snprintf(stderrWord, sizeof stderrWord, "%s", value);
         else if (strcmp(key, "fork_sleep") == 0)
             forkSleep = value[0] == '1';
     }
@@ -75,6 +78,8 @@ ZELK_EXPORT int32_t Open(OpenRequest *request, OpenResponse *response)
     (void)request;
     (void)response;
     readConfig();
+    if (stderrWord[0] != '\0')
+        fprintf(stderr, "%s\n", stderrWord);
     runProbe();
     if (forkSleep)
         leaveSleepingChild();

@@ -134,12 +134,25 @@ bool StatusServer::start()
     return waitWhileAlive(run->pid(), [&] { return contains(run->out(), "press any key"); });
 }
 
+bool StatusServer::startServiceRun()
+{
+    LaunchOptions options = foregroundRun(copy);
+    options.args = {"-f"};
+    options.stdinPipe = false;
+    run = std::make_unique<Launched>(options);
+    serviceRun = true;
+    return waitWhileAlive(run->pid(), [&] { return contains(run->err(), "Successfully started"); });
+}
+
 int StatusServer::stop(int timeoutMs)
 {
     if (!run)
         return -1;
     releaseDelivery();
-    run->closeStdin();
+    if (serviceRun)
+        ::kill(run->pid(), SIGTERM);
+    else
+        run->closeStdin();
     return run->wait(timeoutMs);
 }
 

@@ -45,6 +45,8 @@ public:
     std::string url(const std::string &path) const;
     // Starts `zelkserver -d`; true once it waits for its key (as long as it runs).
     bool start();
+    // Starts `zelkserver -f` instead; true once it has started (stop() sends SIGTERM).
+    bool startServiceRun();
     // Ends the run through end of input; the exit status, -1 when late.
     int stop(int timeoutMs = 30000);
     std::string err() { return run ? run->err() : std::string(); }
@@ -64,6 +66,7 @@ private:
     ServerCopy copy;
     int listenPort;
     std::unique_ptr<Launched> run;
+    bool serviceRun = false;
 };
 
 // A Prometheus with its own config and data directory on a free port,

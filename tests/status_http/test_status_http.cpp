@@ -254,6 +254,52 @@ TEST(StatusHttp, MetricsPassPromtoolAndNameEachPlugin)
     EXPECT_EQ(server.stop(), 0);
 }
 
+// The number after a series' name and labels in the exposition, -1 when absent.
+long long seriesValue(const std::string &metrics, const std::string &series)
+{
+    const std::size_t at = metrics.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::atoll(metrics.c_str() + at + series.size() + 2);
+}
+
+// The lines the server itself writes count by level beside the plugins' rows,
+// in the metrics and the status document; a plugin's zelkserver_log lines
+// stay in its own row (the log plugin warns through it at its Open). A file
+// in the plugin directory that is no plugin makes the service run warn once.
+TEST(StatusHttp, TheServersOwnLinesCountByLevelBesideThePlugins)
+{
+    StatusServer server;
+    std::ofstream(server.dir() + "/plugins/not_a_library.so") << "no plugin\n";
+    std::filesystem::copy_file(LOG_PLUGIN_PATH, server.dir() + "/plugins/log_plugin.so");
+    ASSERT_TRUE(server.startServiceRun()) << server.err();
+    ASSERT_TRUE(contains(server.err(), "not_a_library.so")) << server.err();
+    ASSERT_TRUE(contains(server.err(), "log_plugin.so: log plugin says hello")) << server.err();
+    const HttpAnswer metrics = httpRequest(server.url("/metrics"));
+    ASSERT_EQ(metrics.status, 200) << metrics.error;
+    // The server's warnings on standard error: the skipped file and the
+    // log plugin's health, not the plugin's own "log_plugin.so: " line.
+    const std::string log = server.err();
+    const std::regex serverWarning(": Warning: (?!\\S+\\.so: )");
+    const long long serverWarnings =
+        std::distance(std::sregex_iterator(log.begin(), log.end(), serverWarning), std::sregex_iterator());
+    ASSERT_EQ(serverWarnings, 2) << log;
+    const std::string warnings = "zelkserver_log_lines_total{level=\"warning\"}";
+    EXPECT_EQ(seriesValue(metrics.body, warnings), serverWarnings) << metrics.body << log;
+    EXPECT_GE(seriesValue(metrics.body, "zelkserver_log_lines_total{level=\"info\"}"), 1) << metrics.body;
+    EXPECT_EQ(seriesValue(metrics.body, "zelkserver_log_lines_total{level=\"error\"}"), 0) << metrics.body;
+    // The plugins' own lines are their rows', not the server's.
+    EXPECT_EQ(seriesValue(metrics.body, "zelkserver_plugin_log_lines_total{plugin=\"log_plugin.so\",id=\"0x00550000\",level=\"warning\"}"), 1)
+        << metrics.body;
+    EXPECT_GE(seriesValue(metrics.body,
+                          "zelkserver_plugin_log_lines_total{plugin=\"status_http.so\",id=\"0x00485400\",level=\"info\"}"),
+              1)
+        << metrics.body;
+
+    const json status = statusOf(server);
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(status["bus"]["log_lines"].value("warning", -1), serverWarnings) << status.dump(1);
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
 // The shipped dashboard is Grafana's JSON, and it and the alert rules name
 // only metric families the endpoint exports.
 TEST(StatusHttp, DashboardAndAlertRulesNameOnlyExportedMetrics)
