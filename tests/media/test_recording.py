@@ -185,6 +185,23 @@ class Recording(MediaTest):
             self.assertIn("<tr><td>%s</td><td>camera.so</td><td class=\"health-ok\">yes</td>" % camera,
                           cameras_table)
 
+    def test_a_file_camera_is_recorded_from_its_first_frame(self):
+        # A file starts with a key frame: the first segment holds frame 0 on.
+        # (A first key frame that named the generation before its parameters
+        # made the recorder wait for the next one: a second of every start lost.)
+        home = tempfile.mkdtemp(prefix="zelk-media-")
+        clip = os.path.join(home, "clip.mp4")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x240:rate=%d:duration=3" % FRAME_RATE, "-c:v", "libx264",
+                        "-g", str(FRAME_RATE), "-pix_fmt", "yuv420p", clip], check=True, timeout=60)
+        self.server = Server(BUILD, "[clip]\nurl %s\n" % clip, recorder_conf(), home)
+        self.server.start()
+        first = segment_events(self.server.wait_for("segment closed camera=clip", timeout=60))[0]
+        self.assertEqual(first["first"], "0", first)
+        self.assertEqual(first["dropped"], "0", first)
+        self.assertWholeSegment(first)
+        self.assertEqual(self.server.stop(), 0)
+
     def test_camera_restarts_cut_segments_at_the_gap_and_write_nothing_twice(self):
         port = free_port()
         self.start(["gate"], **status_plugin(port))

@@ -243,8 +243,14 @@ void CameraStream::postPacket(Connection &connection, AVPacket *packet)
         header.flags |= ZELK_FRAME_DISCONTINUITY;
         discontinuity = false;
     }
-    if (header.flags & ZELK_FRAME_KEY)
+    if (header.flags & ZELK_FRAME_KEY) {
+        // The parameters go just ahead of their key frame, and the frame
+        // names the generation they carry: the first connection's (or a
+        // change's) new generation too, so no receiver waits for the next
+        // key frame.
         postParametersOf(connection);
+        header.parametersGeneration = generation;
+    }
     const int32_t status = postFrame(post, admission, header, packet->data, size_t(packet->size), scratch);
     if (status == POST_OK) {
         ++count.frames;
