@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bus_contender.h"
+#include "camera_clip.h"
 #include "process_memory.h"
 #include "scenarios.h"
 #include "timed_runs.h"
@@ -35,12 +36,9 @@ extern char **environ;
 
 namespace bench {
 
-namespace {
+static const std::string CAMERAS = "11. cameras per core (1080p25 H.264 clip, null muxer)";
+static constexpr int64_t FRAME_PERIOD_NS = 40000000;
 
-const std::string CAMERAS = "11. cameras per core (1080p25 H.264 clip, null muxer)";
-constexpr int64_t FRAME_PERIOD_NS = 40000000;
-
-// Makes the clip with ffmpeg; false when it could not.
 bool makeClip(const std::string &path, double seconds)
 {
     const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t " +
@@ -49,7 +47,6 @@ bool makeClip(const std::string &path, double seconds)
     return std::system(command.c_str()) == 0 && std::filesystem::file_size(path) > 0;
 }
 
-// The clip's access units: each starts at an access unit delimiter.
 std::vector<std::vector<uint8_t>> accessUnits(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -64,6 +61,8 @@ std::vector<std::vector<uint8_t>> accessUnits(const std::string &path)
                            bytes.begin() + long(k + 1 < starts.size() ? starts[k + 1] : bytes.size()));
     return units;
 }
+
+namespace {
 
 double threadCpuNs()
 {
@@ -146,8 +145,8 @@ BusFigures runBusCameras(BusContender &bus, const std::vector<std::vector<uint8_
     return figures;
 }
 
-// N ffmpeg segmenters at once on the clip at its real rate; their CPU in
-// all (ns), or a negative value when one failed.
+} // namespace
+
 double runFfmpegSegmenters(const std::string &clip, const std::string &directory, int streams)
 {
     std::vector<pid_t> children;
@@ -178,7 +177,21 @@ double runFfmpegSegmenters(const std::string &clip, const std::string &directory
     return failed ? -1 : cpuNs;
 }
 
-} // namespace
+void addFfmpegSegmenters(Results &results, const std::string &scenario, const std::string &config,
+                         const std::string &clip, const std::string &segments, int streams)
+{
+    std::filesystem::remove_all(segments);
+    std::filesystem::create_directories(segments);
+    const int64_t started = nowNs();
+    const double ffmpegNs = runFfmpegSegmenters(clip, segments, streams);
+    const double wall = double(nowNs() - started);
+    if (ffmpegNs < 0) {
+        results.addFailure(scenario + " / " + config + ": an ffmpeg segmenter failed");
+        return;
+    }
+    results.add(scenario, config, "ffmpeg segment", "server, % of a core per camera",
+                ffmpegNs * 100.0 / wall / streams);
+}
 
 void runCameras(Contenders &all, const Counts &counts, const std::string &out, Results &results)
 {
@@ -214,19 +227,8 @@ void runCameras(Contenders &all, const Counts &counts, const std::string &out, R
             results.add(CAMERAS, config, "bus", "post to Write p99, µs", percentile(ns, 0.99) / 1e3);
             results.add(CAMERAS, config, "bus", "post to Write max, µs", percentile(ns, 1.0) / 1e3);
             results.add(CAMERAS, config, "bus", "RSS MiB", bus.rss / 1048576);
-            if (!counts.cameraBeside)
-                continue;
-            std::filesystem::remove_all(segments);
-            std::filesystem::create_directories(segments);
-            const int64_t started = nowNs();
-            const double ffmpegNs = runFfmpegSegmenters(clip, segments, streams);
-            const double wall = double(nowNs() - started);
-            if (ffmpegNs < 0) {
-                results.addFailure(CAMERAS + " / " + config + ": an ffmpeg segmenter failed");
-                continue;
-            }
-            results.add(CAMERAS, config, "ffmpeg segment", "server, % of a core per camera",
-                        ffmpegNs * 100.0 / wall / streams);
+            if (counts.cameraBeside)
+                addFfmpegSegmenters(results, CAMERAS, config, clip, segments, streams);
         }
     }
     std::filesystem::remove_all(segments);

@@ -170,6 +170,19 @@ void judgeBacklog(const Counts &counts, Results &results)
     }
 }
 
+// The server's CPU per camera against one ffmpeg segmenter's, when both
+// were measured.
+void againstFfmpeg(Results &results, const std::string &target, const std::string &scenario,
+                   const std::string &config, const std::string &contender)
+{
+    const std::string server = "server, % of a core per camera";
+    if (results.find(scenario, config, "ffmpeg segment", server) == nullptr)
+        return;
+    const double whole = results.median(scenario, config, contender, server);
+    const double ffmpeg = results.median(scenario, config, "ffmpeg segment", server);
+    verdict(results, target + ", " + config, format("%.3f %% against %.3f %%", whole, ffmpeg), whole, ffmpeg, true);
+}
+
 // Cameras per core: the whole server per camera no more than one ffmpeg
 // segmenter per camera, the delivery thread at most 0.1 % of a core per
 // camera, and no frame lost with 64 cameras.
@@ -181,12 +194,7 @@ void judgeCameras(const Counts &counts, Results &results)
         const std::string config = std::to_string(streams) + (streams == 1 ? " camera" : " cameras");
         if (results.find(cameras, config, "bus", server) == nullptr)
             continue;
-        const double bus = results.median(cameras, config, "bus", server);
-        if (results.find(cameras, config, "ffmpeg segment", server) != nullptr) {
-            const double ffmpeg = results.median(cameras, config, "ffmpeg segment", server);
-            verdict(results, "server per camera ≤ ffmpeg segmenter per camera, " + config,
-                    format("%.3f %% against %.3f %%", bus, ffmpeg), bus, ffmpeg, true);
-        }
+        againstFfmpeg(results, "server per camera ≤ ffmpeg segmenter per camera", cameras, config, "bus");
         const double delivery =
             results.median(cameras, config, "bus", "delivery thread (and null muxer), % of a core per camera");
         verdict(results, "delivery thread ≤ 0.1 % of a core per camera, " + config,
@@ -198,6 +206,30 @@ void judgeCameras(const Counts &counts, Results &results)
         for (double sample : lost->samples)
             most = std::max(most, sample);
         results.addVerdict({"64 cameras, no frame lost", format("%.0f lost", most), most == 0, most, 0});
+    }
+}
+
+// The same through the real server: the whole server per camera no more
+// than one ffmpeg segmenter per camera, the delivery thread (the bus's own
+// share) at most 0.1 % of a core per camera, and no frame lost in any run.
+void judgeServerCameras(const Counts &counts, Results &results)
+{
+    const std::string cameras = "11b. cameras per core, real server (camera.so, segment_recorder.so)";
+    const std::string server = "server, % of a core per camera";
+    for (int streams : counts.serverCameraStreams) {
+        const std::string config = std::to_string(streams) + (streams == 1 ? " camera" : " cameras");
+        if (results.find(cameras, config, "zelkserver", server) == nullptr)
+            continue;
+        againstFfmpeg(results, "whole server per camera ≤ ffmpeg per camera, real server", cameras, config,
+                      "zelkserver");
+        const double delivery = results.median(cameras, config, "zelkserver", "delivery thread, % of a core per camera");
+        verdict(results, "bus's own share ≤ 0.1 % of a core per camera, real server, " + config,
+                format("%.3f %% of one core", delivery), delivery, 0.1, true);
+        const Series *lost = results.find(cameras, config, "zelkserver", "frames lost");
+        double most = 0;
+        for (double sample : lost->samples)
+            most = std::max(most, sample);
+        results.addVerdict({"no frame lost, real server, " + config, format("%.0f lost", most), most == 0, most, 0});
     }
 }
 
@@ -213,6 +245,7 @@ void judge(const Counts &counts, Results &results)
     judgeHandover(counts, results);
     judgeBacklog(counts, results);
     judgeCameras(counts, results);
+    judgeServerCameras(counts, results);
 }
 
 } // namespace bench

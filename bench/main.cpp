@@ -6,7 +6,8 @@
 //         [--scrape-status PORT]
 //                                         (--only: throughput, latency, streams,
 //                                         requests, growth, frames, zerocopy,
-//                                         cameras, idle, memory, backlog)
+//                                         cameras, servercameras, idle, memory,
+//                                         backlog)
 //                                         (--scrape-status: status_http.so in the
 //                                         bus's core on PORT, /metrics read once a
 //                                         second all along)
@@ -166,6 +167,10 @@ int main(int argc, char **argv)
         if (selected(options, "cameras")) {
             progress("cameras");
             bench::runCameras(all, counts, out, results);
+        }
+        if (selected(options, "servercameras") && !counts.serverCameraStreams.empty()) {
+            progress("servercameras");
+            bench::runServerCameras(counts, out, results);
         }
         if (selected(options, "idle")) {
             progress("idle");

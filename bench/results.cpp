@@ -66,7 +66,8 @@ double Results::median(const std::string &scenario, const std::string &config,
 
 namespace {
 
-const char *const CONTENDERS[] = {"bus", "bus adopt", "bus external", "bare", "lockfree", "zmq", "zmq zero-copy", "memcpy"};
+const char *const CONTENDERS[] = {"bus", "bus adopt", "bus external", "bare", "lockfree", "zmq", "zmq zero-copy", "memcpy",
+                                 "zelkserver", "ffmpeg segment"};
 
 std::string scaled(double value)
 {

@@ -192,6 +192,7 @@ Counts Counts::smoke()
     counts.cameraClipSeconds = 2;
     counts.cameraSeconds = 1;
     counts.cameraBeside = false;
+    counts.serverCameraStreams = {};
     counts.backlogMessages = 200000;
     counts.backlogDepth = 20000;
     counts.frameRepetitions = 1;

@@ -38,6 +38,8 @@ struct Counts {
     double cameraClipSeconds = 8;      // the clip's length
     double cameraSeconds = 8;          // each run's length
     bool cameraBeside = true;          // the ffmpeg segmenters too
+    std::vector<int> serverCameraStreams = {1, 8, 32, 64}; // the same through the real server
+    double serverCameraSeconds = 20;   // its clip's length, so each run's
     int frameRepetitions = 3;
     int64_t timeoutMs = 60000;
     Pinning pinning; // --pin: fixed cores for posting and delivering threads
@@ -77,6 +79,10 @@ void runHandover(Contenders &all, const Counts &counts, Results &results);
 // Cameras per core: a 1080p25 H.264 clip (made with ffmpeg in out) at its
 // real rate, N streams, beside N ffmpeg segmenters.
 void runCameras(Contenders &all, const Counts &counts, const std::string &out, Results &results);
+// Cameras per core through the real server binary with camera.so and
+// segment_recorder.so (the clip as a file camera), beside N ffmpeg
+// segmenters on the same clip.
+void runServerCameras(const Counts &counts, const std::string &out, Results &results);
 // Paced frame streams: the delivery thread's CPU per 25 fps stream.
 void runFrames(Contenders &all, const Counts &counts, Results &results);
 // Each contender in a child process of its own (peak RSS is per process).
