@@ -165,7 +165,11 @@ invocation=$(prop InvocationID)
 wait_for 10 "the old token answered" token_answers "$old_token" 200
 in_ct sh -c "echo 'token $new_token' >/etc/zelkserver/status_http.conf"
 in_ct systemctl reload "$unit"
-wait_for 10 "the reload's status line" status_has 'reloaded: status_http.so: applied status_http.conf'
+# The status line names what the reload applied; the scheduler's next change
+# of the ordinary line may already have replaced it, and then the server's
+# own line of the same text (logged as it is sent) is the witness.
+reload_reported() { status_has "$1" || journal_has "$1"; }
+wait_for 10 "the reload's status line" reload_reported 'reloaded: status_http.so: applied status_http.conf'
 echo "after the reload: STATUS=$(prop StatusText)"
 token_answers "$new_token" 200 || fail "the new token is refused after the reload"
 token_answers "$old_token" 401 || fail "the old token still works after the reload"
