@@ -79,8 +79,8 @@ class Bus {
 public:
     struct Timings {
         // After a round the delivery thread spins at most this long for the
-        // next post before it sleeps, and only while the last post came
-        // within that time (0: it never spins).
+        // next post before it sleeps, and only while nearly every recent
+        // post came within that time (0: it never spins).
         std::chrono::microseconds deliveryLook;
         // A reply held up this long by the previous one is reported.
         std::chrono::milliseconds blockedReplyAfter;
@@ -103,8 +103,9 @@ public:
     int32_t postText(const wxString &text, uint32_t flags = FLAG_MASK6);
 
     // The delivery thread's work (delivery.cpp): waits for a post, then
-    // delivers everything queued. The wait spins first only while posts
-    // come faster than the delivery look (zelk::Trigger::waitAdaptively).
+    // delivers everything queued. The wait spins first only while nearly
+    // every recent wait was answered within the delivery look
+    // (zelk::Trigger::waitAdaptively).
     // It also looks at the queue itself, so a queued message needs the
     // trigger only while the thread sleeps (wakeDeliveryForQueued).
     void waitForPosts() { queueTrigger.waitAdaptively({&queueHolds, &messageQueue}); }

@@ -66,8 +66,9 @@ struct ServerOptions {
     std::chrono::milliseconds postsGracePeriod{5000};
     // Delivery (--delivery-spin): after a round the delivery thread spins
     // at most this long for the next post before it sleeps, and only while
-    // the last post came within that time; posts further apart (frames at
-    // tens a second) find it asleep and cost no spinning. A kernel wake-up
+    // at least 7 of its last 8 waits were answered within that time; posts
+    // further apart (frames at tens a second, even a few thousand a second
+    // from many cameras) find it asleep and cost no spinning. A kernel wake-up
     // costs tens of microseconds, so a steady stream is delivered without
     // one. 0: it always sleeps at once.
     std::chrono::microseconds deliveryLook{250};

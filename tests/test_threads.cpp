@@ -159,64 +159,114 @@ TEST(Trigger, LosesNoWakeUpUnderRacingPosts)
 
 namespace {
 
-double threadCpuMs()
+// How the post answering one adaptive wait comes: there already when the
+// wait begins (a steady stream), or 5 ms after the waiter went to sleep (or
+// began to spin): later than any look used here; with work for the waiter,
+// or bare (the stop's wake-up, which brings no work).
+enum class Answer { Ready, Late, BareReady, BareLate };
+
+struct Phase {
+    Answer answer;
+    int waits;
+    // What this phase's waits must show in the trigger's counts.
+    uint64_t leastSpins, mostSpins, sleeps;
+};
+
+// Runs the phases' waits on this thread, a poster thread answering the late
+// ones, and checks each phase's counts.
+void runPhases(int lookMicroseconds, const std::vector<Phase> &phases)
 {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+    zelk::Trigger trigger(lookMicroseconds);
+    std::atomic<bool> work{false};
+    const zelk::Trigger::WorkLook look{[](const void *flag) { return static_cast<const std::atomic<bool> *>(flag)->load(); },
+                                       &work};
+    for (std::size_t p = 0; p < phases.size(); ++p) {
+        const Phase &phase = phases[p];
+        SCOPED_TRACE("phase " + std::to_string(p));
+        const bool bare = phase.answer == Answer::BareReady || phase.answer == Answer::BareLate;
+        const bool late = phase.answer == Answer::Late || phase.answer == Answer::BareLate;
+        const zelk::Trigger::WaitCounts before = trigger.waitCounts();
+        for (int w = 0; w < phase.waits; ++w) {
+            std::thread poster;
+            auto answer = [&] {
+                work = !bare;
+                trigger.post();
+            };
+            if (late) {
+                const zelk::Trigger::WaitCounts now = trigger.waitCounts();
+                poster = std::thread([&, now] {
+                    // Once the waiter sleeps or spins: a post while asleep
+                    // must wake it.
+                    ASSERT_TRUE(waitUntil([&] {
+                        const zelk::Trigger::WaitCounts seen = trigger.waitCounts();
+                        return seen.sleeps > now.sleeps || seen.spins > now.spins;
+                    }));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    answer();
+                });
+            } else {
+                answer();
+            }
+            trigger.waitAdaptively(look);
+            work = false;
+            if (poster.joinable())
+                poster.join();
+        }
+        const zelk::Trigger::WaitCounts after = trigger.waitCounts();
+        const uint64_t spins = after.spins - before.spins;
+        EXPECT_GE(spins, phase.leastSpins);
+        EXPECT_LE(spins, phase.mostSpins);
+        EXPECT_LE(after.spinsFound - before.spinsFound, spins);
+        EXPECT_EQ(after.sleeps - before.sleeps, phase.sleeps);
+    }
 }
 
 } // namespace
 
-// The adaptive wait spins only after a post that came within its look: a
-// post that came later makes the next wait sleep at once, and one that came
-// within it (or was there already) makes the next spin again. Told apart by
-// the waiter's own CPU time over a wait of 100 ms: asleep it uses next to
-// none, spinning most of it (well over the 1 ms checked, on a busy machine
-// too).
-TEST(Trigger, AdaptiveWaitSpinsOnlyAfterAPostWithinTheLook)
+// The adaptive wait spins only when spinning pays: once nearly all of its
+// recent waits were answered within the look (a steady stream). A slow
+// stream, or one whose every slow post is followed by a quick one (a frame
+// and a second post for it), never makes it spin; a post that brings no
+// work is not counted either way; a look of 0 never spins. Judged by the
+// trigger's own counts of spins and sleeps. Every late post comes while the
+// waiter sleeps (or spins) and must wake it, the bare ones too (the stop).
+TEST(Trigger, AdaptiveWaitSpinsOnlyWhenSpinningPays)
 {
-    using std::chrono::milliseconds;
-    zelk::Trigger trigger(300000); // a look of 300 ms
-    struct Step {
+    struct Case {
         const char *name;
-        milliseconds postAfter;
-        bool spins;
-    } steps[] = {
-        {"first wait: spins, the post comes after the look", milliseconds(400), true},
-        {"after a late post: sleeps at once", milliseconds(100), false},
-        {"after a post within the look: spins", milliseconds(100), true},
-        {"still spinning: the post comes after the look", milliseconds(400), true},
-        {"sleeps at once again", milliseconds(100), false},
+        int lookMicroseconds;
+        std::vector<Phase> phases;
     };
-    for (const Step &step : steps) {
-        SCOPED_TRACE(step.name);
-        double cpuMs = 0;
-        std::thread waiter([&] {
-            const double before = threadCpuMs();
-            trigger.waitAdaptively();
-            cpuMs = threadCpuMs() - before;
-        });
-        std::this_thread::sleep_for(step.postAfter);
-        trigger.post();
-        waiter.join();
-        if (step.spins)
-            EXPECT_GT(cpuMs, 1.0);
-        else
-            EXPECT_LT(cpuMs, 20.0);
+    const int steady = 64, warmUp = 8;
+    const uint64_t all = steady, most = steady - warmUp;
+    // A frame and a second post soon after it (its release, say), count times.
+    auto slowThenQuick = [](int count) {
+        std::vector<Phase> phases;
+        for (int i = 0; i < count; ++i) {
+            phases.push_back({Answer::Late, 1, 0, 0, 1});
+            phases.push_back({Answer::Ready, 1, 0, 0, 0});
+        }
+        return phases;
+    };
+    const Case cases[] = {
+        {"a steady stream is taken by spinning, never asleep", 250, {{Answer::Ready, steady, most, all, 0}}},
+        {"a look of 0 never spins", 0, {{Answer::Ready, steady, 0, 0, 0}, {Answer::Late, 4, 0, 0, 4}}},
+        {"a slow stream never spins", 1000, {{Answer::Late, 10, 0, 0, 10}}},
+        {"a slow stream with a quick post after each slow one never spins", 1000, slowThenQuick(8)},
+        {"posts without work wake it and teach it nothing",
+         1000,
+         {{Answer::BareLate, 3, 0, 0, 3}, {Answer::BareReady, steady, 0, 0, 0}, {Answer::Late, 1, 0, 0, 1}}},
+        {"a stream that turns steady is spun for, one that turns slow soon is not",
+         1000,
+         {{Answer::Late, 8, 0, 0, 8},
+          {Answer::Ready, steady, most, all, 0},
+          {Answer::Late, 2, 1, 2, 2},
+          {Answer::Late, 8, 0, 0, 8}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        runPhases(c.lookMicroseconds, c.phases);
     }
-    trigger.post(); // there already: taken at once, and the next wait spins
-    trigger.waitAdaptively();
-    double cpuMs = 0;
-    std::thread waiter([&] {
-        const double before = threadCpuMs();
-        trigger.waitAdaptively();
-        cpuMs = threadCpuMs() - before;
-    });
-    std::this_thread::sleep_for(milliseconds(100));
-    trigger.post();
-    waiter.join();
-    EXPECT_GT(cpuMs, 1.0) << "a post found at once lets the next wait spin";
 }
 
 TEST(Semaphore, CountsUnitsAcrossThreads)

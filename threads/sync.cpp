@@ -1,6 +1,8 @@
 // sync.cpp - counting semaphore, auto-reset trigger and millisecond sleep.
 #include "threads/sync.h"
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <thread>
 
@@ -13,6 +15,16 @@ namespace {
 // How long a waiter looks for a post before it sleeps: a wake-up from the
 // kernel costs tens of microseconds on these machines.
 constexpr int SPINS_BEFORE_SLEEP = 2000;
+
+// The adaptive wait's shortest spin: about what a sleep and a kernel
+// wake-up cost the waiter, so a spin that is answered never costs more
+// than the sleep it saves.
+constexpr int64_t LEAST_SPIN_NS = 20000;
+
+int64_t nanosecondsSince(std::chrono::steady_clock::time_point started)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+}
 
 void spinPause()
 {
@@ -123,7 +135,7 @@ bool Trigger::spinUntil(std::chrono::steady_clock::time_point until, WorkLook wo
     return false;
 }
 
-void Trigger::sleepUntilPosted(WorkLook work)
+void Trigger::sleepUntilPosted(WorkLook work, std::atomic<uint64_t> *sleepCount)
 {
     std::unique_lock<std::mutex> lock(mutex);
     const ScopedCount asleep(sleepers);
@@ -131,8 +143,13 @@ void Trigger::sleepUntilPosted(WorkLook work)
     // that did not see this sleeper; the look at the work comes after this
     // sleeper was counted, so work put there before postIfAsleep missed the
     // sleeper is found here.
-    while (!set.exchange(false, std::memory_order_seq_cst) && !work.found())
+    if (set.exchange(false, std::memory_order_seq_cst) || work.found())
+        return;
+    if (sleepCount != nullptr)
+        bump(*sleepCount);
+    do
         wake.wait(lock);
+    while (!set.exchange(false, std::memory_order_seq_cst) && !work.found());
 }
 
 void Trigger::postIfAsleep()
@@ -152,17 +169,49 @@ void Trigger::wait()
         sleepUntilPosted();
 }
 
+int64_t Trigger::spinBudgetNs() const
+{
+    if (lookNs <= 0 || std::popcount(answeredWithinLook) < SPIN_AFTER_ANSWERED)
+        return 0;
+    return std::min(lookNs, std::max(2 * answerNs, LEAST_SPIN_NS));
+}
+
+void Trigger::noteAnswer(int64_t waitedNs)
+{
+    const bool within = lookNs > 0 && waitedNs <= lookNs;
+    answeredWithinLook = uint8_t(answeredWithinLook << 1 | (within ? 1 : 0));
+    // The longest recent answer, forgotten by an eighth per answer: one
+    // late answer lengthens the next spins for a while, not for good.
+    if (within)
+        answerNs = std::max(waitedNs, answerNs - answerNs / 8);
+}
+
 void Trigger::waitAdaptively(WorkLook work)
 {
     const auto started = std::chrono::steady_clock::now();
-    const auto lookEnds = started + std::chrono::nanoseconds(lookNs);
-    if (spinFirst && spinUntil(lookEnds, work))
-        return;
-    sleepUntilPosted(work);
-    // A post that came within the look would have been caught by spinning:
-    // the next wait spins. One that came later would have cost the whole
-    // look for nothing: the next wait sleeps at once.
-    spinFirst = std::chrono::steady_clock::now() < lookEnds;
+    const int64_t budget = spinBudgetNs();
+    bool answered = false;
+    if (budget > 0) {
+        bump(spins);
+        answered = spinUntil(started + std::chrono::nanoseconds(budget), work);
+        if (answered)
+            bump(spinsFound);
+    }
+    if (!answered)
+        sleepUntilPosted(work, &sleeps);
+    // A post that brought no work (a wake-up for the stop, say) says
+    // nothing about how fast the work comes.
+    if (work.look == nullptr || work.found())
+        noteAnswer(nanosecondsSince(started));
+}
+
+Trigger::WaitCounts Trigger::waitCounts() const
+{
+    WaitCounts counts;
+    counts.spins = spins.load(std::memory_order_relaxed);
+    counts.spinsFound = spinsFound.load(std::memory_order_relaxed);
+    counts.sleeps = sleeps.load(std::memory_order_relaxed);
+    return counts;
 }
 
 void sleepMs(int milliseconds)
