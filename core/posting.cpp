@@ -109,7 +109,9 @@ int32_t Bus::postRelease(const Message &release)
         replyWaiters.releaseReplyAny(payload);
         payloadHeap.release(payload);
     }
-    wakeDelivery();
+    // The delivery thread is not woken: a release queues nothing for it,
+    // and a recorder that releases each frame soon after its Write would
+    // wake it once more per frame for an empty round.
     return POST_OK;
 }
 
