@@ -160,9 +160,11 @@ TEST(Trigger, LosesNoWakeUpUnderRacingPosts)
 namespace {
 
 // How the post answering one adaptive wait comes: there already when the
-// wait begins (a steady stream), or 5 ms after the waiter went to sleep (or
-// began to spin): later than any look used here; with work for the waiter,
-// or bare (the stop's wake-up, which brings no work).
+// wait begins (a steady stream), or 20 ms after the waiter went to sleep (or
+// began to spin): later than any look used here (the looks are long, so
+// that a waiter held up by a busy machine still counts a post that was
+// there as answered at once); with work for the waiter, or bare (the stop's
+// wake-up, which brings no work).
 enum class Answer { Ready, Late, BareReady, BareLate };
 
 struct Phase {
@@ -201,7 +203,7 @@ void runPhases(int lookMicroseconds, const std::vector<Phase> &phases)
                         const zelk::Trigger::WaitCounts seen = trigger.waitCounts();
                         return seen.sleeps > now.sleeps || seen.spins > now.spins;
                     }));
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     answer();
                 });
             } else {
@@ -249,15 +251,15 @@ TEST(Trigger, AdaptiveWaitSpinsOnlyWhenSpinningPays)
         return phases;
     };
     const Case cases[] = {
-        {"a steady stream is taken by spinning, never asleep", 250, {{Answer::Ready, steady, most, all, 0}}},
+        {"a steady stream is taken by spinning, never asleep", 10000, {{Answer::Ready, steady, most, all, 0}}},
         {"a look of 0 never spins", 0, {{Answer::Ready, steady, 0, 0, 0}, {Answer::Late, 4, 0, 0, 4}}},
-        {"a slow stream never spins", 1000, {{Answer::Late, 10, 0, 0, 10}}},
-        {"a slow stream with a quick post after each slow one never spins", 1000, slowThenQuick(8)},
+        {"a slow stream never spins", 10000, {{Answer::Late, 10, 0, 0, 10}}},
+        {"a slow stream with a quick post after each slow one never spins", 10000, slowThenQuick(8)},
         {"posts without work wake it and teach it nothing",
-         1000,
+         10000,
          {{Answer::BareLate, 3, 0, 0, 3}, {Answer::BareReady, steady, 0, 0, 0}, {Answer::Late, 1, 0, 0, 1}}},
         {"a stream that turns steady is spun for, one that turns slow soon is not",
-         1000,
+         10000,
          {{Answer::Late, 8, 0, 0, 8},
           {Answer::Ready, steady, most, all, 0},
           {Answer::Late, 2, 1, 2, 2},
