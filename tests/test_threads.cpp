@@ -180,8 +180,8 @@ void runPhases(int lookMicroseconds, const std::vector<Phase> &phases)
 {
     zelk::Trigger trigger(lookMicroseconds);
     std::atomic<bool> work{false};
-    const zelk::Trigger::WorkLook look{[](const void *flag) { return static_cast<const std::atomic<bool> *>(flag)->load(); },
-                                       &work};
+    const zelk::Trigger::WorkLook look{
+        [](const void *flag) { return static_cast<const std::atomic<bool> *>(flag)->load(); }, &work};
     for (std::size_t p = 0; p < phases.size(); ++p) {
         const Phase &phase = phases[p];
         SCOPED_TRACE("phase " + std::to_string(p));
