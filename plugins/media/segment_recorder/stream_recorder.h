@@ -17,6 +17,7 @@
 
 #include "recorder_config.h"
 #include "segment_file.h"
+#include "write_latency.h"
 
 // What the recorder of one stream needs from the plugin around it.
 struct StreamHooks {
@@ -25,6 +26,8 @@ struct StreamHooks {
     std::function<void(const std::string &camera, const std::string &problem)> failed; // writing stopped: why
     std::function<void(const std::string &camera)> resumed;  // writing goes on
     std::function<void()> beforeWrite;                       // runs before each frame is written
+    // After closed: the capture-to-write times of the segment's frames.
+    std::function<void(const std::string &camera, const WriteLatency &latency)> latency;
 };
 
 struct StreamCounters {
@@ -90,4 +93,5 @@ private:
     bool awaitingStart = true;     // before the first key frame of a run: skipping is no loss
     bool writingStopped = false; // the disk refused: waiting for space
     int64_t lastSpaceCheckNs = 0;
+    WriteLatency latency; // of the frames written into the segment open now
 };
