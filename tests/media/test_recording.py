@@ -237,8 +237,10 @@ class Recording(MediaTest):
         self.assertIn("cam clip", names)
         self.assertIn("mux clip", names)
         events = segment_events(self.server.wait_for(r"segment closed camera=clip ", count=2, timeout=30))
-        latencies = self.server.matching(r"segment write latency camera=clip ")
         self.assertEqual(self.server.stop(), 0)
+        # (The camera opens the file again a second after its end: later lines may follow.)
+        latencies = self.server.matching(r"segment write latency camera=clip ")[:len(events)]
+        run = self.server.matching(r"stream write latency camera=clip ")
         self.assertEqual([int(e["first"]) for e in events], [0, int(events[0]["last"]) + 1])
         self.assertEqual(int(events[-1]["last"]), 3 * FRAME_RATE - 1)
         recorded = []
@@ -249,6 +251,8 @@ class Recording(MediaTest):
         # One latency line per segment, for its frames.
         frames = [int(re.search(r" frames=(\d+) ", line).group(1)) for line in latencies]
         self.assertEqual(frames, [int(e["frames"]) for e in events])
+        # And one for the run of the stream, up to its end.
+        self.assertTrue(run and " frames=%d " % (3 * FRAME_RATE) in run[0], run)
         counts = self.server.matching(r"frames posted with their packets: ")
         self.assertEqual(len(counts), 1, self.server.log())
         posted, released = map(int, re.search(r": (\d+), released: (\d+)", counts[0]).groups())

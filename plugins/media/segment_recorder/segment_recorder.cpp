@@ -55,9 +55,9 @@ StreamHooks hooksOf()
     StreamHooks hooks;
     hooks.release = releasePayload;
     hooks.closed = segmentClosed;
-    hooks.latency = [](const std::string &camera, const WriteLatency &latency) {
-        recorderLog(ZELK_LOG_INFO, "segment write latency camera=%s frames=%llu p50_us=%llu p99_us=%llu max_us=%llu",
-                    camera.c_str(), (unsigned long long)latency.frames(),
+    hooks.latency = [](const char *what, const std::string &camera, const WriteLatency &latency) {
+        recorderLog(ZELK_LOG_INFO, "%s write latency camera=%s frames=%llu p50_us=%llu p99_us=%llu max_us=%llu",
+                    what, camera.c_str(), (unsigned long long)latency.frames(),
                     (unsigned long long)latency.percentileUs(0.5), (unsigned long long)latency.percentileUs(0.99),
                     (unsigned long long)latency.maxUs());
     };

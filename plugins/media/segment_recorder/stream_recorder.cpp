@@ -96,6 +96,7 @@ void StreamRecorder::run()
         hook.release(item.payload);
     }
     closeSegment();
+    endRun();
 }
 
 void StreamRecorder::handle(const Item &item)
@@ -170,6 +171,7 @@ void StreamRecorder::handleFrame(const ZelkFrameHeader &header, const uint8_t *d
     droppedInSegment += droppedBefore;
     if (header.flags & ZELK_FRAME_END_OF_STREAM) {
         closeSegment();
+        endRun();
         return;
     }
     const bool key = header.flags & ZELK_FRAME_KEY;
@@ -229,9 +231,18 @@ void StreamRecorder::handleFrame(const ZelkFrameHeader &header, const uint8_t *d
         latency.clear();
         return;
     }
-    latency.add(monotonicNs() - header.monotonicNs);
+    const int64_t writtenAfterNs = monotonicNs() - header.monotonicNs;
+    latency.add(writtenAfterNs);
+    runLatency.add(writtenAfterNs);
     ++count.frames;
     count.bytes += size;
+}
+
+void StreamRecorder::endRun()
+{
+    if (hook.latency && runLatency.frames() != 0)
+        hook.latency("stream", parameters.name, runLatency);
+    runLatency.clear();
 }
 
 void StreamRecorder::closeSegment()
@@ -255,7 +266,7 @@ void StreamRecorder::closeSegment()
         ++count.segments;
         hook.closed(info);
         if (hook.latency)
-            hook.latency(parameters.name, latency);
+            hook.latency("segment", parameters.name, latency);
     } else if (hook.failed) {
         hook.failed(parameters.name, error);
     }
