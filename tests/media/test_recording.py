@@ -113,6 +113,18 @@ class MediaTest(unittest.TestCase):
             self.server.write(name, text)
         self.server.start()
 
+    def start_file_camera(self):
+        """The server with one camera "clip" reading a 3 s H.264 clip (a key
+        frame a second) from a file; the home and the clip's path."""
+        home = tempfile.mkdtemp(prefix="zelk-media-")
+        clip = os.path.join(home, "clip.mp4")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x240:rate=%d:duration=3" % FRAME_RATE, "-c:v", "libx264",
+                        "-g", str(FRAME_RATE), "-pix_fmt", "yuv420p", clip], check=True, timeout=60)
+        self.server = Server(BUILD, "[clip]\nurl %s\n" % clip, recorder_conf(), home)
+        self.server.start()
+        return home, clip
+
     def assertWholeSegment(self, event, partial_ok=False):
         """A closed segment as ffprobe and ffmpeg see it, against its event."""
         path = os.path.join(self.server.home, event["path"])
@@ -207,13 +219,7 @@ class Recording(MediaTest):
         # A file starts with a key frame: the first segment holds frame 0 on.
         # (A first key frame that named the generation before its parameters
         # made the recorder wait for the next one: a second of every start lost.)
-        home = tempfile.mkdtemp(prefix="zelk-media-")
-        clip = os.path.join(home, "clip.mp4")
-        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                        "testsrc2=size=320x240:rate=%d:duration=3" % FRAME_RATE, "-c:v", "libx264",
-                        "-g", str(FRAME_RATE), "-pix_fmt", "yuv420p", clip], check=True, timeout=60)
-        self.server = Server(BUILD, "[clip]\nurl %s\n" % clip, recorder_conf(), home)
-        self.server.start()
+        self.start_file_camera()
         first = segment_events(self.server.wait_for("segment closed camera=clip", timeout=60))[0]
         self.assertEqual(first["first"], "0", first)
         self.assertEqual(first["dropped"], "0", first)
@@ -225,13 +231,7 @@ class Recording(MediaTest):
         # packet of the clip is in the segments byte for byte, in order, and
         # the stop has released each frame exactly once. The threads carry
         # the camera's name, so their CPU can be told apart.
-        home = tempfile.mkdtemp(prefix="zelk-media-")
-        clip = os.path.join(home, "clip.mp4")
-        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                        "testsrc2=size=320x240:rate=%d:duration=3" % FRAME_RATE, "-c:v", "libx264",
-                        "-g", str(FRAME_RATE), "-pix_fmt", "yuv420p", clip], check=True, timeout=60)
-        self.server = Server(BUILD, "[clip]\nurl %s\n" % clip, recorder_conf(), home)
-        self.server.start()
+        home, clip = self.start_file_camera()
         self.server.wait_for(r"stream lost camera=clip reason=end of stream", timeout=60)
         names = thread_names(self.server.process.pid)
         self.assertIn("cam clip", names)
