@@ -11,13 +11,17 @@
 // camera has logged "connected to" and again when the first has logged
 // "stream lost", and the server is stopped (SIGTERM) once every camera has
 // reached the end. Frames lost: N times the clip's frames less the frames
-// the "segment closed" lines count.
+// the "segment closed" lines count. The threads are told apart by name:
+// "cam <camera>" demuxes, "mux <camera>" writes the segments, "zelk
+// delivery" is the bus's. The post-to-file latency is the recorder's own
+// "stream write latency" line, one per camera for its pass of the clip.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "camera_clip.h"
 #include "scenarios.h"
@@ -62,12 +67,15 @@ std::map<int, ThreadTime> threadTimes(pid_t pid)
     return times;
 }
 
-// The parts of the server's CPU (ns) between two readings. The plugins'
-// threads carry no names of their own: camera and recorder threads are
-// one part.
+// The parts of the server's CPU (ns) between two readings, by the threads'
+// names: the cameras' demux threads, the recorder's writers (mux), the
+// delivery thread, the core's other threads, the main thread and any other
+// thread of a plugin.
 struct CpuParts {
-    double delivery = 0, otherCore = 0, main = 0, plugins = 0;
-    double whole() const { return delivery + otherCore + main + plugins; }
+    double demux = 0, mux = 0, delivery = 0, otherCore = 0, main = 0, otherPlugin = 0;
+    double plugins() const { return demux + mux + otherPlugin; }
+    double rest() const { return otherCore + main + otherPlugin; }
+    double whole() const { return demux + mux + delivery + otherCore + main + otherPlugin; }
 };
 
 CpuParts partsBetween(pid_t pid, const std::map<int, ThreadTime> &before, const std::map<int, ThreadTime> &after)
@@ -82,8 +90,12 @@ CpuParts partsBetween(pid_t pid, const std::map<int, ThreadTime> &before, const 
             parts.otherCore += ns;
         else if (tid == pid)
             parts.main += ns;
+        else if (time.name.rfind("cam ", 0) == 0)
+            parts.demux += ns;
+        else if (time.name.rfind("mux", 0) == 0)
+            parts.mux += ns;
         else
-            parts.plugins += ns;
+            parts.otherPlugin += ns;
     }
     return parts;
 }
@@ -129,6 +141,46 @@ uint64_t fieldOf(const std::string &line, const std::string &key)
 {
     const size_t at = line.find(" " + key + "=");
     return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+// Each camera's first "stream write latency" line: its pass of the clip.
+struct Latencies {
+    std::vector<double> p50, p99, max; // µs, one per camera
+};
+
+Latencies latenciesIn(const std::string &log)
+{
+    Latencies latencies;
+    std::map<std::string, bool> seen;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const std::string marker = "stream write latency camera=";
+        const size_t at = line.find(marker);
+        if (at == std::string::npos)
+            continue;
+        const size_t name = at + marker.size();
+        if (seen[line.substr(name, line.find(' ', name) - name)])
+            continue;
+        seen[line.substr(name, line.find(' ', name) - name)] = true;
+        latencies.p50.push_back(double(fieldOf(line, "p50_us")));
+        latencies.p99.push_back(double(fieldOf(line, "p99_us")));
+        latencies.max.push_back(double(fieldOf(line, "max_us")));
+    }
+    return latencies;
+}
+
+double medianOf(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double largestOf(const std::vector<double> &values)
+{
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
 Recorded recordedIn(const std::string &log)
@@ -211,6 +263,7 @@ struct ServerFigures {
     double wallNs = 0, rss = 0;
     uint64_t expected = 0;
     Recorded recorded;
+    Latencies latencies;
 };
 
 ServerFigures runServer(const std::filesystem::path &home, const std::string &clip, uint64_t clipFrames,
@@ -246,6 +299,7 @@ ServerFigures runServer(const std::filesystem::path &home, const std::string &cl
     figures.cpu = partsBetween(pid, before, after);
     figures.expected = clipFrames * uint64_t(streams);
     figures.recorded = recordedIn(log);
+    figures.latencies = latenciesIn(log);
     return figures;
 }
 
@@ -283,11 +337,27 @@ void runServerCameras(const Counts &counts, const std::string &out, Results &res
         results.add(SERVER_CAMERAS, config, "zelkserver", "server, % of a core per camera",
                     server.cpu.whole() * perStream);
         results.add(SERVER_CAMERAS, config, "zelkserver", "camera and recorder threads, % of a core per camera",
-                    server.cpu.plugins * perStream);
+                    server.cpu.plugins() * perStream);
+        results.add(SERVER_CAMERAS, config, "zelkserver", "demux threads (cam ...), % of a core per camera",
+                    server.cpu.demux * perStream);
+        results.add(SERVER_CAMERAS, config, "zelkserver", "mux threads (mux ...), % of a core per camera",
+                    server.cpu.mux * perStream);
         results.add(SERVER_CAMERAS, config, "zelkserver", "delivery thread, % of a core per camera",
                     server.cpu.delivery * perStream);
         results.add(SERVER_CAMERAS, config, "zelkserver", "other core threads and main, % of a core per camera",
                     (server.cpu.otherCore + server.cpu.main) * perStream);
+        results.add(SERVER_CAMERAS, config, "zelkserver",
+                    "the rest (other core threads, main, other plugin threads), % of a core per camera",
+                    server.cpu.rest() * perStream);
+        const Latencies &latency = server.latencies;
+        results.add(SERVER_CAMERAS, config, "zelkserver", "cameras with a write latency line",
+                    double(latency.p50.size()));
+        results.add(SERVER_CAMERAS, config, "zelkserver", "post to file p50 µs (median of the cameras')",
+                    medianOf(latency.p50));
+        results.add(SERVER_CAMERAS, config, "zelkserver", "post to file p99 µs (median of the cameras')",
+                    medianOf(latency.p99));
+        results.add(SERVER_CAMERAS, config, "zelkserver", "post to file p99 µs, worst camera", largestOf(latency.p99));
+        results.add(SERVER_CAMERAS, config, "zelkserver", "post to file max µs", largestOf(latency.max));
         results.add(SERVER_CAMERAS, config, "zelkserver", "frames lost", double(lost));
         results.add(SERVER_CAMERAS, config, "zelkserver", "frames before each camera's first recorded one, summed",
                     double(server.recorded.beforeFirst));

@@ -19,7 +19,8 @@ pkg_check_modules(TEST_LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec lib
 set(RECORDER_DIR ${CMAKE_SOURCE_DIR}/plugins/media/segment_recorder)
 add_executable(test_segment_recorder ${CMAKE_CURRENT_SOURCE_DIR}/media/test_segment_recorder.cpp
   ${RECORDER_DIR}/segment_file.cpp ${RECORDER_DIR}/segment_store.cpp ${RECORDER_DIR}/stream_recorder.cpp
-  ${RECORDER_DIR}/recorder_config.cpp ${CMAKE_SOURCE_DIR}/plugins/media/common/media_conf.cpp)
+  ${RECORDER_DIR}/recorder_config.cpp ${RECORDER_DIR}/write_latency.cpp
+  ${CMAKE_SOURCE_DIR}/plugins/media/common/media_conf.cpp ${CMAKE_SOURCE_DIR}/plugins/media/common/media_thread.cpp)
 target_include_directories(test_segment_recorder PRIVATE ${RECORDER_DIR} ${CMAKE_SOURCE_DIR}/plugins/media/common
   ${CMAKE_SOURCE_DIR}/plugins/common)
 target_compile_definitions(test_segment_recorder PRIVATE
@@ -48,3 +49,11 @@ if(ZELK_SANITIZE STREQUAL "" AND NOT ZELK_FUZZ)
       sh /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/media/test_recording.py ${CMAKE_BINARY_DIR} Retention)
   set_tests_properties(media.retention PROPERTIES TIMEOUT 300)
 endif()
+
+# The camera's frames posted with their packets, through a real core.
+add_executable(test_packet_frames ${CMAKE_CURRENT_SOURCE_DIR}/media/test_packet_frames.cpp
+  ${CMAKE_SOURCE_DIR}/plugins/media/camera/packet_frames.cpp ${CMAKE_SOURCE_DIR}/plugins/media/common/media_post.cpp)
+target_include_directories(test_packet_frames PRIVATE ${CMAKE_SOURCE_DIR}/plugins/media/camera
+  ${CMAKE_SOURCE_DIR}/plugins/media/common)
+target_link_libraries(test_packet_frames PRIVATE testsupport zelkapp PkgConfig::TEST_LIBAV GTest::gtest_main)
+zelk_add_gtests(test_packet_frames TIMEOUT 120)

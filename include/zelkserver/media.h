@@ -4,7 +4,7 @@
  * every recorder agree on, so that none has to invent them. Three messages:
  *
  *   message      flags       type                   payload
- *   frame        FLAG_MASK0  ZELK_TYPE_MEDIA_FRAME  ZelkFrameHeader + codec data
+ *   frame        FLAG_MASK0  ZELK_TYPE_MEDIA_FRAME  ZelkFrameHeader + codec data (or its address)
  *   parameters   FLAG_MASK1  ZELK_TYPE_MEDIA_PARAMS ZelkStreamParameters + extradata
  *   event        FLAG_MASK6  ZELK_TYPE_MEDIA_EVENT  one line of text, no NUL
  *
@@ -26,14 +26,18 @@
  * key frame anyway, and the parameters come just ahead of it, in queue
  * order from the same poster; so the core keeps no media state at all.
  *
- * ZelkFrameHeader (80 bytes in both builds), then dataSize bytes of codec
- * data (H.264/H.265: Annex B start codes, as the network sends them):
+ * ZelkFrameHeader (88 bytes in both builds; version 1 was the first 80),
+ * then dataSize bytes of codec data (H.264/H.265: Annex B start codes, as
+ * the network sends them) - or, with ZELK_FRAME_DATA_AT_ADDRESS, the header
+ * alone and the data where dataAddress says:
  *
  *   off  field                 set by  meaning
  *   0    size                  source  sizeof(ZelkFrameHeader): where the data
  *                                      starts. A reader takes the data at
  *                                      `size`, so later versions may grow
- *   4    version               source  ZELK_FRAME_HEADER_VERSION
+ *                                      (80 in a version 1 header)
+ *   4    version               source  ZELK_FRAME_HEADER_VERSION (2; 1 is
+ *                                      read as before)
  *   8    streamId              source  the stream's bus source ID (the
  *                                      camera), the sourceId of the post
  *   12   flags                 source  ZELK_FRAME_* below
@@ -55,7 +59,29 @@
  *                                      frame's number and takes none)
  *   72   parametersGeneration  source  the generation of the parameters this
  *                                      frame was coded with
- *   76   dataSize              source  codec bytes after the header
+ *   76   dataSize              source  bytes of codec data
+ *   80   dataAddress           source  version 2 on: with ZELK_FRAME_DATA_AT_
+ *                                      ADDRESS the address of the codec data
+ *                                      in this process, else 0 (the data
+ *                                      follows the header)
+ *
+ * Where the data is: one rule, in zelk_read_frame(), which every reader
+ * uses. Without ZELK_FRAME_DATA_AT_ADDRESS (every version 1 frame) the data
+ * is in the payload at `size`; with it, the payload is the header alone and
+ * the data is at dataAddress. Such a frame is posted with
+ * zelkserver_post_external (zero_copy.h) by a source whose data sits in a
+ * buffer it cannot put a header in front of (a demuxer's refcounted
+ * packet): the one external payload is the header block, and its release
+ * frees the block and the data together. So the data lives exactly as long
+ * as the payload, and a receiver that keeps the payload (retain = 1) keeps
+ * the data with it, as for any frame. What a receiver must not do is copy
+ * the payload's bytes and keep the copy past its release: the copy would
+ * point at freed data. A plugin that forwards a frame re-packs it with the
+ * data behind the header (zelk_media_pack). The release runs on the thread
+ * where the frame's last holder let go (zero_copy.h): the core's delivery
+ * thread when no receiver kept the frame, else the thread that posted the
+ * last keeper's release (a recorder's writer thread), or the thread that
+ * stops the server.
  *
  * ZelkStreamParameters (112 bytes in both builds), then extradataSize bytes
  * of codec configuration (H.264: SPS and PPS; Annex B or avcC, as the source
@@ -113,7 +139,8 @@ extern "C" {
 #define ZELK_MEDIA_PARAMS_MASK 0x02001000u /* masks[1] */
 #define ZELK_MEDIA_EVENT_MASK 0x02002000u  /* masks[6] */
 
-#define ZELK_FRAME_HEADER_VERSION 1u
+#define ZELK_FRAME_HEADER_VERSION 2u
+#define ZELK_FRAME_HEADER_V1_SIZE 80u /* the first layout: up to dataSize */
 #define ZELK_STREAM_PARAMETERS_VERSION 1u
 
 #define ZELK_NO_TIME INT64_MIN
@@ -125,6 +152,7 @@ extern "C" {
 #define ZELK_FRAME_CORRUPT 0x08u       /* the source saw it damaged */
 #define ZELK_FRAME_END_OF_STREAM 0x10u /* no data: the stream ends */
 #define ZELK_FRAME_TIME_GUESSED 0x20u  /* the source had no time and gave one */
+#define ZELK_FRAME_DATA_AT_ADDRESS 0x40u /* version 2 on: the data is at dataAddress */
 
 /* ZelkStreamParameters.codec */
 #define ZELK_CODEC_UNKNOWN 0u
@@ -154,6 +182,7 @@ typedef struct ZelkFrameHeader {
     uint64_t sequence;
     uint32_t parametersGeneration;
     uint32_t dataSize;
+    uint64_t dataAddress;
 } ZelkFrameHeader;
 
 typedef struct ZelkStreamParameters {
@@ -172,10 +201,11 @@ typedef struct ZelkStreamParameters {
     char name[ZELK_STREAM_NAME_SIZE];
 } ZelkStreamParameters;
 
-ZELK_STATIC_ASSERT(sizeof(ZelkFrameHeader) == 80, "frame header is 80 bytes");
+ZELK_STATIC_ASSERT(sizeof(ZelkFrameHeader) == 88, "frame header is 88 bytes");
 ZELK_STATIC_ASSERT(offsetof(ZelkFrameHeader, pts) == 16, "pts at 16");
 ZELK_STATIC_ASSERT(offsetof(ZelkFrameHeader, monotonicNs) == 48, "monotonicNs at 48");
 ZELK_STATIC_ASSERT(offsetof(ZelkFrameHeader, dataSize) == 76, "dataSize at 76");
+ZELK_STATIC_ASSERT(offsetof(ZelkFrameHeader, dataAddress) == ZELK_FRAME_HEADER_V1_SIZE, "dataAddress at 80");
 ZELK_STATIC_ASSERT(sizeof(ZelkStreamParameters) == 112, "parameters are 112 bytes");
 ZELK_STATIC_ASSERT(offsetof(ZelkStreamParameters, name) == 48, "name at 48");
 
@@ -238,10 +268,12 @@ static inline size_t zelk_media_pack(void *out, size_t outSize, const void *bloc
     return blockSize + dataSize;
 }
 
-/* Reads the header of a frame payload of payloadSize bytes. 0 with *header
- * filled and *data and *dataSize set to the codec data; -1 when the payload is too short for
- * the header it claims, is of an older layout than version 1, or dataSize
- * runs past the payload. */
+/* Reads the header of a frame payload of payloadSize bytes, of any version
+ * from 1 on (the fields a shorter header lacks read as 0). 0 with *header
+ * filled and *data and *dataSize set to the codec data, wherever it is
+ * (the rule above); -1 when the payload is too short for the header it
+ * claims, is of an older layout than version 1, or the data runs past the
+ * payload or has no address. */
 static inline int zelk_read_frame(const void *payload, size_t payloadSize, ZelkFrameHeader *header,
                                   const uint8_t **data, size_t *dataSize)
 {
@@ -249,12 +281,21 @@ static inline int zelk_read_frame(const void *payload, size_t payloadSize, ZelkF
     if (payload == NULL || payloadSize < 8)
         return -1;
     memcpy(&size, payload, sizeof size);
-    if (size < sizeof(ZelkFrameHeader) || size > payloadSize)
+    if (size < ZELK_FRAME_HEADER_V1_SIZE || size > payloadSize)
         return -1;
-    memcpy(header, payload, sizeof *header);
-    if (header->version < 1 || header->dataSize > payloadSize - size)
+    memset(header, 0, sizeof *header);
+    memcpy(header, payload, size < sizeof *header ? size : sizeof *header);
+    if (header->version < 1)
         return -1;
-    *data = (const uint8_t *)payload + size;
+    if ((header->flags & ZELK_FRAME_DATA_AT_ADDRESS) != 0) {
+        if (header->version < 2 || size < sizeof *header || (header->dataAddress == 0 && header->dataSize != 0))
+            return -1;
+        *data = (const uint8_t *)(uintptr_t)header->dataAddress;
+    } else {
+        if (header->dataSize > payloadSize - size)
+            return -1;
+        *data = (const uint8_t *)payload + size;
+    }
     *dataSize = header->dataSize;
     return 0;
 }

@@ -51,6 +51,56 @@ TEST(MediaHeader, FrameRoundTripFindsTheDataAtTheHeadersOwnSize)
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(data), size), "abc");
 }
 
+TEST(MediaHeader, EveryVersionFindsItsDataThroughTheOneReader)
+{
+    const std::string codec = "\0\0\0\1e-frame";
+    ZelkFrameHeader header = zelk_frame_header(0x00434101u);
+    header.sequence = 9;
+    header.dataSize = uint32_t(codec.size());
+
+    // A version 1 source's payload: its 80-byte header, the data right after.
+    ZelkFrameHeader first = header;
+    first.size = ZELK_FRAME_HEADER_V1_SIZE;
+    first.version = 1;
+    std::vector<uint8_t> old(ZELK_FRAME_HEADER_V1_SIZE + codec.size());
+    std::memcpy(old.data(), &first, ZELK_FRAME_HEADER_V1_SIZE);
+    std::memcpy(old.data() + ZELK_FRAME_HEADER_V1_SIZE, codec.data(), codec.size());
+
+    // The data at an address: the payload is the header alone.
+    ZelkFrameHeader elsewhere = header;
+    elsewhere.flags |= ZELK_FRAME_DATA_AT_ADDRESS;
+    elsewhere.dataAddress = uint64_t(uintptr_t(codec.data()));
+
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> payload;
+        const uint8_t *dataAt;
+    } cases[] = {
+        {"version 1", old, nullptr},
+        {"version 2, data behind the header", framePayload(header, codec), nullptr},
+        {"version 2, data at its address", framePayload(elsewhere, ""),
+         reinterpret_cast<const uint8_t *>(codec.data())},
+    };
+    for (Case &c : cases) {
+        ZelkFrameHeader read;
+        const uint8_t *data = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(zelk_read_frame(c.payload.data(), c.payload.size(), &read, &data, &size), 0) << c.what;
+        EXPECT_EQ(read.sequence, 9u) << c.what;
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(data), size), codec) << c.what;
+        if (c.dataAt != nullptr)
+            EXPECT_EQ(data, c.dataAt) << c.what;
+        else
+            EXPECT_EQ(data, c.payload.data() + read.size) << c.what;
+    }
+    // A version 1 header has no address: it reads as 0, not as the data's bytes.
+    ZelkFrameHeader read;
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(zelk_read_frame(old.data(), old.size(), &read, &data, &size), 0);
+    EXPECT_EQ(read.dataAddress, 0u);
+}
+
 TEST(MediaHeader, MalformedFramesAreRefused)
 {
     const ZelkFrameHeader good = zelk_frame_header(7);
@@ -60,18 +110,27 @@ TEST(MediaHeader, MalformedFramesAreRefused)
         uint32_t version;
         uint32_t dataSize;
         size_t payloadBytes;
+        uint32_t flags = 0;
+        uint64_t dataAddress = 0;
     } cases[] = {
         {"shorter than the size word", uint32_t(sizeof good), 1, 0, 4},
         {"claims a header shorter than version 1's", 40, 1, 0, sizeof good},
         {"claims a header longer than the payload", uint32_t(sizeof good) + 8, 1, 0, sizeof good},
         {"data runs past the payload", uint32_t(sizeof good), 1, 10, sizeof good + 9},
         {"version 0", uint32_t(sizeof good), 0, 0, sizeof good},
+        {"data at an address in a version 1 header", ZELK_FRAME_HEADER_V1_SIZE, 1, 4, sizeof good,
+         ZELK_FRAME_DATA_AT_ADDRESS, 0x1000},
+        {"data at an address, header too short for it", ZELK_FRAME_HEADER_V1_SIZE, 2, 4, sizeof good,
+         ZELK_FRAME_DATA_AT_ADDRESS, 0x1000},
+        {"data at address 0", uint32_t(sizeof good), 2, 4, sizeof good, ZELK_FRAME_DATA_AT_ADDRESS, 0},
     };
     for (const Case &c : cases) {
         ZelkFrameHeader header = good;
         header.size = c.size;
         header.version = c.version;
         header.dataSize = c.dataSize;
+        header.flags = c.flags;
+        header.dataAddress = c.dataAddress;
         std::vector<uint8_t> payload(std::max(c.payloadBytes, sizeof header));
         std::memcpy(payload.data(), &header, sizeof header);
         ZelkFrameHeader read;

@@ -40,6 +40,24 @@ def recorder_conf(extra=""):
 PROMTOOL = "/usr/bin/promtool"
 
 
+def thread_names(pid):
+    """The names of a process's threads, from /proc."""
+    task = "/proc/%d/task" % pid
+    names = []
+    for tid in os.listdir(task):
+        with open(os.path.join(task, tid, "comm")) as comm:
+            names.append(comm.read().strip())
+    return names
+
+
+def packet_hashes(path):
+    """The MD5 of each video packet's data, in file order."""
+    shown = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_data_hash", "MD5",
+                            "-show_entries", "packet=data_hash", "-of", "csv=p=0", path],
+                           capture_output=True, text=True, timeout=60, check=True)
+    return shown.stdout.split()
+
+
 def camera_figures(port):
     """The status endpoint's camera figures: {camera: {metric: value}} from
     /metrics (zelkserver_camera_*) and the "cameras" of /status.json."""
@@ -94,6 +112,18 @@ class MediaTest(unittest.TestCase):
         for name, text in (files or {}).items():
             self.server.write(name, text)
         self.server.start()
+
+    def start_file_camera(self):
+        """The server with one camera "clip" reading a 3 s H.264 clip (a key
+        frame a second) from a file; the home and the clip's path."""
+        home = tempfile.mkdtemp(prefix="zelk-media-")
+        clip = os.path.join(home, "clip.mp4")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x240:rate=%d:duration=3" % FRAME_RATE, "-c:v", "libx264",
+                        "-g", str(FRAME_RATE), "-pix_fmt", "yuv420p", clip], check=True, timeout=60)
+        self.server = Server(BUILD, "[clip]\nurl %s\n" % clip, recorder_conf(), home)
+        self.server.start()
+        return home, clip
 
     def assertWholeSegment(self, event, partial_ok=False):
         """A closed segment as ffprobe and ffmpeg see it, against its event."""
@@ -189,18 +219,47 @@ class Recording(MediaTest):
         # A file starts with a key frame: the first segment holds frame 0 on.
         # (A first key frame that named the generation before its parameters
         # made the recorder wait for the next one: a second of every start lost.)
-        home = tempfile.mkdtemp(prefix="zelk-media-")
-        clip = os.path.join(home, "clip.mp4")
-        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                        "testsrc2=size=320x240:rate=%d:duration=3" % FRAME_RATE, "-c:v", "libx264",
-                        "-g", str(FRAME_RATE), "-pix_fmt", "yuv420p", clip], check=True, timeout=60)
-        self.server = Server(BUILD, "[clip]\nurl %s\n" % clip, recorder_conf(), home)
-        self.server.start()
+        self.start_file_camera()
         first = segment_events(self.server.wait_for("segment closed camera=clip", timeout=60))[0]
         self.assertEqual(first["first"], "0", first)
         self.assertEqual(first["dropped"], "0", first)
         self.assertWholeSegment(first)
         self.assertEqual(self.server.stop(), 0)
+
+    def test_frames_posted_with_their_packets_are_recorded_intact_and_each_released_once(self):
+        # The file camera posts each demuxed packet's own data: every
+        # packet of the clip is in the segments byte for byte, in order, and
+        # the stop has released each frame exactly once. The threads carry
+        # the camera's name, so their CPU can be told apart.
+        home, clip = self.start_file_camera()
+        self.server.wait_for(r"stream lost camera=clip reason=end of stream", timeout=60)
+        names = thread_names(self.server.process.pid)
+        self.assertIn("cam clip", names)
+        self.assertIn("mux clip", names)
+        events = segment_events(self.server.wait_for(r"segment closed camera=clip ", count=2, timeout=30))
+        self.assertEqual(self.server.stop(), 0)
+        # (The camera opens the file again a second after its end: later lines may follow.)
+        latencies = self.server.matching(r"segment write latency camera=clip ")[:len(events)]
+        run = self.server.matching(r"stream write latency camera=clip ")
+        self.assertEqual([int(e["first"]) for e in events], [0, int(events[0]["last"]) + 1])
+        self.assertEqual(int(events[-1]["last"]), 3 * FRAME_RATE - 1)
+        recorded = []
+        for event in events:
+            recorded += packet_hashes(os.path.join(home, event["path"]))
+        self.assertEqual(len(recorded), 3 * FRAME_RATE)
+        self.assertEqual(recorded, packet_hashes(clip))
+        # One latency line per segment, for its frames.
+        frames = [int(re.search(r" frames=(\d+) ", line).group(1)) for line in latencies]
+        self.assertEqual(frames, [int(e["frames"]) for e in events])
+        # And one for the run of the stream, up to its end.
+        self.assertTrue(run and " frames=%d " % (3 * FRAME_RATE) in run[0], run)
+        counts = self.server.matching(r"frames posted with their packets: ")
+        self.assertEqual(len(counts), 1, self.server.log())
+        posted, released = map(int, re.search(r": (\d+), released: (\d+)", counts[0]).groups())
+        # The clip was read once or more before the stop (it opens again a
+        # second after its end): every frame posted was released.
+        self.assertGreaterEqual(posted, 3 * FRAME_RATE)
+        self.assertEqual(released, posted)
 
     def test_camera_restarts_cut_segments_at_the_gap_and_write_nothing_twice(self):
         port = free_port()

@@ -2,7 +2,9 @@
 // (made by ffmpeg, read back with libavformat): segment names, a slow disk
 // that makes the queue drop to the next key frame, and closing what a crash
 // left half-written. Every file is judged by ffprobe and ffmpeg.
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@ extern "C" {
 #include "segment_file.h"
 #include "segment_store.h"
 #include "stream_recorder.h"
+#include "write_latency.h"
 
 namespace fs = std::filesystem;
 
@@ -161,6 +164,46 @@ TEST(SegmentNames, OnlyTheRecordersOwnNamesAreSegments)
         EXPECT_EQ(isPartName(c.name), c.part) << c.name;
     }
     EXPECT_EQ(segmentBaseName("front", int64_t(1767225600) * 1000000000 + 999999999), "front-20260101-000000");
+}
+
+// The write latency's percentiles against the exact ones: exact below
+// 16 µs, at most 1/16 above from there on, never above the largest; a
+// cleared histogram starts again.
+TEST(WriteLatencyFigures, PercentilesStayWithinAStepOfTheExactOnes)
+{
+    struct Case {
+        const char *what;
+        std::vector<int64_t> microseconds;
+    } cases[] = {
+        {"small, exact", {3, 1, 2, 15, 0}},
+        {"one value", {1234}},
+        {"spread over powers of two", {17, 40, 90, 150, 400, 900, 2000, 5000, 70000, 6000000}},
+        {"a long tail", std::vector<int64_t>(990, 120)},
+    };
+    cases[3].microseconds.insert(cases[3].microseconds.end(), 10, 50000);
+    for (Case &c : cases) {
+        WriteLatency latency;
+        for (int64_t us : c.microseconds)
+            latency.add(us * 1000 + 999); // the nanoseconds below a microsecond do not count
+        std::vector<int64_t> sorted = c.microseconds;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(latency.frames(), sorted.size()) << c.what;
+        EXPECT_EQ(latency.maxUs(), uint64_t(sorted.back())) << c.what;
+        for (double fraction : {0.5, 0.9, 0.99, 1.0}) {
+            const size_t rank = std::max<size_t>(1, size_t(std::ceil(fraction * double(sorted.size()))));
+            const uint64_t exact = uint64_t(sorted[rank - 1]);
+            const uint64_t shown = latency.percentileUs(fraction);
+            EXPECT_GE(shown, exact) << c.what << " at " << fraction;
+            EXPECT_LE(shown, exact < 16 ? exact : exact + exact / 16) << c.what << " at " << fraction;
+            EXPECT_LE(shown, latency.maxUs()) << c.what;
+        }
+    }
+    WriteLatency latency;
+    latency.add(-5000); // a capture time after the write (another clock): 0, not a huge value
+    EXPECT_EQ(latency.maxUs(), 0u);
+    latency.clear();
+    EXPECT_EQ(latency.frames(), 0u);
+    EXPECT_EQ(latency.percentileUs(0.5), 0u);
 }
 
 TEST_F(RecorderParts, ASlowDiskDropsToTheNextKeyFrameAndTheFileStillDecodes)

@@ -10,6 +10,7 @@ extern "C" {
 #include "camera_config.h"
 #include "camera_log.h"
 #include "camera_set.h"
+#include "packet_frames.h"
 #include <zelkserver/notices.h>
 #include <zelkserver/plugin_api.h>
 #include <zelkserver/plugin_description.h>
@@ -98,6 +99,13 @@ ZELK_EXPORT int32_t Close(CloseRequest *, CloseResponse *)
 ZELK_EXPORT int32_t Unload(UnloadRequest *, UnloadResponse *)
 {
     cameras.reset();
+    // Every receiver has let go by now (the bus and the recorders end at
+    // Close): a frame posted but never released is a packet still kept.
+    const PacketFrameCounts packets = packetFrameCounts();
+    if (packets.posted != 0)
+        cameraLog(CAMERA_PLUGIN_ID, packets.released == packets.posted ? ZELK_LOG_INFO : ZELK_LOG_WARNING,
+                  "frames posted with their packets: %llu, released: %llu", (unsigned long long)packets.posted,
+                  (unsigned long long)packets.released);
     avformat_network_deinit();
     removeLibavLog();
     return 0;

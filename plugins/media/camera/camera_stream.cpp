@@ -12,6 +12,8 @@ extern "C" {
 }
 
 #include "camera_log.h"
+#include "media_thread.h"
+#include "packet_frames.h"
 
 namespace {
 
@@ -105,6 +107,7 @@ bool CameraStream::rest(int seconds)
 
 void CameraStream::run()
 {
+    nameThisThread("cam", camera.name);
     CameraLogScope scope(camera.name);
     bool everConnected = false;
     int backoff = 1;
@@ -190,11 +193,11 @@ void CameraStream::postParametersOf(Connection &connection)
     postParameters(post, parameters, codec->extradata, size_t(codec->extradata_size));
 }
 
-void CameraStream::paceFileInput(Connection &connection, int64_t dts)
+bool CameraStream::paceFileInput(Connection &connection, int64_t dts)
 {
     // A file is read as fast as the disk goes; a camera sends in real time.
     if (!isFile(camera.url) || connection.firstDts == AV_NOPTS_VALUE)
-        return;
+        return false;
     const int64_t dueNs = connection.startedNs +
         av_rescale_q(dts - connection.firstDts, connection.video->time_base, AVRational{1, 1000000000});
     const int64_t waitNs = dueNs - monotonicNow();
@@ -202,6 +205,7 @@ void CameraStream::paceFileInput(Connection &connection, int64_t dts)
         std::unique_lock<std::mutex> lock(restMutex);
         restWake.wait_for(lock, std::chrono::nanoseconds(waitNs), [this] { return stopping.load(); });
     }
+    return true;
 }
 
 void CameraStream::postPacket(Connection &connection, AVPacket *packet)
@@ -225,7 +229,8 @@ void CameraStream::postPacket(Connection &connection, AVPacket *packet)
     }
     if (connection.firstDts == AV_NOPTS_VALUE)
         connection.firstDts = dts;
-    paceFileInput(connection, dts);
+    if (paceFileInput(connection, dts))
+        zelk_capture_times(&header); // a file's frame is taken when it is due
     connection.lastDts = dts;
     header.dts = dts;
     header.pts = packet->pts == AV_NOPTS_VALUE || packet->pts < dts ? dts : packet->pts;
@@ -251,10 +256,11 @@ void CameraStream::postPacket(Connection &connection, AVPacket *packet)
         postParametersOf(connection);
         header.parametersGeneration = generation;
     }
-    const int32_t status = postFrame(post, admission, header, packet->data, size_t(packet->size), scratch);
+    const uint64_t bytes = uint64_t(packet->size);
+    const int32_t status = postPacketFrame(post, admission, header, packet, scratch);
     if (status == POST_OK) {
         ++count.frames;
-        count.bytes += uint64_t(packet->size);
+        count.bytes += bytes;
     } else {
         ++count.refused;
     }

@@ -51,9 +51,12 @@ private:
     bool session(bool &everConnected);
     bool openInput(Connection &connection);
     void postParametersOf(Connection &connection);
+    // Posts the packet's data as a frame; packet is blank afterwards.
     void postPacket(Connection &connection, AVPacket *packet);
     void postEndOfStream();
-    void paceFileInput(Connection &connection, int64_t dts);
+    // Waits until a file's frame is due; true for a file (whose capture
+    // time is then now), false for a camera.
+    bool paceFileInput(Connection &connection, int64_t dts);
     // Waits up to seconds unless stopped; false when stopped.
     bool rest(int seconds);
     static int interrupted(void *self);

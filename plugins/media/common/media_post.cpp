@@ -7,6 +7,7 @@
 #pragma weak zelkserver_payload_alloc
 #pragma weak zelkserver_payload_free
 #pragma weak zelkserver_post_adopt
+#pragma weak zelkserver_post_external
 
 namespace {
 
@@ -41,6 +42,13 @@ bool postAdopted(Message message, const ZelkFrameHeader &header, const uint8_t *
     return true;
 }
 
+Message frameMessage(uint32_t streamId, bool opening)
+{
+    Message message = blankMessage(streamId, FLAG_MASK0, ZELK_TYPE_MEDIA_FRAME);
+    message.typeData[MESSAGE_STREAM_OPEN_INDEX] = opening ? 1 : 0;
+    return message;
+}
+
 } // namespace
 
 void AdmissionKeeper::posted(bool opened, int32_t status)
@@ -56,9 +64,8 @@ void AdmissionKeeper::posted(bool opened, int32_t status)
 int32_t postFrame(PostFunctionPtr post, AdmissionKeeper &admission, const ZelkFrameHeader &header,
                   const uint8_t *data, size_t size, std::vector<uint8_t> &scratch)
 {
-    Message message = blankMessage(header.streamId, FLAG_MASK0, ZELK_TYPE_MEDIA_FRAME);
     const bool opening = admission.mustOpen();
-    message.typeData[MESSAGE_STREAM_OPEN_INDEX] = opening ? 1 : 0;
+    Message message = frameMessage(header.streamId, opening);
     int32_t status = POST_OK;
     if (!postAdopted(message, header, data, size, status)) {
         scratch.resize(sizeof header + size);
@@ -71,6 +78,32 @@ int32_t postFrame(PostFunctionPtr post, AdmissionKeeper &admission, const ZelkFr
     }
     admission.posted(opening, status);
     return status;
+}
+
+int32_t postFrameAtAddress(PostFunctionPtr post, AdmissionKeeper &admission, ZelkFrameHeader &block,
+                           ZelkPayloadRelease release, void *opaque, std::vector<uint8_t> &scratch,
+                           bool &handedOver)
+{
+    handedOver = false;
+    if (&zelkserver_post_external != nullptr) {
+        const bool opening = admission.mustOpen();
+        Message message = frameMessage(block.streamId, opening);
+        message.payload = &block;
+        message.payloadSize = uint32_t(sizeof block);
+        PostResult result = {sizeof(PostResult), POST_RESULT_VERSION, 0};
+        zelkserver_post_external(&message, &result, release, opaque);
+        if (result.status != POST_NOT_ZERO_COPY) {
+            handedOver = result.status == POST_OK;
+            admission.posted(opening, result.status);
+            return result.status;
+        }
+    }
+    // The data behind a header of its own, as any other frame.
+    ZelkFrameHeader header = block;
+    header.flags &= ~ZELK_FRAME_DATA_AT_ADDRESS;
+    header.dataAddress = 0;
+    const auto *data = reinterpret_cast<const uint8_t *>(uintptr_t(block.dataAddress));
+    return postFrame(post, admission, header, data, block.dataSize, scratch);
 }
 
 int32_t postParameters(PostFunctionPtr post, const ZelkStreamParameters &parameters,

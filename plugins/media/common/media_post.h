@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <zelkserver/media.h>
+#include <zelkserver/zero_copy.h>
 
 // The stream admission of one source, seen from the poster: opens with the
 // first frame, again before the core would refuse the 767th, and again
@@ -30,6 +31,20 @@ private:
 // older server, no buffer) into scratch, which the post function copies.
 int32_t postFrame(PostFunctionPtr post, AdmissionKeeper &admission, const ZelkFrameHeader &header,
                   const uint8_t *data, size_t size, std::vector<uint8_t> &scratch);
+
+// Posts a frame whose codec data stays where its source keeps it: block is
+// a header with ZELK_FRAME_DATA_AT_ADDRESS, dataAddress and dataSize set,
+// allocated for this frame alone (its address is the payload's, unique on
+// the bus while out), and release(opaque) frees the block and the data. On
+// a server with zelkserver_post_external the block is posted externally;
+// on one without it, or when the bus does not take it that way, the frame
+// is posted with its data behind the header as postFrame does. Returns the
+// status; handedOver is true when the bus took the block, and then release
+// runs once when its last holder lets go. Otherwise (a refusal, or a copy
+// posted) the block and the data are still the caller's.
+int32_t postFrameAtAddress(PostFunctionPtr post, AdmissionKeeper &admission, ZelkFrameHeader &block,
+                           ZelkPayloadRelease release, void *opaque, std::vector<uint8_t> &scratch,
+                           bool &handedOver);
 
 // Posts the parameters block with its extradata from source
 // parameters.streamId. Returns the status.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "media_thread.h"
 #include "segment_store.h"
 
 namespace {
@@ -106,6 +107,7 @@ void RetentionKeeper::nudge()
 
 void RetentionKeeper::run()
 {
+    nameThisThread("retention", std::string());
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopping) {
         lock.unlock();

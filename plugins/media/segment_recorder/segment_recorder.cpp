@@ -55,6 +55,12 @@ StreamHooks hooksOf()
     StreamHooks hooks;
     hooks.release = releasePayload;
     hooks.closed = segmentClosed;
+    hooks.latency = [](const char *what, const std::string &camera, const WriteLatency &latency) {
+        recorderLog(ZELK_LOG_INFO, "%s write latency camera=%s frames=%llu p50_us=%llu p99_us=%llu max_us=%llu",
+                    what, camera.c_str(), (unsigned long long)latency.frames(),
+                    (unsigned long long)latency.percentileUs(0.5), (unsigned long long)latency.percentileUs(0.99),
+                    (unsigned long long)latency.maxUs());
+    };
     hooks.failed = [](const std::string &camera, const std::string &problem) {
         recorderLog(ZELK_LOG_ERROR, "writing stopped: %s", problem.c_str());
         health.set(camera, "writing stopped: " + problem);

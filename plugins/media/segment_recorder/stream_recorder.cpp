@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 #include <time.h>
 
+#include "media_thread.h"
+
 namespace {
 
 constexpr int64_t CLOCK_JUMP_NS = 2000000000; // wall against monotonic, beyond this: a new segment
@@ -74,6 +76,7 @@ void StreamRecorder::stop()
 
 void StreamRecorder::run()
 {
+    nameThisThread("mux", std::string()); // and the camera's name once its parameters come
     for (;;) {
         Item item;
         {
@@ -93,6 +96,7 @@ void StreamRecorder::run()
         hook.release(item.payload);
     }
     closeSegment();
+    endRun();
 }
 
 void StreamRecorder::handle(const Item &item)
@@ -103,6 +107,8 @@ void StreamRecorder::handle(const Item &item)
         size_t size = 0;
         if (zelk_read_parameters(item.payload, item.size, &next, &data, &size) != 0)
             return;
+        if (!haveParameters || std::strcmp(parameters.name, next.name) != 0)
+            nameThisThread("mux", next.name);
         parameters = next;
         extradata.assign(data, data + size);
         haveParameters = true;
@@ -165,6 +171,7 @@ void StreamRecorder::handleFrame(const ZelkFrameHeader &header, const uint8_t *d
     droppedInSegment += droppedBefore;
     if (header.flags & ZELK_FRAME_END_OF_STREAM) {
         closeSegment();
+        endRun();
         return;
     }
     const bool key = header.flags & ZELK_FRAME_KEY;
@@ -221,10 +228,21 @@ void StreamRecorder::handleFrame(const ZelkFrameHeader &header, const uint8_t *d
                 hook.failed(parameters.name, why);
         }
         file.reset();
+        latency.clear();
         return;
     }
+    const int64_t writtenAfterNs = monotonicNs() - header.monotonicNs;
+    latency.add(writtenAfterNs);
+    runLatency.add(writtenAfterNs);
     ++count.frames;
     count.bytes += size;
+}
+
+void StreamRecorder::endRun()
+{
+    if (hook.latency && runLatency.frames() != 0)
+        hook.latency("stream", parameters.name, runLatency);
+    runLatency.clear();
 }
 
 void StreamRecorder::closeSegment()
@@ -247,7 +265,10 @@ void StreamRecorder::closeSegment()
     if (closed) {
         ++count.segments;
         hook.closed(info);
+        if (hook.latency)
+            hook.latency("segment", parameters.name, latency);
     } else if (hook.failed) {
         hook.failed(parameters.name, error);
     }
+    latency.clear();
 }

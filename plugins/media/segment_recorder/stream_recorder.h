@@ -17,6 +17,7 @@
 
 #include "recorder_config.h"
 #include "segment_file.h"
+#include "write_latency.h"
 
 // What the recorder of one stream needs from the plugin around it.
 struct StreamHooks {
@@ -25,6 +26,10 @@ struct StreamHooks {
     std::function<void(const std::string &camera, const std::string &problem)> failed; // writing stopped: why
     std::function<void(const std::string &camera)> resumed;  // writing goes on
     std::function<void()> beforeWrite;                       // runs before each frame is written
+    // The capture-to-write times of the frames written: of a segment's
+    // (what "segment", after closed) and of a run of the stream up to its
+    // end or the stop (what "stream").
+    std::function<void(const char *what, const std::string &camera, const WriteLatency &latency)> latency;
 };
 
 struct StreamCounters {
@@ -63,6 +68,8 @@ private:
     void handleFrame(const ZelkFrameHeader &header, const uint8_t *data, size_t size, uint64_t droppedBefore);
     bool cutBefore(const ZelkFrameHeader &header) const;
     void closeSegment();
+    // The run of the stream ended (its end, or the stop): its latency said.
+    void endRun();
     bool spaceIsBack() const;
     void dropFrame();
     // The disk refused: drop until it has space again.
@@ -90,4 +97,6 @@ private:
     bool awaitingStart = true;     // before the first key frame of a run: skipping is no loss
     bool writingStopped = false; // the disk refused: waiting for space
     int64_t lastSpaceCheckNs = 0;
+    WriteLatency latency;    // of the frames written into the segment open now
+    WriteLatency runLatency; // of the frames written since the stream's run began
 };
