@@ -96,7 +96,7 @@ struct Entry {
 };
 
 Entry table[TABLE_SLOTS];
-std::atomic<std::size_t> registered{0};
+std::atomic<std::size_t> &registered = detail::registered.value;
 
 std::size_t homeSlot(const void *block)
 {
@@ -220,8 +220,6 @@ void *take(std::size_t size, AllocateFunction allocate)
 
 bool giveBack(void *block)
 {
-    if (registered.load(std::memory_order_relaxed) == 0)
-        return false;
     Entry *entry = find(block);
     if (entry == nullptr)
         return false;
@@ -261,7 +259,5 @@ PoolFigures figuresOfThisThread()
     }
     return figures;
 }
-
-std::size_t blocksInPools() { return registered.load(std::memory_order_relaxed); }
 
 } // namespace medium_blocks

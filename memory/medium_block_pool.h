@@ -28,6 +28,7 @@
 // free.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "memory/large_buffer_pool.h"
@@ -60,6 +61,7 @@ void *take(std::size_t size, AllocateFunction allocate);
 // otherwise false, and the caller frees it.
 bool giveBack(void *block);
 
+
 // What the calling thread's pool holds: blocks owned (out and kept) and
 // kept (on hand for the next copy, or returned and not yet taken back).
 struct PoolFigures {
@@ -69,7 +71,16 @@ struct PoolFigures {
 };
 PoolFigures figuresOfThisThread();
 
+namespace detail {
+// The count of pool blocks, on a cache line of its own: every release of
+// any copy looks at it, and nothing else may make that look miss.
+struct alignas(64) BlockCount {
+    std::atomic<std::size_t> value{0};
+};
+inline BlockCount registered;
+} // namespace detail
+
 // Pool blocks in the process, out or kept.
-std::size_t blocksInPools();
+inline std::size_t blocksInPools() { return detail::registered.value.load(std::memory_order_relaxed); }
 
 } // namespace medium_blocks

@@ -143,7 +143,7 @@ private:
     // allocator.
     static void freeBlock(void *block)
     {
-        if (!medium_blocks::giveBack(block))
+        if (medium_blocks::blocksInPools() == 0 || !medium_blocks::giveBack(block))
             std::free(block);
     }
 
