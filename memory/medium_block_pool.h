@@ -61,7 +61,6 @@ void *take(std::size_t size, AllocateFunction allocate);
 // otherwise false, and the caller frees it.
 bool giveBack(void *block);
 
-
 // What the calling thread's pool holds: blocks owned (out and kept) and
 // kept (on hand for the next copy, or returned and not yet taken back).
 struct PoolFigures {
