@@ -8,7 +8,8 @@
 // that every copy is freed exactly once). The counters are spread over a few
 // cache lines by thread, so that posters on several threads do not contend
 // on one counter. Large buffers go round through a small pool
-// (large_buffer_pool.h).
+// (large_buffer_pool.h), medium ones back to the posting thread that made
+// them (medium_block_pool.h).
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "memory/large_buffer_pool.h"
+#include "memory/medium_block_pool.h"
 #include "memory/zero_copy_buffers.h"
 #include "threads/thread_slot.h"
 
@@ -43,7 +45,7 @@ public:
     // A size of 0 still gives a valid (non-null) block.
     void *copy(const void *source, std::size_t size)
     {
-        void *block = LargeBufferPool::isLargeCopy(size) ? takeLarge(size) : allocate(size == 0 ? 1 : size);
+        void *block = takeBlock(size);
         if (block == nullptr)
             return nullptr;
         if (size != 0)
@@ -107,9 +109,9 @@ public:
             return;
         // An external payload is released by its owner's function, a large
         // copy's buffer goes back to the pool, anything else (adopted
-        // buffers too) to the allocator.
+        // buffers too) to the allocator (freeBlock).
         if (!externals.finish(block) && !largeBuffers.giveBack(block))
-            std::free(block);
+            freeBlock(block);
         slotOfThisThread().frees.fetch_add(1, std::memory_order_relaxed);
     }
 
@@ -124,6 +126,27 @@ public:
     AllocateFunction allocate = &std::malloc;
 
 private:
+    // A copy's block: a large copy's from the large pool, a medium copy's
+    // from the posting thread's pool (both only with the real allocator: a
+    // replaced one, in tests, is always asked), any other from allocate.
+    void *takeBlock(std::size_t size)
+    {
+        if (LargeBufferPool::isLargeCopy(size))
+            return takeLarge(size);
+        if (medium_blocks::isMediumCopy(size) && allocate == &std::malloc)
+            return medium_blocks::take(size, allocate);
+        return allocate(size == 0 ? 1 : size);
+    }
+
+    // A block that is neither external nor a large copy's: a medium copy's
+    // goes back to the pool of the thread that made it, any other to the
+    // allocator.
+    static void freeBlock(void *block)
+    {
+        if (medium_blocks::blocksInPools() == 0 || !medium_blocks::giveBack(block))
+            std::free(block);
+    }
+
     // A large copy's buffer: a kept one when the allocator is the real one
     // (a replaced one, in tests, is always asked). Out until released.
     void *takeLarge(std::size_t size)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <malloc.h>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -161,4 +162,196 @@ TEST(PayloadHeap, LargeCopiesOutNeverGoBelowZeroWithTwoReleasingThreads)
     EXPECT_LE(mostSeen.load(), 2u) << "never wrapped below zero";
     EXPECT_EQ(heap.largeCopiesOut(), 0u);
     EXPECT_EQ(heap.copiesFreed(), heap.copiesMade());
+}
+
+// Medium copies: each posting thread's pool of blocks, returned to it by
+// whichever thread releases them.
+namespace {
+
+constexpr std::size_t MEDIUM = 64 * 1024;
+
+// Runs body on a thread of its own, so that it starts with a pool of its own
+// and the pool closes when the body is done.
+template <class Body> void onFreshThread(Body body)
+{
+    std::thread thread(body);
+    thread.join();
+}
+
+} // namespace
+
+TEST(MediumBlockPool, BlockSizesCoverTheCopyWithAtMostAQuarterMore)
+{
+    const std::size_t sizes[] = {medium_blocks::MEDIUM_BLOCK, medium_blocks::MEDIUM_BLOCK + 1, 5120, 5121, 8191, 8192,
+                                 8193, 41000, MEDIUM, MEDIUM + 1, LARGE - 1};
+    for (std::size_t size : sizes) {
+        const std::size_t bytes = medium_blocks::blockBytes(size);
+        EXPECT_GE(bytes, size) << size;
+        EXPECT_LE(bytes, size + size / 4 + 1) << size;
+    }
+    EXPECT_EQ(medium_blocks::blockBytes(LARGE - 1), LARGE);
+    EXPECT_FALSE(medium_blocks::isMediumCopy(medium_blocks::MEDIUM_BLOCK - 1));
+    EXPECT_FALSE(medium_blocks::isMediumCopy(LARGE));
+}
+
+// A block released on another thread comes back to the thread that made it,
+// the last one released first, and only for a copy of its own size class.
+TEST(MediumBlockPool, ReleasedBlocksGoBackToTheirOwnerNewestFirst)
+{
+    const std::size_t before = medium_blocks::blocksInPools(); // the main thread's, from earlier tests
+    PayloadHeap heap;
+    std::vector<unsigned char> source(MEDIUM, 9);
+    onFreshThread([&] {
+        void *first = heap.copy(source.data(), MEDIUM);
+        void *second = heap.copy(source.data(), MEDIUM);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        onFreshThread([&] {
+            heap.release(first);
+            heap.release(second);
+        });
+        EXPECT_EQ(medium_blocks::figuresOfThisThread().keptBlocks, 2u);
+        void *other = heap.copy(source.data(), MEDIUM / 2);
+        EXPECT_NE(other, first) << "another size class";
+        EXPECT_NE(other, second) << "another size class";
+        void *again = heap.copy(source.data(), MEDIUM);
+        EXPECT_EQ(again, second) << "the newest returned, warm in this thread's cache";
+        EXPECT_EQ(std::memcmp(again, source.data(), MEDIUM), 0);
+        EXPECT_EQ(heap.copy(source.data(), MEDIUM - 100), first) << "same size class";
+        const medium_blocks::PoolFigures figures = medium_blocks::figuresOfThisThread();
+        EXPECT_EQ(figures.ownedBlocks, 3u);
+        EXPECT_EQ(figures.keptBlocks, 0u);
+        heap.release(other);
+        heap.release(again);
+        heap.release(first);
+        EXPECT_EQ(medium_blocks::figuresOfThisThread().keptBlocks, 3u) << "released on the owner thread itself";
+    });
+    EXPECT_EQ(medium_blocks::blocksInPools(), before) << "freed when the owner thread ended";
+    EXPECT_EQ(heap.copiesMade(), 5u);
+    EXPECT_EQ(heap.copiesFreed(), 5u);
+}
+
+// Blocks still out when their owner thread ends are freed, each once, by
+// whoever releases them later (ASan finds a double free or a leak).
+TEST(MediumBlockPool, BlocksReleasedAfterTheirOwnerEndedAreFreedOnce)
+{
+    const std::size_t before = medium_blocks::blocksInPools(); // the main thread's, from earlier tests
+    PayloadHeap heap;
+    std::vector<unsigned char> source(MEDIUM, 4);
+    std::vector<void *> out;
+    onFreshThread([&] {
+        for (int i = 0; i < 6; ++i)
+            out.push_back(heap.copy(source.data(), MEDIUM));
+        heap.release(out.back()); // kept: freed when the thread ends
+        out.pop_back();
+    });
+    EXPECT_EQ(medium_blocks::blocksInPools(), before + out.size());
+    for (void *block : out) {
+        EXPECT_EQ(std::memcmp(block, source.data(), MEDIUM), 0);
+        heap.release(block);
+    }
+    EXPECT_EQ(medium_blocks::blocksInPools(), before);
+    EXPECT_EQ(heap.copiesFreed(), heap.copiesMade());
+}
+
+// A thread owns at most OWNED_BYTES of pool blocks; copies beyond are
+// ordinary blocks, whole and freed to the allocator at their release.
+TEST(MediumBlockPool, AThreadOwnsNoMoreThanItsBound)
+{
+    const std::size_t before = medium_blocks::blocksInPools(); // the main thread's, from earlier tests
+    PayloadHeap heap;
+    std::vector<unsigned char> source(MEDIUM, 6);
+    onFreshThread([&] {
+        const std::size_t bound = medium_blocks::OWNED_BYTES / medium_blocks::blockBytes(MEDIUM);
+        std::vector<void *> out;
+        for (std::size_t i = 0; i < bound + 5; ++i) {
+            out.push_back(heap.copy(source.data(), MEDIUM));
+            ASSERT_NE(out.back(), nullptr);
+        }
+        medium_blocks::PoolFigures figures = medium_blocks::figuresOfThisThread();
+        EXPECT_EQ(figures.ownedBlocks, bound);
+        EXPECT_LE(figures.ownedBytes, medium_blocks::OWNED_BYTES);
+        EXPECT_EQ(medium_blocks::blocksInPools(), before + bound);
+        for (void *block : out) {
+            EXPECT_EQ(std::memcmp(block, source.data(), MEDIUM), 0);
+            heap.release(block);
+        }
+        figures = medium_blocks::figuresOfThisThread();
+        EXPECT_EQ(figures.keptBlocks, bound) << "the ordinary ones went to the allocator";
+        EXPECT_EQ(figures.ownedBlocks, bound);
+    });
+    EXPECT_EQ(heap.copiesFreed(), heap.copiesMade());
+}
+
+// No memory for a new pool block: no copy, and nothing owned or kept; a
+// replaced allocator is asked even while the pool keeps a block that fits.
+TEST(MediumBlockPool, AnAllocationThatFailsLeavesNothingBehind)
+{
+    const std::size_t before = medium_blocks::blocksInPools(); // the main thread's, from earlier tests
+    onFreshThread([&] {
+        EXPECT_EQ(medium_blocks::take(MEDIUM, &failingAllocate), nullptr);
+        const medium_blocks::PoolFigures figures = medium_blocks::figuresOfThisThread();
+        EXPECT_EQ(figures.ownedBlocks, 0u);
+        EXPECT_EQ(figures.ownedBytes, 0u);
+        EXPECT_EQ(medium_blocks::blocksInPools(), before);
+    });
+    PayloadHeap heap;
+    std::vector<unsigned char> source(MEDIUM, 2);
+    onFreshThread([&] {
+        heap.release(heap.copy(source.data(), MEDIUM)); // now kept
+        heap.allocate = &failingAllocate;
+        EXPECT_EQ(heap.copy(source.data(), MEDIUM), nullptr);
+        heap.allocate = &std::malloc;
+    });
+    EXPECT_EQ(heap.copiesFreed(), heap.copiesMade());
+    EXPECT_EQ(medium_blocks::blocksInPools(), before);
+}
+
+// Posters on several threads, one releasing thread, and posters that end
+// while their blocks are still out (TSan finds a race, ASan a block freed
+// twice or lost).
+TEST(MediumBlockPool, PostersAndAReleaserOnOtherThreadsLoseNoBlock)
+{
+    const std::size_t before = medium_blocks::blocksInPools(); // the main thread's, from earlier tests
+    PayloadHeap heap;
+    constexpr int POSTERS = 4, COPIES = 3000, GENERATIONS = 3;
+    std::vector<unsigned char> source(MEDIUM, 8);
+    for (int generation = 0; generation < GENERATIONS; ++generation) {
+        std::mutex mutex;
+        std::vector<void *> handed;
+        std::atomic<int> postersLeft{POSTERS};
+        std::thread releaser([&] {
+            for (;;) {
+                std::vector<void *> batch;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    batch.swap(handed);
+                }
+                for (void *block : batch)
+                    heap.release(block);
+                if (batch.empty() && postersLeft.load() == 0) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (handed.empty())
+                        return;
+                }
+            }
+        });
+        std::vector<std::thread> posters;
+        for (int p = 0; p < POSTERS; ++p)
+            posters.emplace_back([&, p] {
+                for (int i = 0; i < COPIES; ++i) {
+                    void *block = heap.copy(source.data(), MEDIUM / (1 + (i + p) % 3));
+                    ASSERT_NE(block, nullptr);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    handed.push_back(block);
+                }
+                postersLeft.fetch_sub(1);
+            });
+        for (std::thread &poster : posters)
+            poster.join();
+        releaser.join();
+    }
+    EXPECT_EQ(heap.copiesMade(), uint64_t(POSTERS) * COPIES * GENERATIONS);
+    EXPECT_EQ(heap.copiesFreed(), heap.copiesMade());
+    EXPECT_EQ(medium_blocks::blocksInPools(), before);
 }

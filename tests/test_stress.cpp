@@ -1,5 +1,6 @@
-// test_stress.cpp - many threads posting messages, requests, replies and
-// releases at once: every bus copy is freed exactly once and nothing hangs.
+// test_stress.cpp - many threads posting messages (small and medium
+// copies), requests, replies and releases at once: every bus copy is freed
+// exactly once and nothing hangs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "bus_helpers.h"
 #include "core/bus.h"
+#include "memory/medium_block_pool.h"
 
 namespace {
 
@@ -98,6 +100,7 @@ struct Replier {
 
 TEST(BusStress, EveryCopyFreedOnceAndNothingHangs)
 {
+    const std::size_t pooledBefore = medium_blocks::blocksInPools();
     Keeper first, second;
     Replier replier;
     TestHome home;
@@ -124,7 +127,11 @@ TEST(BusStress, EveryCopyFreedOnceAndNothingHangs)
         threads.emplace_back([&, p] {
             FixturePlugin &as = p % 2 ? k1 : k2;
             for (int i = 0; i < MESSAGES_PER_POSTER; ++i) {
-                const std::string text = "message " + std::to_string(p) + "/" + std::to_string(i);
+                std::string text = "message " + std::to_string(p) + "/" + std::to_string(i);
+                // Every fifth a medium copy, which goes back to this poster's
+                // pool, or is freed by its last holder once the poster ended.
+                if (i % 5 == 0)
+                    text.resize(4096 + (i * 7919 + p * 104729) % (120 * 1024), '.');
                 const uint32_t flags = i % 7 == 0 ? FLAG_IOCTL_OTHERS | FLAG_MASK2 : FLAG_MASK2;
                 refusedPosts += as.post(textMessage(0x100 + p, flags, 0, text)).status != POST_OK;
             }
@@ -153,6 +160,7 @@ TEST(BusStress, EveryCopyFreedOnceAndNothingHangs)
     run.stop();
     EXPECT_EQ(refusedPosts.load(), 0);
     EXPECT_EQ(heap.copiesMade(), heap.copiesFreed());
+    EXPECT_EQ(medium_blocks::blocksInPools(), pooledBefore) << "the ended posters' blocks were freed";
     EXPECT_GT(replier.accepted.load(), 0);
     EXPECT_GT(first.seen + second.seen, 0u) << "the receivers were called";
     k1.setHook(ENTRY_WRITE, nullptr, nullptr);

@@ -1,0 +1,263 @@
+// medium_block_pool.cpp - the posting threads' pools of medium blocks and
+// the table that tells their blocks from any other.
+#include "memory/medium_block_pool.h"
+
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace medium_blocks {
+
+namespace {
+
+// Size classes: 4 KiB, then four per doubling (5, 6, 7, 8 KiB; 10, 12, 14,
+// 16 KiB; ...) up to 256 KiB, the smallest large copy.
+constexpr int CLASSES = 25;
+
+int classOf(std::size_t size)
+{
+    if (size <= MEDIUM_BLOCK)
+        return 0;
+    const std::size_t last = size - 1;
+    const int doubling = int(std::bit_width(last)) - 1; // 2^doubling <= last, at least 12
+    const int quarter = int(last >> (doubling - 2)) & 3;
+    return 1 + (doubling - 12) * 4 + quarter;
+}
+
+std::size_t bytesOfClass(int sizeClass)
+{
+    if (sizeClass == 0)
+        return MEDIUM_BLOCK;
+    const int doubling = (sizeClass - 1) / 4 + 12;
+    const int quarter = (sizeClass - 1) % 4;
+    return std::size_t(5 + quarter) << (doubling - 2);
+}
+
+static_assert(CLASSES == 1 + 6 * 4);
+
+// A kept or returned block links to the next through its first word.
+void *nextOf(void *block)
+{
+    void *next;
+    std::memcpy(&next, block, sizeof next);
+    return next;
+}
+void setNext(void *block, void *next) { std::memcpy(block, &next, sizeof next); }
+
+// A return list's mark once its owner has ended: blocks are freed, not pushed.
+void *const CLOSED = reinterpret_cast<void *>(std::uintptr_t(1));
+
+struct alignas(64) ReturnList {
+    std::atomic<void *> head{nullptr};
+};
+
+struct Pool {
+    ReturnList returned[CLASSES];  // pushed by any thread, taken by the owner
+    void *kept[CLASSES] = {};      // owner only
+    std::atomic<std::size_t> ownedBytes{0};
+    std::atomic<std::size_t> references{1}; // the owner thread's, and one per block owned
+
+    // The block of sizeClass that came back last, or null.
+    void *takeKept(int sizeClass)
+    {
+        ReturnList &list = returned[sizeClass];
+        if (list.head.load(std::memory_order_relaxed) != nullptr) {
+            // The newest returned go on top of those on hand.
+            void *newest = list.head.exchange(nullptr, std::memory_order_acquire);
+            void *tail = newest;
+            while (nextOf(tail) != nullptr)
+                tail = nextOf(tail);
+            setNext(tail, kept[sizeClass]);
+            kept[sizeClass] = newest;
+        }
+        void *block = kept[sizeClass];
+        if (block != nullptr)
+            kept[sizeClass] = nextOf(block);
+        return block;
+    }
+};
+
+// The table of pool blocks: open addressing by the block's address, a block
+// within PROBES slots of its hash. A slot once used is never empty again
+// (a tombstone when its block left), so a look ends at the first empty slot
+// or after PROBES.
+constexpr std::size_t TABLE_SLOTS = 8192;
+constexpr std::size_t PROBES = 16;
+constexpr std::uintptr_t EMPTY = 0, TOMBSTONE = 1, CLAIMED = 2;
+
+struct Entry {
+    std::atomic<std::uintptr_t> key{EMPTY};
+    std::atomic<Pool *> owner{nullptr};
+    std::atomic<int> sizeClass{0};
+};
+
+Entry table[TABLE_SLOTS];
+std::atomic<std::size_t> &registered = detail::registered.value;
+
+std::size_t homeSlot(const void *block)
+{
+    const auto bits = reinterpret_cast<std::uintptr_t>(block);
+    return std::size_t(((bits >> 4) * 0x9E3779B97F4A7C15ull) >> (64 - 13)) % TABLE_SLOTS;
+}
+
+static_assert(TABLE_SLOTS == 8192, "homeSlot takes 13 bits");
+
+Entry *find(const void *block)
+{
+    const auto key = reinterpret_cast<std::uintptr_t>(block);
+    const std::size_t home = homeSlot(block);
+    for (std::size_t i = 0; i < PROBES; ++i) {
+        Entry &entry = table[(home + i) % TABLE_SLOTS];
+        const std::uintptr_t seen = entry.key.load(std::memory_order_acquire);
+        if (seen == key)
+            return &entry;
+        if (seen == EMPTY)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+bool enter(void *block, Pool *owner, int sizeClass)
+{
+    const std::size_t home = homeSlot(block);
+    for (std::size_t i = 0; i < PROBES; ++i) {
+        Entry &entry = table[(home + i) % TABLE_SLOTS];
+        std::uintptr_t seen = entry.key.load(std::memory_order_relaxed);
+        if ((seen == EMPTY || seen == TOMBSTONE) &&
+            entry.key.compare_exchange_strong(seen, CLAIMED, std::memory_order_acq_rel)) {
+            entry.owner.store(owner, std::memory_order_relaxed);
+            entry.sizeClass.store(sizeClass, std::memory_order_relaxed);
+            entry.key.store(reinterpret_cast<std::uintptr_t>(block), std::memory_order_release);
+            registered.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Frees a pool block for good: out of the table first, so that its address,
+// once the allocator hands it out again, is no pool block.
+void freeBlock(Entry &entry, void *block)
+{
+    Pool *owner = entry.owner.load(std::memory_order_relaxed);
+    const std::size_t bytes = bytesOfClass(entry.sizeClass.load(std::memory_order_relaxed));
+    entry.key.store(TOMBSTONE, std::memory_order_release);
+    registered.fetch_sub(1, std::memory_order_relaxed);
+    std::free(block);
+    owner->ownedBytes.fetch_sub(bytes, std::memory_order_relaxed);
+    if (owner->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete owner;
+}
+
+void freeList(void *block)
+{
+    while (block != nullptr) {
+        void *next = nextOf(block);
+        if (Entry *entry = find(block))
+            freeBlock(*entry, block);
+        block = next;
+    }
+}
+
+// The calling thread's pool, made at its first medium copy and closed when
+// the thread ends.
+struct ThisThread {
+    Pool *pool = nullptr;
+    bool ended = false;
+
+    ~ThisThread()
+    {
+        ended = true;
+        Pool *closing = pool;
+        pool = nullptr;
+        if (closing == nullptr)
+            return;
+        // Blocks released from now on are freed by their releasers.
+        for (int c = 0; c < CLASSES; ++c) {
+            freeList(closing->returned[c].head.exchange(CLOSED, std::memory_order_acquire));
+            freeList(std::exchange(closing->kept[c], nullptr));
+        }
+        if (closing->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete closing;
+    }
+};
+
+thread_local ThisThread thisThread;
+
+Pool *poolOfThisThread()
+{
+    if (thisThread.pool == nullptr && !thisThread.ended)
+        thisThread.pool = new (std::nothrow) Pool;
+    return thisThread.pool;
+}
+
+} // namespace
+
+std::size_t blockBytes(std::size_t size) { return bytesOfClass(classOf(size)); }
+
+void *take(std::size_t size, AllocateFunction allocate)
+{
+    const int sizeClass = classOf(size);
+    Pool *pool = poolOfThisThread();
+    if (pool == nullptr)
+        return allocate(size);
+    if (void *block = pool->takeKept(sizeClass))
+        return block;
+    const std::size_t bytes = bytesOfClass(sizeClass);
+    if (pool->ownedBytes.load(std::memory_order_relaxed) + bytes > OWNED_BYTES)
+        return allocate(size); // an ordinary block: beyond the bound
+    void *block = allocate(bytes);
+    if (block == nullptr || !enter(block, pool, sizeClass))
+        return block; // no memory, or an ordinary block: the table is full
+    pool->ownedBytes.fetch_add(bytes, std::memory_order_relaxed);
+    pool->references.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
+bool giveBack(void *block)
+{
+    Entry *entry = find(block);
+    if (entry == nullptr)
+        return false;
+    Pool *owner = entry->owner.load(std::memory_order_relaxed);
+    const int sizeClass = entry->sizeClass.load(std::memory_order_relaxed);
+    if (owner == thisThread.pool) {
+        setNext(block, owner->kept[sizeClass]);
+        owner->kept[sizeClass] = block;
+        return true;
+    }
+    std::atomic<void *> &head = owner->returned[sizeClass].head;
+    void *seen = head.load(std::memory_order_relaxed);
+    do {
+        if (seen == CLOSED) {
+            freeBlock(*entry, block);
+            return true;
+        }
+        setNext(block, seen);
+    } while (!head.compare_exchange_weak(seen, block, std::memory_order_release, std::memory_order_relaxed));
+    return true;
+}
+
+PoolFigures figuresOfThisThread()
+{
+    PoolFigures figures;
+    const Pool *pool = thisThread.pool;
+    if (pool == nullptr)
+        return figures;
+    figures.ownedBytes = pool->ownedBytes.load(std::memory_order_relaxed);
+    figures.ownedBlocks = pool->references.load(std::memory_order_relaxed) - 1;
+    for (int c = 0; c < CLASSES; ++c) {
+        for (void *block = pool->kept[c]; block != nullptr; block = nextOf(block))
+            ++figures.keptBlocks;
+        for (void *block = pool->returned[c].head.load(std::memory_order_acquire); block != nullptr;
+             block = nextOf(block))
+            ++figures.keptBlocks;
+    }
+    return figures;
+}
+
+} // namespace medium_blocks

@@ -1,0 +1,85 @@
+// medium_block_pool.h - medium payload copies go back to the thread that made them.
+//
+// A medium copy (MEDIUM_BLOCK bytes up to a large copy) is made on a posting
+// thread and freed on another, the delivery thread or a plugin's, once its
+// last holder lets go. Through the allocator that costs both sides a trip to
+// its central lists (the freeing thread's cache fills with blocks it never
+// allocates, the poster's empties), and the poster's next block is one that
+// went round the whole heap, cold in its caches. Here each posting thread
+// owns a pool of such blocks instead: a released block goes back to its
+// owner's return list (lock-free; any thread pushes, only the owner takes),
+// and the owner's next copy of that size takes the block that came back
+// last, still warm in its own cache when the queue is short.
+//
+// Bounds and memory. Pool blocks are ordinary allocator blocks, allocated
+// the whole time they belong to a pool, so they count in the allocator's
+// figures (tcmalloc's generic.current_allocated_bytes, which memory
+// throttling reads): the pool hides no memory from the watch. A thread owns
+// at most OWNED_BYTES of them, out on the bus or kept; a copy beyond that is
+// an ordinary block, freed to the allocator at its release. When the owner
+// thread ends, its kept and returned blocks are freed, and each block still
+// out is freed by whoever releases it last; the pool's own record goes with
+// its last block.
+//
+// Which blocks are pool blocks: a process-wide table of their addresses
+// (lock-free; written when a block joins or leaves a pool, which is rare,
+// read at every release). Any other block (a small copy, an adopted buffer,
+// a copy made by a replaced allocator) is not in it and is the caller's to
+// free.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include "memory/large_buffer_pool.h"
+
+namespace medium_blocks {
+
+using AllocateFunction = void *(*)(std::size_t);
+
+constexpr std::size_t MEDIUM_BLOCK = 4096;
+constexpr std::size_t OWNED_BYTES = 4 * 1024 * 1024;
+
+// The one rule: a copy of this many bytes is a medium copy.
+constexpr bool isMediumCopy(std::size_t size)
+{
+    return size >= MEDIUM_BLOCK && !LargeBufferPool::isLargeCopy(size);
+}
+
+// The bytes of the pool block that holds a medium copy of size bytes: four
+// classes per doubling, so at most a quarter more than the copy.
+std::size_t blockBytes(std::size_t size);
+
+// A block for a medium copy of size bytes from the calling thread's pool:
+// the one that came back last, else a new one from allocate (null when it
+// has no memory; nothing is kept then). Beyond the thread's bound, or when
+// the table of pool blocks is full, an ordinary block from allocate.
+void *take(std::size_t size, AllocateFunction allocate);
+
+// A released block: when it is a pool block, it goes back to its owner (or
+// is freed, when its owner thread has ended) and the answer is true;
+// otherwise false, and the caller frees it.
+bool giveBack(void *block);
+
+// What the calling thread's pool holds: blocks owned (out and kept) and
+// kept (on hand for the next copy, or returned and not yet taken back).
+struct PoolFigures {
+    std::size_t ownedBlocks = 0;
+    std::size_t ownedBytes = 0;
+    std::size_t keptBlocks = 0;
+};
+PoolFigures figuresOfThisThread();
+
+namespace detail {
+// The count of pool blocks, on a cache line of its own: every release of
+// any copy looks at it, and nothing else may make that look miss.
+struct alignas(64) BlockCount {
+    std::atomic<std::size_t> value{0};
+};
+inline BlockCount registered;
+} // namespace detail
+
+// Pool blocks in the process, out or kept.
+inline std::size_t blocksInPools() { return detail::registered.value.load(std::memory_order_relaxed); }
+
+} // namespace medium_blocks
