@@ -85,12 +85,21 @@ private:
 
 } // namespace
 
+std::unique_ptr<Contender> handoverContender(BusContender &bus, const std::string &way)
+{
+    if (way == "adopt")
+        return std::make_unique<OtherLanes>(bus, "bus adopt", [] { return std::make_unique<AdoptLane>(); });
+    if (way == "external")
+        return std::make_unique<OtherLanes>(bus, "bus external", [] { return std::make_unique<ExternalLane>(); });
+    return nullptr;
+}
+
 void runHandover(Contenders &all, const Counts &counts, Results &results)
 {
     if (!all.bus.running())
         all.bus.start();
-    OtherLanes adopt(all.bus, "bus adopt", [] { return std::make_unique<AdoptLane>(); });
-    OtherLanes external(all.bus, "bus external", [] { return std::make_unique<ExternalLane>(); });
+    const std::unique_ptr<Contender> adopt = handoverContender(all.bus, "adopt");
+    const std::unique_ptr<Contender> external = handoverContender(all.bus, "external");
     OtherLanes zmqZeroCopy(all.zmq, "zmq zero-copy", [&all] { return all.zmq.openZeroCopyLane(); });
     for (uint32_t size : counts.handoverSizes)
         for (int posters : {1, 4}) {
@@ -99,7 +108,7 @@ void runHandover(Contenders &all, const Counts &counts, Results &results)
             plan.posters = posters;
             plan.messages = counts.messagesFor(size) / (size > 1048576 ? 4 : 1);
             std::vector<std::pair<std::string, std::function<RunOutcome()>>> entries;
-            for (Contender *contender : std::initializer_list<Contender *>{&adopt, &external, &zmqZeroCopy, &all.bus})
+            for (Contender *contender : std::initializer_list<Contender *>{adopt.get(), external.get(), &zmqZeroCopy, &all.bus})
                 entries.push_back({contender->name(), [contender, plan] { return runMessages(*contender, plan); }});
             entries.push_back({"memcpy", [plan] { return runMemcpy(plan); }});
             const std::string config = caseName(size, posters, 1);
