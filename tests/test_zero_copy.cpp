@@ -322,3 +322,46 @@ TEST(ZeroCopy, SecondFreeIsLoggedOnceAndIgnored)
     idle.core.bus().drainQueue();
     EXPECT_EQ(copiesLive(idle.core), 0u);
 }
+
+// A buffer the bus let go is kept for the thread that allocated it: until
+// that thread's next allocation of its size class takes it back it is
+// nobody's (a stale free of it changes nothing), and what a post may carry
+// is the size asked for, not the rounded-up capacity behind it.
+TEST(ZeroCopy, ABufferLetGoIsKeptForItsThreadAndNobodysMeanwhile)
+{
+    IdleCore idle;
+    const uint32_t asked = 65537; // rounded up to a class of 80 KiB
+    void *first = zelkserver_payload_alloc(asked);
+    ASSERT_NE(first, nullptr);
+    Message tooLong = makeMessage(SOURCE, FLAG_MASK2, 0, first, asked + 1);
+    PostResult result = makeResult();
+    zelkserver_post_adopt(&tooLong, &result);
+    EXPECT_EQ(result.status, POST_NOT_ZERO_COPY) << "more than asked for, though within the capacity";
+
+    Message frame = makeMessage(SOURCE, FLAG_MASK2, 0, first, asked);
+    zelkserver_post_adopt(&frame, &result);
+    ASSERT_EQ(result.status, POST_OK);
+    idle.core.bus().drainQueue(); // the bus lets go: kept, not freed
+    EXPECT_EQ(copiesLive(idle.core), 0u);
+    const std::size_t owned = buffersOwned();
+    zelkserver_payload_free(first); // a stale free: not the caller's any more
+    EXPECT_EQ(buffersOwned(), owned);
+
+    // Threads share a store only when their slots meet (one in sixteen).
+    void *other = nullptr;
+    std::size_t otherStore = 0;
+    std::thread([&] {
+        otherStore = zelk::threadSlot<KeptBuffers::STORES>();
+        other = zelkserver_payload_alloc(asked);
+    }).join();
+    void *again = zelkserver_payload_alloc(asked + 100); // the same class
+    ASSERT_NE(again, nullptr);
+    if (otherStore != zelk::threadSlot<KeptBuffers::STORES>()) {
+        EXPECT_NE(other, first) << "another thread's allocation does not take it";
+        EXPECT_EQ(again, first) << "its thread's next allocation takes it back";
+    }
+    std::memset(again, 0x5A, asked + 100); // whole and writable
+    zelkserver_payload_free(again);
+    zelkserver_payload_free(other);
+    EXPECT_EQ(buffersOwned(), owned);
+}
