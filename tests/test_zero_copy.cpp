@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <zelkserver/zero_copy.h>
 
@@ -363,5 +364,42 @@ TEST(ZeroCopy, ABufferLetGoIsKeptForItsThreadAndNobodysMeanwhile)
     std::memset(again, 0x5A, asked + 100); // whole and writable
     zelkserver_payload_free(again);
     zelkserver_payload_free(other);
+    EXPECT_EQ(buffersOwned(), owned);
+}
+
+// Posters on several threads, each frame in a buffer of its own of one of a
+// few sizes, freed by the delivery thread: every buffer comes back to some
+// store or the allocator exactly once (the sanitizer trees watch the stores'
+// hand-over between the threads), and none is left counted as a caller's.
+TEST(ZeroCopy, PostersOnSeveralThreadsGetTheirBuffersBack)
+{
+    Receiving bus;
+    const std::size_t owned = buffersOwned();
+    constexpr int THREADS = 4, FRAMES = 500;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < THREADS; ++t)
+        posters.emplace_back([&failed] {
+            for (int i = 0; i < FRAMES; ++i) {
+                const uint32_t size = 65536 + uint32_t(i % 7) * 8192; // a few size classes
+                void *buffer = zelkserver_payload_alloc(size);
+                if (buffer == nullptr) {
+                    failed.fetch_add(1);
+                    continue;
+                }
+                std::memset(buffer, i, size); // whole and writable, whoever had it before
+                const Message message = makeMessage(SOURCE, FLAG_MASK2, 0, buffer, size);
+                PostResult result = makeResult();
+                zelkserver_post_adopt(&message, &result);
+                if (result.status != POST_OK) {
+                    zelkserver_payload_free(buffer);
+                    failed.fetch_add(1);
+                }
+            }
+        });
+    for (std::thread &poster : posters)
+        poster.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_TRUE(waitUntil([&] { return copiesLive(bus.core()) == 0; }));
     EXPECT_EQ(buffersOwned(), owned);
 }
