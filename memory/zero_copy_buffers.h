@@ -42,7 +42,8 @@ inline std::size_t partOf(const void *address, std::size_t count)
 }
 
 // Buffers let go by the bus, kept for their allocating threads; one store
-// per thread slot, each keeping at most KEPT_BUFFERS and KEPT_BYTES: so
+// per thread slot, each keeping at most KEPT_BUFFERS and KEPT_BYTES (the
+// newest): so
 // much stays allocated after a burst, for each slot that allocated (the
 // allocator still counts it, as memory throttling reads). A store's bound is
 // its own, so that its two threads share no other cache line.
@@ -89,29 +90,36 @@ public:
         for (int i = store.count - 1; i >= 0; --i)
             if (store.kept[i].capacity == capacity) {
                 void *block = store.kept[i].block;
-                store.kept[i] = store.kept[store.count - 1];
-                store.count.store(store.count - 1, std::memory_order_relaxed);
-                store.bytes -= capacity;
+                store.remove(i);
                 return block;
             }
         return nullptr;
     }
 
-    // Keeps a buffer let go for store slot, or frees it when that store is
-    // full.
+    // Keeps a buffer let go for store slot; the oldest buffers there make
+    // room for it (a stream whose frames grew leaves no stale class behind
+    // to fill the store). Freed when it is no size to keep.
     void keep(std::size_t slot, void *block, std::size_t capacity)
     {
-        Store &store = stores[slot];
-        if (keeps(capacity)) {
-            std::lock_guard<zelk::SpinLock> lock(store.guard);
-            if (store.count < KEPT_BUFFERS && store.bytes + capacity <= KEPT_BYTES) {
-                store.kept[store.count] = {block, capacity};
-                store.count.store(store.count + 1, std::memory_order_relaxed);
-                store.bytes += capacity;
-                return;
-            }
+        if (!keeps(capacity)) {
+            std::free(block);
+            return;
         }
-        std::free(block);
+        Kept evicted[KEPT_BUFFERS];
+        int evictedCount = 0;
+        {
+            Store &store = stores[slot];
+            std::lock_guard<zelk::SpinLock> lock(store.guard);
+            while (store.count > 0 && (store.count == KEPT_BUFFERS || store.bytes + capacity > KEPT_BYTES)) {
+                evicted[evictedCount++] = store.kept[0];
+                store.remove(0);
+            }
+            store.kept[store.count] = {block, capacity};
+            store.count.store(store.count + 1, std::memory_order_relaxed);
+            store.bytes += capacity;
+        }
+        for (int i = 0; i < evictedCount; ++i) // outside the lock: the allocator may take its own
+            std::free(evicted[i].block);
     }
 
     // Bytes kept by all stores.
@@ -136,7 +144,16 @@ private:
         zelk::SpinLock guard;
         std::atomic<int> count{0}; // written under the guard, looked at without it
         std::size_t bytes = 0;
-        Kept kept[KEPT_BUFFERS] = {};
+        Kept kept[KEPT_BUFFERS] = {}; // oldest first
+
+        // Under the guard.
+        void remove(int index)
+        {
+            bytes -= kept[index].capacity;
+            for (int j = index + 1; j < count; ++j)
+                kept[j - 1] = kept[j];
+            count.store(count - 1, std::memory_order_relaxed);
+        }
     };
 
     Store stores[STORES];

@@ -219,11 +219,20 @@ TEST(KeptBuffers, ClassesStoresAndBound)
     EXPECT_EQ(kept.take(3, MiB), nullptr) << "taken once";
     std::free(mine);
 
-    for (int i = 0; i < 100; ++i) // beyond a store's bound: freed (the leak check sees to it)
+    // A store full of one class makes room for another: the oldest go (the
+    // leak check sees that they are freed).
+    for (int i = 0; i < KeptBuffers::KEPT_BUFFERS; ++i)
+        kept.keep(5, std::malloc(64 * 1024), 64 * 1024);
+    void *newest = std::malloc(MiB);
+    kept.keep(5, newest, MiB);
+    EXPECT_EQ(kept.take(5, MiB), newest) << "a full store still keeps the newest";
+    for (int i = 0; i < 100; ++i) // beyond a store's bound
         kept.keep(5, std::malloc(MiB), MiB);
     EXPECT_EQ(kept.bytesKept(), KeptBuffers::KEPT_BYTES);
+    EXPECT_EQ(kept.take(5, 64 * 1024), nullptr) << "the oldest made room";
     kept.keep(6, std::malloc(MiB), MiB);
     EXPECT_EQ(kept.bytesKept(), KeptBuffers::KEPT_BYTES + MiB) << "each store has a bound of its own";
+    std::free(newest);
     void *small = std::malloc(1024);
     kept.keep(0, small, 1024); // freed at once
     EXPECT_EQ(kept.take(0, 1024), nullptr);
