@@ -42,9 +42,8 @@ inline std::size_t partOf(const void *address, std::size_t count)
 }
 
 // Buffers let go by the bus, kept for their allocating threads; one store
-// per thread slot, each keeping at most KEPT_BUFFERS and KEPT_BYTES (the
-// newest): so
-// much stays allocated after a burst, for each slot that allocated (the
+// per thread slot, each keeping the newest KEPT_BUFFERS within KEPT_BYTES:
+// so much stays allocated after a burst, for each slot that allocated (the
 // allocator still counts it, as memory throttling reads). A store's bound is
 // its own, so that its two threads share no other cache line.
 class KeptBuffers {
