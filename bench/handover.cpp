@@ -10,6 +10,7 @@
 // free function of zmq_msg_init_data. The buffers are not written (the
 // producer writes a frame whichever way it travels); memcpy is the cost of
 // copying each frame once.
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -85,35 +86,57 @@ private:
 
 } // namespace
 
+std::unique_ptr<Contender> handoverContender(BusContender &bus, const std::string &way)
+{
+    if (way == "adopt")
+        return std::make_unique<OtherLanes>(bus, "bus adopt", [] { return std::make_unique<AdoptLane>(); });
+    if (way == "external")
+        return std::make_unique<OtherLanes>(bus, "bus external", [] { return std::make_unique<ExternalLane>(); });
+    return nullptr;
+}
+
 void runHandover(Contenders &all, const Counts &counts, Results &results)
 {
     if (!all.bus.running())
         all.bus.start();
-    OtherLanes adopt(all.bus, "bus adopt", [] { return std::make_unique<AdoptLane>(); });
-    OtherLanes external(all.bus, "bus external", [] { return std::make_unique<ExternalLane>(); });
+    const std::unique_ptr<Contender> adopt = handoverContender(all.bus, "adopt");
+    const std::unique_ptr<Contender> external = handoverContender(all.bus, "external");
     OtherLanes zmqZeroCopy(all.zmq, "zmq zero-copy", [&all] { return all.zmq.openZeroCopyLane(); });
     for (uint32_t size : counts.handoverSizes)
         for (int posters : {1, 4}) {
-            RunSpec plan = counts.plan();
-            plan.payloadSize = size;
-            plan.posters = posters;
-            plan.messages = counts.messagesFor(size) / (size > 1048576 ? 4 : 1);
-            std::vector<std::pair<std::string, std::function<RunOutcome()>>> entries;
-            for (Contender *contender : std::initializer_list<Contender *>{&adopt, &external, &zmqZeroCopy, &all.bus})
-                entries.push_back({contender->name(), [contender, plan] { return runMessages(*contender, plan); }});
-            entries.push_back({"memcpy", [plan] { return runMemcpy(plan); }});
+            // Copies cost by the byte, moves by the message: a zero-copy
+            // contender gets at least a 64 KiB row's count at every size, so
+            // that a run lasts long enough to measure (at a million moves a
+            // second the copies' 750 messages of 4 MiB take less than a
+            // thread's start and a wake-up of the receiver).
+            RunSpec copied = counts.plan();
+            copied.payloadSize = size;
+            copied.posters = posters;
+            copied.messages = counts.messagesFor(size) / (size > 1048576 ? 4 : 1);
+            RunSpec moved = copied;
+            moved.messages = std::max(copied.messages, counts.mediumMessages);
+            struct Entry {
+                std::string name;
+                uint64_t messages;
+                std::function<RunOutcome()> run;
+            };
+            std::vector<Entry> entries;
+            for (Contender *contender : std::initializer_list<Contender *>{adopt.get(), external.get(), &zmqZeroCopy})
+                entries.push_back({contender->name(), moved.messages, [contender, moved] { return runMessages(*contender, moved); }});
+            entries.push_back({all.bus.name(), copied.messages, [&all, copied] { return runMessages(all.bus, copied); }});
+            entries.push_back({"memcpy", copied.messages, [copied] { return runMemcpy(copied); }});
             const std::string config = caseName(size, posters, 1);
             for (int rep = 0; rep < counts.repetitions; ++rep)
                 for (size_t i = 0; i < entries.size(); ++i) {
-                    const auto &[name, run] = entries[(i + size_t(rep)) % entries.size()];
-                    const RunOutcome outcome = run();
+                    const Entry &entry = entries[(i + size_t(rep)) % entries.size()];
+                    const RunOutcome outcome = entry.run();
                     if (!outcome.ok) {
-                        results.addFailure(HANDOVER + " / " + config + " / " + name + ": " + outcome.error);
+                        results.addFailure(HANDOVER + " / " + config + " / " + entry.name + ": " + outcome.error);
                         continue;
                     }
-                    results.add(HANDOVER, config, name, "messages/s", double(plan.messages) / outcome.seconds);
-                    results.add(HANDOVER, config, name, "bytes/s",
-                                double(plan.messages) * size / outcome.seconds);
+                    const double rate = double(entry.messages) / outcome.seconds;
+                    results.add(HANDOVER, config, entry.name, "messages/s", rate);
+                    results.add(HANDOVER, config, entry.name, "bytes/s", rate * size);
                 }
         }
 }

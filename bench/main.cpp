@@ -16,12 +16,13 @@
 //   bench --memory-child NAME --count N   (internal: one memory measurement)
 //   bench --backlog-child --count N --depth D (internal: one steady-backlog measurement)
 //   bench --profile SIZE POSTERS SUBSCRIBERS [--count N] [--pin [FIRST]] [--scrape-status PORT]
-//         [--request-ids N] [--hold N] [--replies]
+//         [--request-ids N] [--hold N] [--replies] [--handover adopt|external]
 //                                         (the bus alone, ten runs, for a profiler;
 //                                         set up and run like a cost-growth case:
 //                                         N request IDs opened and completed first,
 //                                         N payloads kept by subscriber 1, or
-//                                         replies back to back)
+//                                         replies back to back, or posts without
+//                                         a copy)
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -85,6 +86,8 @@ Options parse(int argc, char **argv)
             options.setup.requestIds = uint32_t(std::stoul(argv[++i]));
         else if (arg == "--hold" && i + 1 < argc && isNumber(argv[i + 1]))
             options.setup.held = uint32_t(std::stoul(argv[++i]));
+        else if (arg == "--handover" && i + 1 < argc)
+            options.setup.handover = argv[++i];
         else if (arg == "--replies")
             options.setup.replies = true;
         else if (arg == "--pin")

@@ -458,11 +458,17 @@ int profileBus(uint32_t payloadSize, int posters, int subscribers, uint64_t mess
         std::fprintf(stderr, "bus: opening request IDs failed\n");
         return 1;
     }
+    const std::unique_ptr<Contender> handedOver = handoverContender(bus, setup.handover);
+    if (!setup.handover.empty() && handedOver == nullptr) {
+        std::fprintf(stderr, "bench: --handover is adopt or external\n");
+        return 1;
+    }
+    Contender &poster = handedOver != nullptr ? *handedOver : static_cast<Contender &>(bus);
     for (int run = 0; run < 10; ++run) {
         const uint32_t replyId = 0x10000000u + uint32_t(run);
         const RunOutcome outcome = setup.replies ? busReplyStream(bus, messages, replyId, plan.timeoutMs)
                                    : setup.held != 0 ? runHolding(bus, plan, setup.held, plan.timeoutMs)
-                                                     : runMessages(bus, plan);
+                                                     : runMessages(poster, plan);
         if (!outcome.ok) {
             std::fprintf(stderr, "%s\n", outcome.error.c_str());
             return 1;

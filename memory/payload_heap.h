@@ -33,7 +33,6 @@ struct PayloadHandover {
     Way way = Way::Copy;
     PayloadReleaseFunction release = nullptr; // External: called at the last let-go
     void *opaque = nullptr;                   // External: release's argument
-    CallerBuffers::Taken taken;               // Adopt: the caller's entry, while the post runs
     bool noMemory = false;                    // set by a take that failed for lack of memory
 };
 
@@ -67,8 +66,7 @@ public:
             how.noMemory = block == nullptr;
             return block;
         case PayloadHandover::Way::Adopt:
-            how.taken = CallerBuffers::process().take(block, size);
-            if (how.taken.empty())
+            if (!CallerBuffers::process().take(block, size))
                 return nullptr;
             break;
         case PayloadHandover::Way::External:
@@ -97,7 +95,7 @@ public:
             return;
         }
         if (how.way == PayloadHandover::Way::Adopt)
-            CallerBuffers::process().giveBack(std::move(how.taken));
+            CallerBuffers::process().giveBack(block);
         else
             externals.forget(block);
         slotOfThisThread().frees.fetch_add(1, std::memory_order_relaxed);
@@ -107,10 +105,10 @@ public:
     {
         if (block == nullptr)
             return;
-        // An external payload is released by its owner's function, a large
-        // copy's buffer goes back to the pool, anything else (adopted
-        // buffers too) to the allocator (freeBlock).
-        if (!externals.finish(block) && !largeBuffers.giveBack(block))
+        // A payload handed over goes back its own way (releaseHandedOver),
+        // a large copy's buffer to the pool, anything else to the allocator
+        // (freeBlock: a medium copy's to its posting thread's pool).
+        if (!releaseHandedOver(block) && !largeBuffers.giveBack(block))
             freeBlock(block);
         slotOfThisThread().frees.fetch_add(1, std::memory_order_relaxed);
     }
@@ -145,6 +143,14 @@ private:
     {
         if (medium_blocks::blocksInPools() == 0 || !medium_blocks::giveBack(block))
             std::free(block);
+    }
+
+    // An external payload is released by its owner's function, an adopted
+    // buffer goes back to its caller's table to be kept for its allocating
+    // thread; false for any other block.
+    bool releaseHandedOver(void *block)
+    {
+        return externals.finish(block) || CallerBuffers::process().finish(block);
     }
 
     // A large copy's buffer: a kept one when the allocator is the real one

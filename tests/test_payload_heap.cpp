@@ -354,4 +354,77 @@ TEST(MediumBlockPool, PostersAndAReleaserOnOtherThreadsLoseNoBlock)
     EXPECT_EQ(heap.copiesMade(), uint64_t(POSTERS) * COPIES * GENERATIONS);
     EXPECT_EQ(heap.copiesFreed(), heap.copiesMade());
     EXPECT_EQ(medium_blocks::blocksInPools(), before);
+// Addresses stay findable through the table's growth and the shifts of its
+// erasures, in runs of neighbours that collide.
+TEST(AddressTable, FindsEveryAddressUntilItIsErased)
+{
+    AddressTable<int> table;
+    static char arena[4096 * 64];
+    std::vector<const void *> addresses;
+    for (std::size_t i = 0; i < 1000; ++i) // 16-byte neighbours and page strides
+        addresses.push_back(arena + (i % 2 == 0 ? i * 16 : (i % 64) * 4096 + i / 64 * 16 + 8));
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+        ASSERT_TRUE(table.insert(addresses[i], int(i)));
+    EXPECT_FALSE(table.insert(addresses[7], -1)) << "an address is in the table once";
+    EXPECT_EQ(*table.find(addresses[7]), 7);
+    EXPECT_EQ(table.find(nullptr), nullptr);
+    for (std::size_t i = 0; i < addresses.size(); i += 3)
+        ASSERT_TRUE(table.erase(addresses[i]));
+    EXPECT_FALSE(table.erase(addresses[0]));
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const int *value = table.find(addresses[i]);
+        if (i % 3 == 0) {
+            EXPECT_EQ(value, nullptr) << i;
+            continue;
+        }
+        ASSERT_NE(value, nullptr) << i;
+        EXPECT_EQ(*value, int(i));
+    }
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+        EXPECT_EQ(table.erase(addresses[i]), i % 3 != 0) << i;
+    EXPECT_EQ(table.size(), 0u);
+}
+
+// Kept buffers: classes at most a quarter above the size asked, a buffer
+// taken back only by its own store and only for its own class, and the
+// stores' bytes bounded.
+TEST(KeptBuffers, ClassesStoresAndBound)
+{
+    struct Class {
+        std::size_t size, capacity;
+    } classes[] = {
+        {1, 1}, {16383, 16383}, {16384, 16384}, {65536, 65536}, {65537, 81920},
+        {1048577, 1310720}, {KeptBuffers::LARGEST_KEPT, KeptBuffers::LARGEST_KEPT},
+        {KeptBuffers::LARGEST_KEPT + 1, KeptBuffers::LARGEST_KEPT + 1},
+    };
+    for (const Class &c : classes)
+        EXPECT_EQ(KeptBuffers::capacityFor(c.size), c.capacity) << c.size;
+
+    KeptBuffers kept;
+    const std::size_t MiB = 1 << 20;
+    void *mine = std::malloc(MiB);
+    kept.keep(3, mine, MiB);
+    EXPECT_EQ(kept.take(4, MiB), nullptr) << "another store";
+    EXPECT_EQ(kept.take(3, MiB + MiB / 4), nullptr) << "another class";
+    EXPECT_EQ(kept.take(3, MiB), mine);
+    EXPECT_EQ(kept.take(3, MiB), nullptr) << "taken once";
+    std::free(mine);
+
+    // A store full of one class makes room for another: the oldest go (the
+    // leak check sees that they are freed).
+    for (int i = 0; i < KeptBuffers::KEPT_BUFFERS; ++i)
+        kept.keep(5, std::malloc(64 * 1024), 64 * 1024);
+    void *newest = std::malloc(MiB);
+    kept.keep(5, newest, MiB);
+    EXPECT_EQ(kept.take(5, MiB), newest) << "a full store still keeps the newest";
+    for (int i = 0; i < 100; ++i) // beyond a store's bound
+        kept.keep(5, std::malloc(MiB), MiB);
+    EXPECT_EQ(kept.bytesKept(), KeptBuffers::KEPT_BYTES);
+    EXPECT_EQ(kept.take(5, 64 * 1024), nullptr) << "the oldest made room";
+    kept.keep(6, std::malloc(MiB), MiB);
+    EXPECT_EQ(kept.bytesKept(), KeptBuffers::KEPT_BYTES + MiB) << "each store has a bound of its own";
+    std::free(newest);
+    void *small = std::malloc(1024);
+    kept.keep(0, small, 1024); // freed at once
+    EXPECT_EQ(kept.take(0, 1024), nullptr);
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <zelkserver/zero_copy.h>
 
@@ -321,4 +322,84 @@ TEST(ZeroCopy, SecondFreeIsLoggedOnceAndIgnored)
     EXPECT_NE(problems[0].second.find("ignored"), std::string::npos) << problems[0].second;
     idle.core.bus().drainQueue();
     EXPECT_EQ(copiesLive(idle.core), 0u);
+}
+
+// A buffer the bus let go is kept for the thread that allocated it: until
+// that thread's next allocation of its size class takes it back it is
+// nobody's (a stale free of it changes nothing), and what a post may carry
+// is the size asked for, not the rounded-up capacity behind it.
+TEST(ZeroCopy, ABufferLetGoIsKeptForItsThreadAndNobodysMeanwhile)
+{
+    IdleCore idle;
+    const uint32_t asked = 65537; // rounded up to a class of 80 KiB
+    void *first = zelkserver_payload_alloc(asked);
+    ASSERT_NE(first, nullptr);
+    Message tooLong = makeMessage(SOURCE, FLAG_MASK2, 0, first, asked + 1);
+    PostResult result = makeResult();
+    zelkserver_post_adopt(&tooLong, &result);
+    EXPECT_EQ(result.status, POST_NOT_ZERO_COPY) << "more than asked for, though within the capacity";
+
+    Message frame = makeMessage(SOURCE, FLAG_MASK2, 0, first, asked);
+    zelkserver_post_adopt(&frame, &result);
+    ASSERT_EQ(result.status, POST_OK);
+    idle.core.bus().drainQueue(); // the bus lets go: kept, not freed
+    EXPECT_EQ(copiesLive(idle.core), 0u);
+    const std::size_t owned = buffersOwned();
+    zelkserver_payload_free(first); // a stale free: not the caller's any more
+    EXPECT_EQ(buffersOwned(), owned);
+
+    // Threads share a store only when their slots meet (one in sixteen).
+    void *other = nullptr;
+    std::size_t otherStore = 0;
+    std::thread([&] {
+        otherStore = zelk::threadSlot<KeptBuffers::STORES>();
+        other = zelkserver_payload_alloc(asked);
+    }).join();
+    void *again = zelkserver_payload_alloc(asked + 100); // the same class
+    ASSERT_NE(again, nullptr);
+    if (otherStore != zelk::threadSlot<KeptBuffers::STORES>()) {
+        EXPECT_NE(other, first) << "another thread's allocation does not take it";
+        EXPECT_EQ(again, first) << "its thread's next allocation takes it back";
+    }
+    std::memset(again, 0x5A, asked + 100); // whole and writable
+    zelkserver_payload_free(again);
+    zelkserver_payload_free(other);
+    EXPECT_EQ(buffersOwned(), owned);
+}
+
+// Posters on several threads, each frame in a buffer of its own of one of a
+// few sizes, freed by the delivery thread: every buffer comes back to some
+// store or the allocator exactly once (the sanitizer trees watch the stores'
+// hand-over between the threads), and none is left counted as a caller's.
+TEST(ZeroCopy, PostersOnSeveralThreadsGetTheirBuffersBack)
+{
+    Receiving bus;
+    const std::size_t owned = buffersOwned();
+    constexpr int THREADS = 4, FRAMES = 500;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < THREADS; ++t)
+        posters.emplace_back([&failed] {
+            for (int i = 0; i < FRAMES; ++i) {
+                const uint32_t size = 65536 + uint32_t(i % 7) * 8192; // a few size classes
+                void *buffer = zelkserver_payload_alloc(size);
+                if (buffer == nullptr) {
+                    failed.fetch_add(1);
+                    continue;
+                }
+                std::memset(buffer, i, size); // whole and writable, whoever had it before
+                const Message message = makeMessage(SOURCE, FLAG_MASK2, 0, buffer, size);
+                PostResult result = makeResult();
+                zelkserver_post_adopt(&message, &result);
+                if (result.status != POST_OK) {
+                    zelkserver_payload_free(buffer);
+                    failed.fetch_add(1);
+                }
+            }
+        });
+    for (std::thread &poster : posters)
+        poster.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_TRUE(waitUntil([&] { return copiesLive(bus.core()) == 0; }));
+    EXPECT_EQ(buffersOwned(), owned);
 }

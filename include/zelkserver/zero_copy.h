@@ -30,6 +30,11 @@
  * zelkserver_post_adopt payloadSize is at most the size allocated. Anything
  * else is refused with POST_NOT_ZERO_COPY, as is an external payload whose
  * address is on the bus already (posted externally and not yet released).
+ * A buffer the bus lets go (and one its caller frees) is kept for the next
+ * zelkserver_payload_alloc of about the same size on the thread that
+ * allocated it: a producer that allocates its frames on one thread gets its
+ * own buffers back, without a trip through the allocator.
+ *
  * Apart from that the message travels exactly as a copied one: stream
  * admissions and throttling decide as for the post function, the bus's
  * holders, Write's retain and the release message keep and let go of it as
