@@ -354,6 +354,8 @@ TEST(MediumBlockPool, PostersAndAReleaserOnOtherThreadsLoseNoBlock)
     EXPECT_EQ(heap.copiesMade(), uint64_t(POSTERS) * COPIES * GENERATIONS);
     EXPECT_EQ(heap.copiesFreed(), heap.copiesMade());
     EXPECT_EQ(medium_blocks::blocksInPools(), before);
+}
+
 // Addresses stay findable through the table's growth and the shifts of its
 // erasures, in runs of neighbours that collide.
 TEST(AddressTable, FindsEveryAddressUntilItIsErased)
