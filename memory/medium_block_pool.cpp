@@ -2,6 +2,8 @@
 // the table that tells their blocks from any other.
 #include "memory/medium_block_pool.h"
 
+#include "memory/size_classes.h"
+
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -14,30 +16,21 @@ namespace medium_blocks {
 
 namespace {
 
-// Size classes: 4 KiB, then four per doubling (5, 6, 7, 8 KiB; 10, 12, 14,
-// 16 KiB; ...) up to 256 KiB, the smallest large copy.
-constexpr int CLASSES = 25;
+// Size classes (size_classes.h): 4 KiB, then four per doubling (5, 6, 7, 8
+// KiB; 10, 12, 14, 16 KiB; ...) up to 256 KiB, the smallest large copy;
+// numbered here from 0 for 4 KiB.
+constexpr int FIRST_CLASS = size_classes::classOf(MEDIUM_BLOCK);
+constexpr int CLASSES = size_classes::classOf(LargeBufferPool::LARGE_BUFFER) - FIRST_CLASS + 1;
 
-int classOf(std::size_t size)
+constexpr int classOf(std::size_t size)
 {
-    if (size <= MEDIUM_BLOCK)
-        return 0;
-    const std::size_t last = size - 1;
-    const int doubling = int(std::bit_width(last)) - 1; // 2^doubling <= last, at least 12
-    const int quarter = int(last >> (doubling - 2)) & 3;
-    return 1 + (doubling - 12) * 4 + quarter;
+    return size <= MEDIUM_BLOCK ? 0 : size_classes::classOf(size) - FIRST_CLASS;
 }
 
-std::size_t bytesOfClass(int sizeClass)
-{
-    if (sizeClass == 0)
-        return MEDIUM_BLOCK;
-    const int doubling = (sizeClass - 1) / 4 + 12;
-    const int quarter = (sizeClass - 1) % 4;
-    return std::size_t(5 + quarter) << (doubling - 2);
-}
+constexpr std::size_t bytesOfClass(int sizeClass) { return size_classes::bytesOf(sizeClass + FIRST_CLASS); }
 
 static_assert(CLASSES == 1 + 6 * 4);
+static_assert(bytesOfClass(0) == MEDIUM_BLOCK && bytesOfClass(CLASSES - 1) == LargeBufferPool::LARGE_BUFFER);
 
 // A kept or returned block links to the next through its first word.
 void *nextOf(void *block)

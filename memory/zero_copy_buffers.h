@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "memory/address_table.h"
+#include "memory/size_classes.h"
 #include "threads/spin_lock.h"
 #include "threads/thread_slot.h"
 
@@ -68,15 +69,12 @@ public:
     static bool keeps(std::size_t capacity) { return capacity >= SMALLEST_KEPT && capacity <= LARGEST_KEPT; }
 
     // The capacity allocated for size bytes: a buffer that may be kept is
-    // rounded up to a quarter of its power of two, so that the frames of a
-    // stream (whose sizes vary) share a few classes; at most a quarter more.
+    // rounded up to its size class (size_classes.h).
     static std::size_t capacityFor(std::size_t size)
     {
         if (size < SMALLEST_KEPT || size > LARGEST_KEPT)
             return size;
-        const unsigned top = 63u - unsigned(__builtin_clzll(size));
-        const std::size_t step = std::size_t(1) << (top - 2);
-        return (size + step - 1) & ~(step - 1);
+        return size_classes::roundUp(size);
     }
 
     // A kept buffer of exactly capacity bytes for store slot, or null.
