@@ -18,14 +18,19 @@
 // Reclamation. A segment the consumer has walked past is retired once no
 // poster can still touch it: its own slots were all stamped (a poster's last
 // access to the segment of its ticket is the stamp), and posters walking
-// through it started from a hint that was not yet past it. So the consumer,
-// as it steps out of a segment, moves the hint past it, reads the ticket
-// counter then, and retires the segment when every ticket below that value
-// was taken from the queue: a poster that read the old hint took its ticket
-// before that read, and its walk ends before its stamp. Each segment gets
-// its count as it is left, so segments are retired while the queue is fed:
-// with a backlog of N messages a segment waits for N more to be taken, and
-// the segments alive follow the backlog, not the messages delivered.
+// through it started from a hint that was not yet past it. The hint only
+// moves forward, so it passes each segment once, in one successful
+// compare-and-swap (a poster's, or the consumer's as it steps out of a
+// lagging hint's segment). Whoever moved it reads the ticket counter right
+// after and records that count in every segment it moved the hint past: a
+// poster that read the hint short of the segment took its ticket before that
+// read, so below the count, and its walk ends before its stamp; a poster
+// walking back through it holds a ticket of an older segment, stamped before
+// the consumer got this far. So a segment left behind is retired once every
+// ticket below its count was taken from the queue. Posters move the hint as
+// soon as they link in the next segment, so the count is the segment's end
+// and the few posts then in flight: a walked-past segment is retired a few
+// deliveries after the consumer left it, whatever the backlog.
 // Retired segments go to a spare stack that posters take new segments from
 // (one lock per segment, not per message); it keeps at most SPARE_SEGMENTS
 // and frees the rest, so a burst leaves no more than that behind.
@@ -175,6 +180,9 @@ public:
     }
 
 private:
+    // The count of a segment the hint has not passed yet.
+    static constexpr uint64_t NOT_PASSED = UINT64_MAX;
+
     struct alignas(64) Segment {
         struct alignas(64) Slot {
             Message message; // its version word is the stamp
@@ -187,9 +195,11 @@ private:
         uint32_t epoch = 0; // goes up each time the segment is prepared
         Segment *previous = nullptr;
         std::atomic<Segment *> next{nullptr};
+        // Written by whoever moved the hint past the segment, read by the
+        // consumer: retired once every ticket below it was taken.
+        std::atomic<uint64_t> retireAfter{NOT_PASSED};
         // Consumer and spare stack only.
         Segment *retiredNext = nullptr;
-        uint64_t retireAfter = 0; // retired once every ticket below it was taken
         Slot slots[SLOTS];
 
         Segment()
@@ -205,7 +215,7 @@ private:
             previous = before;
             next.store(nullptr, std::memory_order_relaxed);
             retiredNext = nullptr;
-            retireAfter = 0;
+            retireAfter.store(NOT_PASSED, std::memory_order_relaxed);
         }
     };
 
@@ -301,9 +311,25 @@ private:
         if (segment != start) {
             // Forward only: a failure means another poster moved it meanwhile.
             Segment *expected = start;
-            hint.compare_exchange_strong(expected, segment, std::memory_order_seq_cst);
+            if (hint.compare_exchange_strong(expected, segment, std::memory_order_seq_cst))
+                notePassed(start, segment);
         }
         return segment;
+    }
+
+    // Records, in each segment from `from` up to (not including) `to`, the
+    // ticket count read just after the hint was moved from one to the other:
+    // only posters holding a ticket below it can still walk through them.
+    // The caller's walk keeps them allocated (its ticket is below the count
+    // and not yet published, or it is the consumer, which retires them).
+    void notePassed(Segment *from, Segment *to)
+    {
+        const uint64_t count = tickets.load(std::memory_order_seq_cst);
+        for (Segment *segment = to->previous; ; segment = segment->previous) {
+            segment->retireAfter.store(count, std::memory_order_release);
+            if (segment == from)
+                return;
+        }
     }
 
     // The segment after segment, linked in here when it is still missing.
@@ -380,11 +406,12 @@ private:
         // Move a lagging hint up to here (posters only move it forward), so
         // that no poster reads it short of the segment left behind from now on.
         Segment *seen = hint.load(std::memory_order_seq_cst);
-        while (seen->first < next->first && !hint.compare_exchange_weak(seen, next, std::memory_order_seq_cst)) {
+        while (seen->first < next->first) {
+            if (hint.compare_exchange_weak(seen, next, std::memory_order_seq_cst)) {
+                notePassed(seen, next);
+                break;
+            }
         }
-        // Every poster that may still walk through it holds a ticket below
-        // this count.
-        left->retireAfter = tickets.load(std::memory_order_seq_cst);
         retireSafeSegments();
     }
 
@@ -393,7 +420,7 @@ private:
     void retireSafeSegments()
     {
         while (Segment *segment = pendingFirst) {
-            if (head < segment->retireAfter)
+            if (head < segment->retireAfter.load(std::memory_order_acquire))
                 return;
             pendingFirst = segment->retiredNext;
             if (pendingFirst == nullptr)

@@ -407,7 +407,10 @@ template <class Queue, class Memory> Backlog underSteadyBacklog(bool posterThrea
 // pass through it, as with a receiver that lags slightly behind a steady
 // stream. The segments alive follow the queue's depth (those holding the
 // backlog, those walked past and not yet retired, the spares and the
-// posters' reserves), never the number of messages delivered.
+// posters' reserves), never the number of messages delivered. A segment
+// walked past is retired a few deliveries after the consumer left it, not
+// a backlog's worth later: beyond the backlog's own segments only the spare
+// stack and a few more are alive.
 TEST(MessageQueue, SegmentsFollowTheDepthOfASteadyBacklog)
 {
     constexpr uint32_t SLOTS = 4;
@@ -416,7 +419,7 @@ TEST(MessageQueue, SegmentsFollowTheDepthOfASteadyBacklog)
         for (const uint32_t depth : {16u, 256u}) {
             SCOPED_TRACE(std::string(posterThread ? "poster thread" : "posted while taken") + ", depth " +
                          std::to_string(depth));
-            const int bound = int(2 * depth / SLOTS) + Queue::SPARE_SEGMENTS + 4;
+            const int bound = int(depth / SLOTS) + Queue::SPARE_SEGMENTS + 4;
             const Backlog run = underSteadyBacklog<Queue, TestMemory<4>>(posterThread, depth, bound);
             EXPECT_LE(run.peak, bound) << "segments alive after " << run.taken << " messages";
             EXPECT_EQ(TestMemory<4>::live.load(), 0);
