@@ -206,6 +206,7 @@ struct Batch {
 struct ReleasedBatches {
     int scopes = 0;
     int nextEvicted = 0;
+    int groups = 0; // places in use: most rounds release no medium copy
     Batch batches[BATCH_GROUPS];
 
     Batch &batchFor(Pool *owner, int sizeClass)
@@ -220,8 +221,9 @@ struct ReleasedBatches {
         if (free == nullptr) {
             free = &batches[nextEvicted];
             nextEvicted = (nextEvicted + 1) % BATCH_GROUPS;
-            free->handBack();
+            handBack(*free);
         }
+        ++groups;
         free->owner = owner;
         free->sizeClass = sizeClass;
         return *free;
@@ -232,13 +234,20 @@ struct ReleasedBatches {
         Batch &batch = batchFor(owner, sizeClass);
         batch.add(block);
         if (batch.count == BATCH_BLOCKS)
-            batch.handBack();
+            handBack(batch);
+    }
+
+    void handBack(Batch &batch)
+    {
+        batch.handBack();
+        --groups;
     }
 
     void handBackAll()
     {
-        for (Batch &batch : batches)
-            batch.handBack();
+        for (int i = 0; groups > 0 && i < BATCH_GROUPS; ++i)
+            if (batches[i].owner != nullptr)
+                handBack(batches[i]);
     }
 
     // A scope cannot outlive its thread; this is for a thread that ends
