@@ -12,6 +12,7 @@
 #include <new>
 
 #include "core/bus.h"
+#include "memory/medium_block_pool.h"
 #include "threads/call_record.h"
 #include "pluginhost/plugin_call.h"
 
@@ -101,7 +102,10 @@ void Bus::deliverQueued()
 {
     // Everything queued is taken at once and delivered oldest first; what is
     // posted meanwhile (also from inside the calls) is taken by the next
-    // round, so queue order is kept.
+    // round, so queue order is kept. The medium copies released in the
+    // round go back to their posting threads in groups, the last of them
+    // when the queue is found empty.
+    const medium_blocks::ReturnBatch returns;
     deliveryRoute.valid = false;
     while (messageQueue.takeAll([this](const Message &message) {
         if (dropping.load(std::memory_order_acquire))

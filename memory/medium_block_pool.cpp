@@ -59,12 +59,16 @@ struct Pool {
     {
         ReturnList &list = returned[sizeClass];
         if (list.head.load(std::memory_order_relaxed) != nullptr) {
-            // The newest returned go on top of those on hand.
+            // The newest returned go on top of those on hand; with none on
+            // hand the list is taken as it is, without walking its links
+            // (each a line the releasing thread wrote).
             void *newest = list.head.exchange(nullptr, std::memory_order_acquire);
-            void *tail = newest;
-            while (nextOf(tail) != nullptr)
-                tail = nextOf(tail);
-            setNext(tail, kept[sizeClass]);
+            if (kept[sizeClass] != nullptr) {
+                void *tail = newest;
+                while (nextOf(tail) != nullptr)
+                    tail = nextOf(tail);
+                setNext(tail, kept[sizeClass]);
+            }
             kept[sizeClass] = newest;
         }
         void *block = kept[sizeClass];
@@ -156,6 +160,103 @@ void freeList(void *block)
     }
 }
 
+// Hands the chain first..last (linked through their first words) back to
+// owner's return list of sizeClass with one push, or frees its blocks when
+// the owner has ended.
+void pushChain(Pool *owner, int sizeClass, void *first, void *last)
+{
+    std::atomic<void *> &head = owner->returned[sizeClass].head;
+    void *seen = head.load(std::memory_order_relaxed);
+    do {
+        if (seen == CLOSED) {
+            setNext(last, nullptr);
+            freeList(first);
+            return;
+        }
+        setNext(last, seen);
+    } while (!head.compare_exchange_weak(seen, first, std::memory_order_release, std::memory_order_relaxed));
+}
+
+// The blocks a thread released inside a ReturnBatch for one owner and size
+// class, newest first.
+struct Batch {
+    Pool *owner = nullptr; // null: the place is free
+    int sizeClass = 0;
+    int count = 0;
+    void *first = nullptr;
+    void *last = nullptr;
+
+    void add(void *block)
+    {
+        setNext(block, first);
+        first = block;
+        if (last == nullptr)
+            last = block;
+        ++count;
+    }
+
+    void handBack()
+    {
+        if (owner != nullptr)
+            pushChain(owner, sizeClass, first, last);
+        *this = Batch{};
+    }
+};
+
+struct ReleasedBatches {
+    int scopes = 0;
+    int nextEvicted = 0;
+    int groups = 0; // places in use: most rounds release no medium copy
+    Batch batches[BATCH_GROUPS];
+
+    Batch &batchFor(Pool *owner, int sizeClass)
+    {
+        Batch *free = nullptr;
+        for (Batch &batch : batches) {
+            if (batch.owner == owner && batch.sizeClass == sizeClass)
+                return batch;
+            if (batch.owner == nullptr && free == nullptr)
+                free = &batch;
+        }
+        if (free == nullptr) {
+            free = &batches[nextEvicted];
+            nextEvicted = (nextEvicted + 1) % BATCH_GROUPS;
+            handBack(*free);
+        }
+        ++groups;
+        free->owner = owner;
+        free->sizeClass = sizeClass;
+        return *free;
+    }
+
+    void add(Pool *owner, int sizeClass, void *block)
+    {
+        Batch &batch = batchFor(owner, sizeClass);
+        batch.add(block);
+        if (batch.count == BATCH_BLOCKS)
+            handBack(batch);
+    }
+
+    void handBack(Batch &batch)
+    {
+        batch.handBack();
+        --groups;
+    }
+
+    void handBackAll()
+    {
+        for (int i = 0; groups > 0 && i < BATCH_GROUPS; ++i)
+            if (batches[i].owner != nullptr)
+                handBack(batches[i]);
+    }
+
+    // A scope cannot outlive its thread; this is for a thread that ends
+    // inside one all the same (an exception through its top).
+    ~ReleasedBatches() { handBackAll(); }
+};
+
+thread_local ReleasedBatches releasedBatches;
+
 // The calling thread's pool, made at its first medium copy and closed when
 // the thread ends.
 struct ThisThread {
@@ -223,16 +324,27 @@ bool giveBack(void *block)
         owner->kept[sizeClass] = block;
         return true;
     }
-    std::atomic<void *> &head = owner->returned[sizeClass].head;
-    void *seen = head.load(std::memory_order_relaxed);
-    do {
-        if (seen == CLOSED) {
-            freeBlock(*entry, block);
-            return true;
-        }
-        setNext(block, seen);
-    } while (!head.compare_exchange_weak(seen, block, std::memory_order_release, std::memory_order_relaxed));
+    if (releasedBatches.scopes > 0)
+        releasedBatches.add(owner, sizeClass, block);
+    else
+        pushChain(owner, sizeClass, block, block);
     return true;
+}
+
+ReturnBatch::ReturnBatch() { ++releasedBatches.scopes; }
+
+ReturnBatch::~ReturnBatch()
+{
+    --releasedBatches.scopes;
+    releasedBatches.handBackAll();
+}
+
+std::size_t blocksBatchedOnThisThread()
+{
+    std::size_t blocks = 0;
+    for (const Batch &batch : releasedBatches.batches)
+        blocks += std::size_t(batch.count);
+    return blocks;
 }
 
 PoolFigures figuresOfThisThread()

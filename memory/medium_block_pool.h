@@ -58,8 +58,32 @@ void *take(std::size_t size, AllocateFunction allocate);
 
 // A released block: when it is a pool block, it goes back to its owner (or
 // is freed, when its owner thread has ended) and the answer is true;
-// otherwise false, and the caller frees it.
+// otherwise false, and the caller frees it. Inside a ReturnBatch on the
+// calling thread, a block of another thread's pool waits in the batch.
 bool giveBack(void *block);
+
+// While one lives on a thread, the blocks that thread releases for other
+// threads' pools are gathered per owner and size class, and each group goes
+// back with one push (BATCH_GROUPS groups at once): the owner's return-list
+// head, a line that lives in the owner's cache, is then fetched once per
+// group, not once per block. A group goes back when it holds BATCH_BLOCKS,
+// when its place is wanted for another, and when the scope ends, so a block
+// waits no longer than the scope that released it (the bus's delivery
+// round). Batched blocks stay owned: they count in their owner's bound, and
+// are freed, each once, when their owner ended meanwhile. Scopes nest; each
+// end hands back everything.
+class ReturnBatch {
+public:
+    ReturnBatch();
+    ~ReturnBatch();
+    ReturnBatch(const ReturnBatch &) = delete;
+    ReturnBatch &operator=(const ReturnBatch &) = delete;
+};
+constexpr int BATCH_BLOCKS = 16; // blocks in a group
+constexpr int BATCH_GROUPS = 8;  // groups a thread gathers at once
+
+// Blocks waiting in the calling thread's batches.
+std::size_t blocksBatchedOnThisThread();
 
 // What the calling thread's pool holds: blocks owned (out and kept) and
 // kept (on hand for the next copy, or returned and not yet taken back).

@@ -13,6 +13,7 @@
 
 #include "bus_helpers.h"
 #include "core/bus.h"
+#include "memory/medium_block_pool.h"
 
 TEST(CoreLifecycle, NeverStartedCoreStopsAtOnceAndCallsNoPlugin)
 {
@@ -306,6 +307,35 @@ TEST(CoreLifecycle, TeardownWaitsForAPostFromAThreadExitHandler)
     EXPECT_EQ(lateStatus.load(), POST_OK);
     EXPECT_EQ(heap->copiesMade(), 1u);
     EXPECT_EQ(heap->copiesFreed(), 1u) << "its copy was freed with the queue";
+}
+
+// The medium copies a delivery round releases are gathered for their
+// posting threads and back with them once the round finds the queue empty:
+// the poster's pool has every block back, for its next copies to reuse.
+TEST(CoreDelivery, MediumCopiesReleasedInARoundAreBackWithTheirPosterAfterIt)
+{
+    TestHome home;
+    Core core(home.exeFileName());
+    constexpr int POSTS = 5;
+    const std::string text(64 * 1024, 'm');
+    std::atomic<bool> posted{false}, delivered{false};
+    std::thread poster([&] {
+        for (int i = 0; i < POSTS; ++i)
+            EXPECT_EQ(postTo(core, textMessage(0x10, FLAG_MASK2, 0, text)).status, POST_OK);
+        posted = true;
+        while (!delivered)
+            std::this_thread::yield();
+        const medium_blocks::PoolFigures figures = medium_blocks::figuresOfThisThread();
+        EXPECT_EQ(figures.ownedBlocks, std::size_t(POSTS));
+        EXPECT_EQ(figures.keptBlocks, std::size_t(POSTS)) << "every block came back at the round's end";
+    });
+    while (!posted)
+        std::this_thread::yield();
+    core.deliverQueued();
+    EXPECT_EQ(medium_blocks::blocksBatchedOnThisThread(), 0u);
+    delivered = true;
+    poster.join();
+    EXPECT_TRUE(allCopiesFreed(core));
 }
 
 // A core reused from a clean start: the residue names what each post left

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -307,9 +308,96 @@ TEST(MediumBlockPool, AnAllocationThatFailsLeavesNothingBehind)
     EXPECT_EQ(medium_blocks::blocksInPools(), before);
 }
 
+// Blocks released inside a ReturnBatch wait on the releasing thread, one
+// group per owner and size class, until the group is full, its place is
+// wanted, or the scope ends; then they are back with their owner, newest
+// first, as if released one by one.
+TEST(MediumBlockPool, BatchedReturnsReachTheirOwnerAtTheScopesEndOrWhenFull)
+{
+    using medium_blocks::BATCH_BLOCKS;
+    using medium_blocks::blocksBatchedOnThisThread;
+    const std::size_t before = medium_blocks::blocksInPools(); // the main thread's, from earlier tests
+    PayloadHeap heap;
+    std::vector<unsigned char> source(MEDIUM, 3);
+    // One block of each of nine size classes: with the group above, two
+    // groups more than a releasing thread gathers at once.
+    const std::size_t classSizes[] = {4096, 5120, 6144, 7168, 8192, 10240, 12288, 14336, 16384};
+    onFreshThread([&] {
+        std::vector<void *> same, mixed;
+        for (int i = 0; i < BATCH_BLOCKS + 3; ++i)
+            same.push_back(heap.copy(source.data(), MEDIUM));
+        for (std::size_t size : classSizes)
+            mixed.push_back(heap.copy(source.data(), size));
+        onFreshThread([&] {
+            {
+                const medium_blocks::ReturnBatch scope;
+                for (int i = 0; i < BATCH_BLOCKS - 1; ++i)
+                    heap.release(same[i]);
+                EXPECT_EQ(blocksBatchedOnThisThread(), std::size_t(BATCH_BLOCKS - 1));
+                heap.release(same[BATCH_BLOCKS - 1]);
+                EXPECT_EQ(blocksBatchedOnThisThread(), 0u) << "a full group goes back at once";
+                for (std::size_t i = BATCH_BLOCKS; i < same.size(); ++i)
+                    heap.release(same[i]);
+                for (void *block : mixed)
+                    heap.release(block);
+                EXPECT_EQ(blocksBatchedOnThisThread(), std::size_t(medium_blocks::BATCH_GROUPS))
+                    << "ten groups: the oldest two went back to make room";
+            }
+            EXPECT_EQ(blocksBatchedOnThisThread(), 0u) << "the scope's end handed every group back";
+        });
+        EXPECT_EQ(medium_blocks::figuresOfThisThread().keptBlocks, same.size() + mixed.size());
+        void *again[] = {heap.copy(source.data(), MEDIUM), heap.copy(source.data(), MEDIUM),
+                         heap.copy(source.data(), classSizes[0])};
+        EXPECT_EQ(again[0], same.back()) << "the newest returned first";
+        EXPECT_EQ(again[1], same[same.size() - 2]);
+        EXPECT_EQ(again[2], mixed[0]);
+        EXPECT_EQ(medium_blocks::figuresOfThisThread().ownedBlocks, same.size() + mixed.size())
+            << "no block was made anew";
+        for (void *block : again)
+            heap.release(block);
+    });
+    EXPECT_EQ(medium_blocks::blocksInPools(), before);
+    EXPECT_EQ(heap.copiesFreed(), heap.copiesMade());
+}
+
+// An owner that ends while its blocks wait in another thread's batch: they
+// stay owned (the pool's record lives on) and are freed, each once, when
+// the batch goes back (ASan finds a double free, a leak or a use of the
+// freed record).
+TEST(MediumBlockPool, BlocksBatchedForAnOwnerThatEndsMeanwhileAreFreedOnce)
+{
+    const std::size_t before = medium_blocks::blocksInPools(); // the main thread's, from earlier tests
+    PayloadHeap heap;
+    std::vector<unsigned char> source(MEDIUM, 5);
+    std::vector<void *> out;
+    std::atomic<bool> made{false}, mayEnd{false};
+    std::thread owner([&] {
+        for (int i = 0; i < 5; ++i)
+            out.push_back(heap.copy(source.data(), MEDIUM / (1 + i % 2)));
+        made = true;
+        while (!mayEnd)
+            std::this_thread::yield();
+    });
+    onFreshThread([&] {
+        while (!made)
+            std::this_thread::yield();
+        {
+            const medium_blocks::ReturnBatch scope;
+            for (void *block : out)
+                heap.release(block);
+            EXPECT_EQ(medium_blocks::blocksBatchedOnThisThread(), out.size());
+            mayEnd = true;
+            owner.join();
+            EXPECT_EQ(medium_blocks::blocksInPools(), before + out.size()) << "batched blocks stay owned";
+        }
+        EXPECT_EQ(medium_blocks::blocksInPools(), before) << "freed at the scope's end";
+    });
+    EXPECT_EQ(heap.copiesFreed(), heap.copiesMade());
+}
+
 // Posters on several threads, one releasing thread, and posters that end
 // while their blocks are still out (TSan finds a race, ASan a block freed
-// twice or lost).
+// twice or lost), releasing one by one and in batches.
 TEST(MediumBlockPool, PostersAndAReleaserOnOtherThreadsLoseNoBlock)
 {
     const std::size_t before = medium_blocks::blocksInPools(); // the main thread's, from earlier tests
@@ -317,6 +405,7 @@ TEST(MediumBlockPool, PostersAndAReleaserOnOtherThreadsLoseNoBlock)
     constexpr int POSTERS = 4, COPIES = 3000, GENERATIONS = 3;
     std::vector<unsigned char> source(MEDIUM, 8);
     for (int generation = 0; generation < GENERATIONS; ++generation) {
+        const bool batched = generation % 2 == 1;
         std::mutex mutex;
         std::vector<void *> handed;
         std::atomic<int> postersLeft{POSTERS};
@@ -327,8 +416,13 @@ TEST(MediumBlockPool, PostersAndAReleaserOnOtherThreadsLoseNoBlock)
                     std::lock_guard<std::mutex> lock(mutex);
                     batch.swap(handed);
                 }
-                for (void *block : batch)
-                    heap.release(block);
+                {
+                    std::optional<medium_blocks::ReturnBatch> scope;
+                    if (batched)
+                        scope.emplace();
+                    for (void *block : batch)
+                        heap.release(block);
+                }
                 if (batch.empty() && postersLeft.load() == 0) {
                     std::lock_guard<std::mutex> lock(mutex);
                     if (handed.empty())
