@@ -224,7 +224,11 @@ void Core::Stop()
     busPart->refusePosts();
     StopSchedulerThread();
     StopEventHandlerThread();
-    // Delivery has ended: nothing can free a reply in flight any more, so no
+    // Delivery has ended: what it left queued is never delivered. Its
+    // payloads go back now, while every plugin is still loaded: an external
+    // payload's release function is its poster's own code.
+    busPart->drainQueue();
+    // Nothing can free a reply in flight any more either, so no
     // poster may stay blocked waiting for one.
     busPart->shutDownReplies();
     ClosePlugins();

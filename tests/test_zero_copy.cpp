@@ -403,3 +403,41 @@ TEST(ZeroCopy, PostersOnSeveralThreadsGetTheirBuffersBack)
     EXPECT_TRUE(waitUntil([&] { return copiesLive(bus.core()) == 0; }));
     EXPECT_EQ(buffersOwned(), owned);
 }
+
+// An external payload that delivery never reached is let go by the stop
+// while its poster is still loaded: its release function is the poster's
+// own code, gone once the library is unloaded. Delivery here never runs
+// (the plugins are loaded and opened without the delivery thread), as when
+// the queue still holds messages once delivery has ended.
+TEST(ZeroCopy, UndeliveredExternalPayloadIsReleasedBeforeItsPosterIsUnloaded)
+{
+    TestHome home;
+    const std::string path = home.addFixture("poster.so", "id " + std::to_string(SOURCE) + "\n");
+    FixturePlugin poster(path, true);
+    struct Seen {
+        FixturePlugin *poster;
+        std::atomic<int> releases{0};
+        std::atomic<size_t> unloadsBefore{0};
+        static void release(void *opaque)
+        {
+            auto *self = static_cast<Seen *>(opaque);
+            self->unloadsBefore.store(self->poster->callsTo(ENTRY_UNLOAD).size());
+            self->releases.fetch_add(1);
+        }
+    } seen{&poster};
+    {
+        Core core(home.exeFileName());
+        ASSERT_TRUE(core.LoadPlugins());
+        core.OpenPlugins();
+        char frame[] = "frame bytes";
+        const Message message = makeMessage(SOURCE, FLAG_MASK2, 0, frame, sizeof frame);
+        PostResult result = makeResult();
+        zelkserver_post_external(&message, &result, &Seen::release, &seen);
+        ASSERT_EQ(result.status, POST_OK);
+        core.Stop();
+        EXPECT_EQ(poster.callsTo(ENTRY_UNLOAD).size(), 1u);
+        EXPECT_EQ(core.bus().payloads().externalsOut(), 0u);
+    }
+    EXPECT_EQ(seen.releases.load(), 1);
+    EXPECT_EQ(seen.unloadsBefore.load(), 0u) << "released after its poster's Unload";
+}
