@@ -2,7 +2,12 @@
 // its delivery or at the release of its last keeper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include "bus_helpers.h"
 #include "core/bus.h"
@@ -173,4 +178,52 @@ TEST(HolderRegistry, StaleReleaseCannotEndTheHoldOfTheNextDelivery)
     holders.endCall(true); // the plugin keeps the next buffer
     EXPECT_FALSE(holders.endDelivery()) << "freed while its keeper still reads it";
     EXPECT_TRUE(holders.releaseHolder(&next, SECOND)) << "its own release frees it";
+}
+
+// Many payloads kept, some by several plugins and one plugin twice: each is
+// freed by the release of its last holder only, whichever holder was kept
+// first, and the report of what each keeps counts every payload and byte.
+TEST(HolderRegistry, ManyPayloadsEachFreedByItsLastHolder)
+{
+    constexpr uint32_t A = 0x10, B = 0x20, C = 0x30;
+    struct Payload {
+        std::vector<uint32_t> keepers; // in the order of their calls
+        std::vector<uint32_t> releases; // in order; only the last one frees it
+    };
+    const std::vector<Payload> kinds = {
+        {{A}, {B, C, A}},     // releases by plugins that never kept it free nothing
+        {{A, B}, {A, B}},
+        {{A, B}, {B, A}},
+        {{A, B, A}, {A, B}},  // one release ends both of A's holds
+        {{A, B, C}, {B, C, A}},
+    };
+    constexpr size_t COPIES = 200; // spread over the registry's shards
+    std::vector<std::array<char, 100>> buffers(kinds.size() * COPIES);
+    HolderRegistry holders;
+    std::map<uint32_t, HolderRegistry::Kept> expected;
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        holders.beginDelivery(buffers[i].data(), uint32_t(i));
+        for (uint32_t keeper : kinds[i % kinds.size()].keepers) {
+            holders.beginCall(keeper);
+            holders.endCall(true);
+            ++expected[keeper].payloads;
+            expected[keeper].bytes += i;
+        }
+        ASSERT_FALSE(holders.endDelivery()) << i;
+    }
+    const auto kept = holders.keptByHolder();
+    for (uint32_t keeper : {A, B, C}) {
+        EXPECT_EQ(kept.at(keeper).payloads, expected[keeper].payloads) << keeper;
+        EXPECT_EQ(kept.at(keeper).bytes, expected[keeper].bytes) << keeper;
+    }
+    std::vector<uint32_t> holdersOfFourth = holders.holdersOf(buffers[3].data());
+    std::sort(holdersOfFourth.begin(), holdersOfFourth.end());
+    EXPECT_EQ(holdersOfFourth, (std::vector<uint32_t>{A, A, B}));
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        const std::vector<uint32_t> &releases = kinds[i % kinds.size()].releases;
+        for (size_t r = 0; r < releases.size(); ++r)
+            EXPECT_EQ(holders.releaseHolder(buffers[i].data(), releases[r]), r + 1 == releases.size())
+                << "payload " << i << ", release " << r;
+    }
+    EXPECT_TRUE(holders.holdsNothing());
 }
