@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sched.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -63,17 +64,35 @@ void *takeOverLimit()
     return payload;
 }
 
+// Moves every payload beyond the hold limit into out (oldest first), under
+// one hold of the mutex; the count is looked at first, so a turn with
+// nothing to release does not take the lock that Write needs.
+void takeAllOverLimit(std::vector<void *> &out)
+{
+    if (heldCount.load(std::memory_order_relaxed) <= holdLimit.load(std::memory_order_relaxed))
+        return;
+    std::lock_guard<std::mutex> lock(heldMutex);
+    while (held.size() > holdLimit.load(std::memory_order_relaxed)) {
+        out.push_back(held.front());
+        held.pop_front();
+    }
+    heldCount.store(uint32_t(held.size()), std::memory_order_relaxed);
+}
+
 // The plugin's own thread: keeps at most holdLimit payloads, releasing the
 // oldest. Spins while holding is on so that the number held stays near the
 // limit even at full delivery speed.
 void releaseLoop()
 {
     int pinnedTo = -1;
+    std::vector<void *> releasing;
     while (releaserRunning.load(std::memory_order_acquire)) {
         followHelperCpu(pinnedTo);
-        void *payload = takeOverLimit();
-        if (payload != nullptr) {
-            postRelease(payload);
+        takeAllOverLimit(releasing);
+        if (!releasing.empty()) {
+            for (void *payload : releasing)
+                postRelease(payload);
+            releasing.clear();
             continue;
         }
         if (holdLimit.load(std::memory_order_relaxed) == 0 &&
