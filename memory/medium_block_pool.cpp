@@ -54,26 +54,26 @@ struct Pool {
     std::atomic<std::size_t> ownedBytes{0};
     std::atomic<std::size_t> references{1}; // the owner thread's, and one per block owned
 
-    // The block of sizeClass that came back last, or null.
+    // A block of sizeClass, or null: one on hand, else the returned ones
+    // taken back whole (the newest first). The return list's head and each
+    // returned block's link are lines the releasing thread wrote, on
+    // another core: the list is taken back only when none is on hand, once
+    // for all the blocks on it, and never walked; the link of the next
+    // block on hand is fetched for writing while this one is copied into
+    // (the copy then writes that line anyway).
     void *takeKept(int sizeClass)
     {
-        ReturnList &list = returned[sizeClass];
-        if (list.head.load(std::memory_order_relaxed) != nullptr) {
-            // The newest returned go on top of those on hand; with none on
-            // hand the list is taken as it is, without walking its links
-            // (each a line the releasing thread wrote).
-            void *newest = list.head.exchange(nullptr, std::memory_order_acquire);
-            if (kept[sizeClass] != nullptr) {
-                void *tail = newest;
-                while (nextOf(tail) != nullptr)
-                    tail = nextOf(tail);
-                setNext(tail, kept[sizeClass]);
-            }
-            kept[sizeClass] = newest;
-        }
         void *block = kept[sizeClass];
-        if (block != nullptr)
-            kept[sizeClass] = nextOf(block);
+        if (block == nullptr) {
+            ReturnList &list = returned[sizeClass];
+            if (list.head.load(std::memory_order_relaxed) == nullptr)
+                return nullptr;
+            block = list.head.exchange(nullptr, std::memory_order_acquire);
+        }
+        void *next = nextOf(block);
+        kept[sizeClass] = next;
+        if (next != nullptr)
+            __builtin_prefetch(next, 1, 3);
         return block;
     }
 };

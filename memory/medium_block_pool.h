@@ -8,8 +8,10 @@
 // went round the whole heap, cold in its caches. Here each posting thread
 // owns a pool of such blocks instead: a released block goes back to its
 // owner's return list (lock-free; any thread pushes, only the owner takes),
-// and the owner's next copy of that size takes the block that came back
-// last, still warm in its own cache when the queue is short.
+// and the owner's copies of that size use the blocks on hand first and take
+// the returned ones back, all at once and the newest first, only when none is
+// on hand: the return list lives in the releasing thread's cache, so the
+// owner fetches it once per batch of blocks, not once per copy.
 //
 // Bounds and memory. Pool blocks are ordinary allocator blocks, allocated
 // the whole time they belong to a pool, so they count in the allocator's
@@ -51,9 +53,9 @@ constexpr bool isMediumCopy(std::size_t size)
 std::size_t blockBytes(std::size_t size);
 
 // A block for a medium copy of size bytes from the calling thread's pool:
-// the one that came back last, else a new one from allocate (null when it
-// has no memory; nothing is kept then). Beyond the thread's bound, or when
-// the table of pool blocks is full, an ordinary block from allocate.
+// one on hand, else the newest returned, else a new one from allocate (null
+// when it has no memory; nothing is kept then). Beyond the thread's bound,
+// or when the table of pool blocks is full, an ordinary block from allocate.
 void *take(std::size_t size, AllocateFunction allocate);
 
 // A released block: when it is a pool block, it goes back to its owner (or

@@ -232,6 +232,33 @@ TEST(MediumBlockPool, ReleasedBlocksGoBackToTheirOwnerNewestFirst)
     EXPECT_EQ(heap.copiesFreed(), 5u);
 }
 
+// The owner uses its blocks on hand before it takes the returned ones back,
+// and takes those back (rather than making new blocks) once none is on hand.
+TEST(MediumBlockPool, BlocksOnHandGoFirstThenTheReturnedOnesAreTakenBack)
+{
+    PayloadHeap heap;
+    std::vector<unsigned char> source(MEDIUM, 5);
+    onFreshThread([&] {
+        void *mine = heap.copy(source.data(), MEDIUM);
+        void *returned[] = {heap.copy(source.data(), MEDIUM), heap.copy(source.data(), MEDIUM)};
+        onFreshThread([&] {
+            for (void *block : returned)
+                heap.release(block);
+        });
+        heap.release(mine); // on hand
+        EXPECT_EQ(heap.copy(source.data(), MEDIUM), mine) << "the block on hand first";
+        EXPECT_EQ(heap.copy(source.data(), MEDIUM), returned[1]) << "then the newest returned";
+        EXPECT_EQ(heap.copy(source.data(), MEDIUM), returned[0]);
+        const medium_blocks::PoolFigures figures = medium_blocks::figuresOfThisThread();
+        EXPECT_EQ(figures.ownedBlocks, 3u) << "no block was made while returned ones waited";
+        EXPECT_EQ(figures.keptBlocks, 0u);
+        heap.release(mine);
+        for (void *block : returned)
+            heap.release(block);
+    });
+    EXPECT_EQ(heap.copiesFreed(), heap.copiesMade());
+}
+
 // Blocks still out when their owner thread ends are freed, each once, by
 // whoever releases them later (ASan finds a double free or a leak).
 TEST(MediumBlockPool, BlocksReleasedAfterTheirOwnerEndedAreFreedOnce)
