@@ -365,14 +365,17 @@ private:
     // so far was handed over. Waits for a ticket taken and not yet published:
     // that poster's wake-up may have found the trigger still set, so this
     // look may be the only one that sees its record. The ticket counter is
-    // read seq_cst, like the trigger's flag, for that reason.
+    // read seq_cst, like the trigger's flag, for that reason. Once head's
+    // ticket is known to be taken, only its slot is looked at: every look at
+    // the counter pulls the line that the posters' fetch_add needs.
     const Message *nextPublished()
     {
+        bool taken = false; // head's ticket is known to be taken
         for (int spin = 0;; ++spin) {
             if (head - current->first == SLOTS) {
                 Segment *next = current->next.load(std::memory_order_acquire);
                 if (next == nullptr) {
-                    if (tickets.load(std::memory_order_seq_cst) == head)
+                    if (!taken && !(taken = headTaken()))
                         return nullptr;
                     pause(spin);
                     continue;
@@ -384,11 +387,14 @@ private:
                 ++head;
                 return &slot.message;
             }
-            if (tickets.load(std::memory_order_seq_cst) == head)
+            if (!taken && !(taken = headTaken()))
                 return nullptr;
             pause(spin);
         }
     }
+
+    // Consumer: whether a poster has taken head's ticket.
+    bool headTaken() const { return tickets.load(std::memory_order_seq_cst) != head; }
 
     // Consumer: steps into next; the segment left behind waits for its
     // retirement.
