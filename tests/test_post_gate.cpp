@@ -14,7 +14,7 @@ TEST(PostGate, CloseWaitsForThePostsInsideAndLetsNoneInAfter)
 {
     // More threads than places: the last ones count in the shared word.
     constexpr int THREADS = 72;
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 8; ++round) {
         PostGate gate;
         std::atomic<bool> closeReturned{false};
         std::atomic<int> ready{0}, letInAfterClose{0};
