@@ -43,19 +43,35 @@ public:
     // Counter k summed over every thread that ever counted.
     std::uint64_t sum(std::size_t k) const
     {
-        std::uint64_t total = 0;
+        std::uint64_t totals[COUNTERS] = {};
+        addInto(totals);
+        return totals[k];
+    }
+    // Every counter summed so, added into totals, in one look.
+    void addInto(std::uint64_t (&totals)[COUNTERS]) const
+    {
         for (const Block &slot : shared)
-            total += slot.count[k].load(std::memory_order_relaxed);
+            slot.addInto(totals);
         std::lock_guard<std::mutex> lock(registry->mutex);
-        total += registry->retired.count[k].load(std::memory_order_relaxed);
+        registry->retired.addInto(totals);
         for (const auto &block : registry->threads)
-            total += block->count[k].load(std::memory_order_relaxed);
-        return total;
+            block->addInto(totals);
+    }
+    // Threads holding a block of their own now (ended threads hold none).
+    std::size_t threadsCounting() const
+    {
+        std::lock_guard<std::mutex> lock(registry->mutex);
+        return registry->threads.size();
     }
 
 private:
     struct alignas(64) Block {
         std::array<std::atomic<std::uint64_t>, COUNTERS> count{};
+        void addInto(std::uint64_t (&totals)[COUNTERS]) const
+        {
+            for (std::size_t k = 0; k < COUNTERS; ++k)
+                totals[k] += count[k].load(std::memory_order_relaxed);
+        }
     };
     struct Registry {
         std::mutex mutex;
