@@ -1,17 +1,14 @@
 // current_core.cpp - the registry of posting threads and the teardown's wait.
 #include "core/current_core.h"
 
-#include <linux/membarrier.h>
 #include <mutex>
-#include <sys/syscall.h>
-#include <unistd.h>
 
+#include "threads/process_barrier.h"
 #include "threads/sync.h"
 
 namespace current_core_detail {
 
 constinit thread_local CurrentCore::Poster *threadPoster = nullptr;
-std::atomic<bool> fencedPosts{true};
 
 namespace {
 
@@ -70,18 +67,6 @@ struct ThreadWord {
     }
 };
 
-long membarrier(int command)
-{
-    return syscall(__NR_membarrier, command, 0, 0);
-}
-
-// A full memory barrier on every running thread of the process; false when
-// the kernel refused.
-bool barrierOnEveryThread()
-{
-    return membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0;
-}
-
 } // namespace
 
 CurrentCore::Poster *registerThread()
@@ -99,15 +84,8 @@ using namespace current_core_detail;
 
 void CurrentCore::set(Core *core)
 {
-    static const bool registered = [] {
-        // Registered and tried once: only then may posters leave the
-        // ordering of their mark to the destructor.
-        const bool usable = membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 && barrierOnEveryThread();
-        if (usable)
-            fencedPosts.store(false, std::memory_order_relaxed);
-        return usable;
-    }();
-    (void)registered;
+    // Registered before any post may leave the ordering of its mark to it.
+    zelk::process_barrier::usable();
     current.store(core, std::memory_order_seq_cst);
 }
 
@@ -115,10 +93,7 @@ bool CurrentCore::clearAndWait(Core *core, std::chrono::milliseconds grace)
 {
     current.compare_exchange_strong(core, nullptr, std::memory_order_seq_cst);
     // Every poster that has not marked itself by now will find no core.
-    if (fencedPosts.load(std::memory_order_relaxed))
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-    else
-        barrierOnEveryThread(); // cannot fail once registered and tried
+    zelk::process_barrier::run();
     const auto deadline = std::chrono::steady_clock::now() + grace;
     while (postsUnderWay() != 0) {
         if (std::chrono::steady_clock::now() >= deadline)

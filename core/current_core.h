@@ -24,6 +24,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "threads/process_barrier.h"
+
 class Core;
 
 class CurrentCore {
@@ -77,9 +79,6 @@ private:
 namespace current_core_detail {
 // The calling thread's word; null until its first post and after it is gone.
 extern constinit thread_local CurrentCore::Poster *threadPoster;
-// Whether posters fence themselves (until the barrier is registered, or
-// where the kernel refuses it).
-extern std::atomic<bool> fencedPosts;
 // The calling thread's word, made and registered on its first post; null
 // once its thread has let go of it.
 CurrentCore::Poster *registerThread();
@@ -98,7 +97,7 @@ inline CurrentCore::UnderWay::UnderWay(CurrentCore &owner) : owner(owner), outer
     poster->depth.store(outer + 1, std::memory_order_relaxed);
     // The mark before the look at the core: ordered by the destructor's
     // barrier, or here where there is none.
-    if (fencedPosts.load(std::memory_order_relaxed))
+    if (zelk::process_barrier::markersFence())
         std::atomic_thread_fence(std::memory_order_seq_cst);
     else
         std::atomic_signal_fence(std::memory_order_seq_cst);

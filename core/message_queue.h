@@ -45,9 +45,15 @@
 // Slots are published by stamping them with their segment's epoch, which
 // goes up each time a segment is reused: every slot of a retired segment
 // carries the epoch before, so old stamps never count. The stamp is the
-// record's version word, which the core ignores: a slot is just the record,
-// three cache lines of its own, and the consumer hands out the record in
-// place.
+// record's version word, which the core ignores.
+//
+// A slot is the record's first cache line; the rest of the record (the end
+// of typeData) has a place of its own beside the slots, written only when it
+// holds anything but zeros, which the stamp's top bit says. Most records
+// leave it zero, so a post writes one line the consumer last read, not
+// three: each such line has to be taken back from the consumer's cache, and
+// the next post's ticket waits for those stores. The consumer puts the
+// record together in a block of its own and hands that out.
 #pragma once
 
 #include <atomic>
@@ -104,6 +110,7 @@ public:
     class Claim {
         friend class SlotQueue;
         typename Segment::Slot *slot = nullptr;
+        typename Segment::Tail *tail = nullptr;
         uint32_t epoch = 0;
     };
 
@@ -117,6 +124,7 @@ public:
         const uint64_t ticket = tickets.fetch_add(1, std::memory_order_seq_cst);
         Segment *segment = segmentOf(ticket, reserve);
         claim.slot = &segment->slots[ticket - segment->first];
+        claim.tail = &segment->tails[ticket - segment->first];
         claim.epoch = segment->epoch;
         if (reserve.released && reserve.segment != nullptr)
             giveSpare(std::exchange(reserve.segment, nullptr));
@@ -127,13 +135,21 @@ public:
     // in place of its own (the bus copy), and hands it to the consumer.
     static void publish(const Claim &claim, const Message &message, void *payload, uint32_t payloadSize)
     {
-        Message &record = claim.slot->message;
+        typename Segment::Slot &slot = *claim.slot;
         // All but the version word, the stamp the consumer is looking at.
-        record.size = message.size;
-        std::memcpy(&record.payloadSize, &message.payloadSize, sizeof(Message) - offsetof(Message, payloadSize));
-        record.payload = payload;
-        record.payloadSize = payloadSize;
-        claim.slot->stamp().store(claim.epoch, std::memory_order_release);
+        Message head;
+        std::memcpy(&head, &message, HEAD_BYTES);
+        head.payload = payload;
+        head.payloadSize = payloadSize;
+        slot.size = head.size;
+        std::memcpy(slot.rest, &head.payloadSize, sizeof slot.rest);
+        const auto *tail = reinterpret_cast<const unsigned char *>(&message) + HEAD_BYTES;
+        uint32_t stamp = claim.epoch;
+        if (!allZero(tail)) {
+            std::memcpy(claim.tail->bytes, tail, TAIL_BYTES);
+            stamp |= TAIL_WRITTEN;
+        }
+        std::atomic_ref<uint32_t>(slot.stamp).store(stamp, std::memory_order_release);
     }
 
     // Appends a copy of the record as it is.
@@ -182,13 +198,39 @@ public:
 private:
     // The count of a segment the hint has not passed yet.
     static constexpr uint64_t NOT_PASSED = UINT64_MAX;
+    // The record's bytes in its slot, and after them in its tail.
+    static constexpr std::size_t HEAD_BYTES = 64;
+    static constexpr std::size_t TAIL_BYTES = sizeof(Message) - HEAD_BYTES;
+    static_assert(offsetof(Message, version) == 4 && offsetof(Message, payloadSize) == 8 &&
+                      offsetof(Message, payload) + sizeof(void *) <= HEAD_BYTES && TAIL_BYTES % 8 == 0,
+                  "the slot holds the record's first line up to its payload");
+    // The stamp's top bit: the record's tail was written (is not all zeros).
+    // Epochs stay below it.
+    static constexpr uint32_t TAIL_WRITTEN = 0x80000000u;
+
+    static bool allZero(const unsigned char *bytes)
+    {
+        uint64_t any = 0;
+        for (std::size_t i = 0; i < TAIL_BYTES; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, bytes + i, 8);
+            any |= word;
+        }
+        return any == 0;
+    }
 
     struct alignas(64) Segment {
+        // The record's first line, its version word the stamp: the
+        // segment's epoch (and TAIL_WRITTEN) once the record is published.
         struct alignas(64) Slot {
-            Message message; // its version word is the stamp
-            // The segment's epoch once the record is published.
-            std::atomic_ref<uint32_t> stamp() { return std::atomic_ref<uint32_t>(message.version); }
+            uint32_t size;
+            uint32_t stamp;
+            unsigned char rest[HEAD_BYTES - 8]; // the record from payloadSize on
         };
+        struct alignas(64) Tail {
+            unsigned char bytes[TAIL_BYTES];
+        };
+        static_assert(sizeof(Slot) == HEAD_BYTES);
 
         // Set before the segment is linked in, read by posters and consumer.
         uint64_t first = 0; // ticket of slots[0]
@@ -201,17 +243,18 @@ private:
         // Consumer and spare stack only.
         Segment *retiredNext = nullptr;
         Slot slots[SLOTS];
+        Tail tails[SLOTS];
 
         Segment()
         {
             for (Slot &slot : slots)
-                slot.message.version = 0; // no stamp yet; epochs start at 1
+                slot.stamp = 0; // no stamp yet; epochs start at 1
         }
 
         void prepare(uint64_t firstTicket, Segment *before)
         {
             first = firstTicket;
-            ++epoch;
+            epoch = epoch + 1 == TAIL_WRITTEN ? 1 : epoch + 1;
             previous = before;
             next.store(nullptr, std::memory_order_relaxed);
             retiredNext = nullptr;
@@ -365,30 +408,54 @@ private:
     // so far was handed over. Waits for a ticket taken and not yet published:
     // that poster's wake-up may have found the trigger still set, so this
     // look may be the only one that sees its record. The ticket counter is
-    // read seq_cst, like the trigger's flag, for that reason.
+    // read seq_cst, like the trigger's flag, for that reason. Once head's
+    // ticket is known to be taken, only its slot is looked at: every look at
+    // the counter pulls the line that the posters' fetch_add needs.
     const Message *nextPublished()
     {
+        bool claimed = false; // head's ticket is known to be taken
         for (int spin = 0;; ++spin) {
             if (head - current->first == SLOTS) {
                 Segment *next = current->next.load(std::memory_order_acquire);
                 if (next == nullptr) {
-                    if (tickets.load(std::memory_order_seq_cst) == head)
+                    if (!claimed && !(claimed = headTaken()))
                         return nullptr;
                     pause(spin);
                     continue;
                 }
                 moveTo(next);
             }
-            typename Segment::Slot &slot = current->slots[head - current->first];
-            if (slot.stamp().load(std::memory_order_acquire) == currentEpoch) {
+            const std::size_t index = std::size_t(head - current->first);
+            typename Segment::Slot &slot = current->slots[index];
+            const uint32_t stamp = std::atomic_ref<uint32_t>(slot.stamp).load(std::memory_order_acquire);
+            if ((stamp & ~TAIL_WRITTEN) == currentEpoch) {
                 ++head;
-                return &slot.message;
+                return unpack(slot, current->tails[index], (stamp & TAIL_WRITTEN) != 0);
             }
-            if (tickets.load(std::memory_order_seq_cst) == head)
+            if (!claimed && !(claimed = headTaken()))
                 return nullptr;
             pause(spin);
         }
     }
+
+    // Consumer: the published record of slot and tail, put together in
+    // handedOut (valid until the next one).
+    const Message *unpack(const typename Segment::Slot &slot, const typename Segment::Tail &tail, bool tailWritten)
+    {
+        handedOut.size = slot.size;
+        handedOut.version = 0;
+        std::memcpy(&handedOut.payloadSize, slot.rest, sizeof slot.rest);
+        auto *handedOutTail = reinterpret_cast<unsigned char *>(&handedOut) + HEAD_BYTES;
+        if (tailWritten)
+            std::memcpy(handedOutTail, tail.bytes, TAIL_BYTES);
+        else if (handedOutTailWritten)
+            std::memset(handedOutTail, 0, TAIL_BYTES);
+        handedOutTailWritten = tailWritten;
+        return &handedOut;
+    }
+
+    // Consumer: whether a poster has taken head's ticket.
+    bool headTaken() const { return tickets.load(std::memory_order_seq_cst) != head; }
 
     // Consumer: steps into next; the segment left behind waits for its
     // retirement.
@@ -437,6 +504,8 @@ private:
     uint32_t currentEpoch = 0;
     Segment *pendingFirst = nullptr; // walked past, not yet retired, oldest first
     Segment *pendingLast = nullptr;
+    Message handedOut{};               // the record handed out last
+    bool handedOutTailWritten = false; // its tail is not all zeros
     // The spare stack, linked through retiredNext.
     alignas(64) std::mutex spareMutex; // guards spareTop; spareCount is written under it
     Segment *spareTop = nullptr;

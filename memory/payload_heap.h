@@ -5,9 +5,9 @@
 // handed over without a copy (take: an adopted buffer, which the core then
 // owns likewise, or an external one, released by its owner's function). Allocation and free
 // go through here so that one place counts them (tests and benchmarks check
-// that every copy is freed exactly once). The counters are spread over a few
-// cache lines by thread, so that posters on several threads do not contend
-// on one counter. Large buffers go round through a small pool
+// that every copy is freed exactly once). Each thread counts into counters
+// of its own with plain stores (threads/thread_counts.h): a locked count
+// after a copy would wait for every store of the copy. Large buffers go round through a small pool
 // (large_buffer_pool.h), medium ones back to the posting thread that made
 // them (medium_block_pool.h).
 #pragma once
@@ -23,7 +23,7 @@
 #include "memory/large_buffer_pool.h"
 #include "memory/medium_block_pool.h"
 #include "memory/zero_copy_buffers.h"
-#include "threads/thread_slot.h"
+#include "threads/thread_counts.h"
 
 // How one post's payload gets onto the bus: copied, or handed over without
 // a copy (zelkserver/zero_copy.h): a buffer adopted from its caller, or an
@@ -49,7 +49,7 @@ public:
             return nullptr;
         if (size != 0)
             std::memcpy(block, source, size);
-        slotOfThisThread().copies.fetch_add(1, std::memory_order_relaxed);
+        counts.add(COPIES);
         return block;
     }
 
@@ -79,7 +79,7 @@ public:
             }
             break;
         }
-        slotOfThisThread().copies.fetch_add(1, std::memory_order_relaxed);
+        counts.add(COPIES);
         return block;
     }
 
@@ -98,7 +98,7 @@ public:
             CallerBuffers::process().giveBack(block);
         else
             externals.forget(block);
-        slotOfThisThread().frees.fetch_add(1, std::memory_order_relaxed);
+        counts.add(FREES);
     }
 
     void release(void *block)
@@ -110,11 +110,11 @@ public:
         // (freeBlock: a medium copy's to its posting thread's pool).
         if (!releaseHandedOver(block) && !largeBuffers.giveBack(block))
             freeBlock(block);
-        slotOfThisThread().frees.fetch_add(1, std::memory_order_relaxed);
+        counts.add(FREES);
     }
 
-    std::uint64_t copiesMade() const { return sum(&Slot::copies); }
-    std::uint64_t copiesFreed() const { return sum(&Slot::frees); }
+    std::uint64_t copiesMade() const { return counts.sum(COPIES); }
+    std::uint64_t copiesFreed() const { return counts.sum(FREES); }
     // Large copies made and not yet released.
     std::uint64_t largeCopiesOut() const { return largeBuffers.buffersOut(); }
     // External payloads on the bus, not yet released.
@@ -168,23 +168,9 @@ private:
         return block;
     }
 
-    struct alignas(64) Slot {
-        std::atomic<std::uint64_t> copies{0};
-        std::atomic<std::uint64_t> frees{0};
-    };
-    static constexpr std::size_t SLOTS = 16;
-
-    Slot &slotOfThisThread() { return slots[zelk::threadSlot<SLOTS>()]; }
-
-    std::uint64_t sum(std::atomic<std::uint64_t> Slot::*counter) const
-    {
-        std::uint64_t total = 0;
-        for (const Slot &slot : slots)
-            total += (slot.*counter).load(std::memory_order_relaxed);
-        return total;
-    }
-
-    Slot slots[SLOTS];
+    // Blocks the heap handed out (copies and handovers) and took back.
+    enum Count : std::size_t { COPIES, FREES };
+    zelk::ThreadCounts<2, PayloadHeap> counts;
     LargeBufferPool largeBuffers;
     ExternalPayloads externals;
 };

@@ -2,7 +2,8 @@
 // registry per core, and the delivery side's.
 //
 // Each posting thread counts into counters of its own (made at its first
-// post); the delivery thread alone counts deliveries. The report (SIGUSR1)
+// post, threads/thread_counts.h); the delivery thread alone counts
+// deliveries. The report (SIGUSR1)
 // sums them. No clock is read on the bus: the time inside plugin calls comes
 // from the watchdog (statistics/current_call.h).
 #pragma once
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "statistics/counter_places.h"
+#include "threads/thread_counts.h"
 
 class BusStatistics {
 public:
@@ -23,17 +25,15 @@ public:
     // with plain stores.
     void countQueued(uint32_t payloadBytes)
     {
-        ThreadCounters &mine = countersOfThisThread();
-        zelk::bump(mine[BusCounter::queued]);
-        zelk::bump(mine[BusCounter::payloadBytesCopied], payloadBytes);
+        perThread.add(std::size_t(BusCounter::queued));
+        perThread.add(std::size_t(BusCounter::payloadBytesCopied), payloadBytes);
     }
     // Every other post (from postMessage): not queued, or refused.
     __attribute__((noinline)) void countOther(int kind, int32_t status)
     {
-        ThreadCounters &mine = countersOfThisThread();
-        zelk::bump(mine[postedPlace<BusCounter>(kind)]);
+        perThread.add(std::size_t(postedPlace<BusCounter>(kind)));
         if (status != POST_OK)
-            zelk::bump(mine[refusedPlace<BusCounter>(status)]);
+            perThread.add(std::size_t(refusedPlace<BusCounter>(status)));
     }
 
     // Every counter of the bus table that the bus counts, summed over the
@@ -43,11 +43,7 @@ public:
     {
         BusCounts totals;
         deliveryCounts.addInto(totals);
-        std::lock_guard<std::mutex> lock(registry->mutex);
-        shared.addInto(totals);
-        registry->retired.addInto(totals);
-        for (const auto &counters : registry->threads)
-            counters->addInto(totals);
+        perThread.addInto(totals.value);
         // A thread counts its queued messages only as queued (countQueued).
         totals[BusCounter::postedSourced] += totals[BusCounter::queued];
         return totals;
@@ -79,111 +75,14 @@ public:
     uint64_t peakDepthSampled() const { return peakDepth.load(std::memory_order_relaxed); }
 
     // Threads holding counters of their own now (ended threads hold none).
-    std::size_t threadsCounted() const
-    {
-        std::lock_guard<std::mutex> lock(registry->mutex);
-        return registry->threads.size();
-    }
+    std::size_t threadsCounted() const { return perThread.threadsCounting(); }
 
 private:
-    // One posting thread's counters; only that thread writes them.
-    struct alignas(64) ThreadCounters : CounterSlots<BusCounter, BUS_COUNTERS> {};
-    // Every live thread's counters, for the sums. A thread that ends (or
-    // moves on to another core) folds its counts into retired and lets go
-    // of its own, so nothing counted is lost and a server that starts a
-    // call thread per request does not keep one entry per thread it ever ran.
-    struct Registry {
-        std::mutex mutex;
-        std::vector<std::unique_ptr<ThreadCounters>> threads;
-        ThreadCounters retired; // written under mutex only
-
-        void retire(ThreadCounters *counters)
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (auto it = threads.begin(); it != threads.end(); ++it) {
-                if (it->get() != counters)
-                    continue;
-                for (std::size_t k = 0; k < BUS_COUNTERS; ++k)
-                    zelk::bump(retired.slot[k], counters->slot[k].load(std::memory_order_relaxed));
-                threads.erase(it);
-                return;
-            }
-        }
-    };
-
-    // A thread's place in one core's registry, held while the thread posts
-    // to that core; given back when the thread ends or switches cores.
-    struct Membership {
-        std::shared_ptr<Registry> registry;
-        ThreadCounters *counters = nullptr;
-
-        void leave()
-        {
-            cachedRegistry = nullptr;
-            cachedCounters = nullptr;
-            if (registry)
-                registry->retire(counters);
-            registry.reset();
-            counters = nullptr;
-        }
-        ~Membership()
-        {
-            leave();
-            threadEnded = true;
-        }
-    };
-
-    // Plain pointers for the look on every post (the core is linked into
-    // executables only, so the cheap TLS model holds).
-    static inline thread_local Registry *cachedRegistry __attribute__((tls_model("initial-exec"))) = nullptr;
-    static inline thread_local ThreadCounters *cachedCounters __attribute__((tls_model("initial-exec"))) = nullptr;
-    // Set once the thread's membership is gone: a post from a later
-    // thread-exit step counts in the shared counters.
-    static inline thread_local bool threadEnded = false;
-
-    ThreadCounters &countersOfThisThread()
-    {
-        if (cachedRegistry != registry.get())
-            return switchTo();
-        return *cachedCounters;
-    }
-
-    // This thread's first post to this core (or its first since it posted
-    // to another): its counters are made. The registry is held by the thread
-    // while cached, so its address cannot come back as another core's.
-    __attribute__((noinline)) ThreadCounters &switchTo()
-    {
-        if (threadEnded)
-            return shared;
-        thread_local Membership membership;
-        membership.leave();
-        ThreadCounters *joined = join();
-        if (joined == nullptr)
-            return shared; // no memory: counted, maybe with a loss
-        membership.registry = registry;
-        membership.counters = joined;
-        cachedRegistry = registry.get();
-        cachedCounters = joined;
-        return *joined;
-    }
-
-    // First post of a thread to this core: its counters are made (null
-    // when there is no memory for them).
-    ThreadCounters *join() noexcept
-    {
-        try {
-            auto counters = std::make_unique<ThreadCounters>();
-            ThreadCounters *raw = counters.get();
-            std::lock_guard<std::mutex> lock(registry->mutex);
-            registry->threads.push_back(std::move(counters));
-            return raw;
-        } catch (...) {
-            return nullptr;
-        }
-    }
-
-    std::shared_ptr<Registry> registry = std::make_shared<Registry>();
-    ThreadCounters shared; // for threads whose own counters could not be made
+    // Each posting thread's counters (threads/thread_counts.h): a thread
+    // that ends, or moves on to another core, folds its counts into the
+    // core's retired ones, so nothing counted is lost and a server that
+    // starts a call thread per request keeps no block per thread it ever ran.
+    zelk::ThreadCounts<BUS_COUNTERS, BusStatistics> perThread;
     // The delivery side's counters, on a cache line of their own.
     alignas(64) CounterSlots<BusCounter, BUS_COUNTERS> deliveryCounts;
     alignas(64) std::atomic<uint64_t> peakDepth{0};

@@ -1,7 +1,8 @@
 // test_message_queue.cpp - the queue of messages waiting for delivery: oldest
 // first, nothing lost or repeated while posters append during a take, across
 // segment boundaries and past a poster that has taken its ticket but not yet
-// published; a slot stamped only once its record is in; segments retired
+// published; a slot stamped only once its record is in, and each record
+// handed out whole whatever its end holds; segments retired
 // safely, few kept after a burst and as many as a steady backlog needs; a
 // post without memory refused with nothing queued, also after its thread's
 // reserve is gone; and with its trigger and delivery thread, no post left
@@ -558,17 +559,13 @@ struct WatchedMemory {
         sigaction(SIGSEGV, &previousFault, nullptr);
         sigaction(SIGTRAP, &previousTrap, nullptr);
     }
-    // The stores noted into [start, start + length), in order, as offsets.
-    static std::vector<std::size_t> storesInto(const void *start, std::size_t length)
+    // Every store noted, in order.
+    static std::vector<const char *> storesNoted()
     {
-        std::vector<std::size_t> offsets;
-        const auto *from = static_cast<const char *>(start);
-        for (std::size_t i = 0; i < storeCount && i < MOST_STORES; ++i) {
-            const auto *at = static_cast<const char *>(stores[i]);
-            if (at >= from && at < from + length)
-                offsets.push_back(std::size_t(at - from));
-        }
-        return offsets;
+        std::vector<const char *> noted;
+        for (std::size_t i = 0; i < storeCount && i < MOST_STORES; ++i)
+            noted.push_back(static_cast<const char *>(stores[i]));
+        return noted;
     }
     static void forget()
     {
@@ -581,9 +578,10 @@ struct WatchedMemory {
 } // namespace
 
 // The stamp publishes a slot: the consumer hands the record out as soon as
-// it sees the stamp. So the stamp must be the last store into the slot,
-// after the whole record was copied in. Every store of one post into its
-// slot is seen here in order, on one thread, with no race to win.
+// it sees the stamp. So the stamp must be the last store of a post into the
+// queue's memory, after the whole record was copied in (its slot and, for a
+// record whose end is not all zeros, the place beside it). Every store of one
+// post is seen here in order, on one thread, with no race to win.
 TEST(MessageQueue, StampsASlotOnlyAfterItsRecordIsCopiedIn)
 {
     using Queue = SlotQueue<4, WatchedMemory>;
@@ -596,26 +594,93 @@ TEST(MessageQueue, StampsASlotOnlyAfterItsRecordIsCopiedIn)
         ASSERT_TRUE(queue.push(numbered(1, 0)));
         ASSERT_TRUE(queue.push(numbered(1, 1)));
         expectTakenInOrder(queue, next, 2);
-        Message posted = numbered(1, 2);
-        for (std::size_t i = 0; i < sizeof posted.typeData; ++i)
-            posted.typeData[i] = uint8_t(i + 1);
-        WatchedMemory::watchStores([&] { ASSERT_TRUE(queue.push(posted)); });
+        for (const bool fullTypeData : {true, false}) {
+            SCOPED_TRACE(fullTypeData ? "typeData full" : "typeData zero");
+            Message posted = numbered(1, next);
+            if (fullTypeData)
+                for (std::size_t i = 0; i < sizeof posted.typeData; ++i)
+                    posted.typeData[i] = uint8_t(i + 1);
+            WatchedMemory::watchStores([&] { ASSERT_TRUE(queue.push(posted)); });
 
-        const Message *slot = nullptr;
-        queue.takeAll([&](const Message &m) { slot = &m; });
-        ASSERT_NE(slot, nullptr);
-        EXPECT_EQ(std::memcmp(slot->typeData, posted.typeData, sizeof posted.typeData), 0);
-        const std::vector<std::size_t> stores = WatchedMemory::storesInto(slot, sizeof(Message));
-        ASSERT_FALSE(stores.empty()) << "no store into the slot was seen";
-        EXPECT_EQ(stores.back(), offsetof(Message, version)) << "the last store is not the stamp";
-        EXPECT_EQ(std::count(stores.begin(), stores.end(), offsetof(Message, version)), 1)
-            << "the slot was stamped before its record was copied in";
-        EXPECT_GE(stores.size(), 3u) << "the record was not copied into the slot";
+            Message taken{};
+            queue.takeAll([&](const Message &m) { taken = m; });
+            ++next;
+            EXPECT_EQ(taken.requestId, posted.requestId);
+            EXPECT_EQ(std::memcmp(taken.typeData, posted.typeData, sizeof posted.typeData), 0);
+            const std::vector<const char *> stores = WatchedMemory::storesNoted();
+            ASSERT_GE(stores.size(), 2u) << "the record was not copied into the slot";
+            const char *stamp = stores.back();
+            EXPECT_EQ(std::size_t(reinterpret_cast<uintptr_t>(stamp) % 64), offsetof(Message, version))
+                << "the last store is not the stamp";
+            EXPECT_EQ(std::count(stores.begin(), stores.end(), stamp), 1)
+                << "the slot was stamped before its record was copied in";
+            // A record with typeData full fills its slot's line and the
+            // place beside it; one whose end is zeros only its slot's line.
+            const auto lines = std::count_if(stores.begin(), stores.end(), [&](const char *at) {
+                return reinterpret_cast<uintptr_t>(at) / 64 != reinterpret_cast<uintptr_t>(stamp) / 64;
+            });
+            if (fullTypeData)
+                EXPECT_GT(lines, 0) << "the end of the record was not stored";
+            else
+                EXPECT_EQ(lines, 0) << "a post of a record ending in zeros stored beyond its slot's line";
+        }
     });
     poster.join();
     WatchedMemory::forget();
 }
 #endif
+
+// A slot holds the record's first line, and the rest only when it is not
+// all zeros: records of every kind, one after another, come out as they
+// went in, and one ending in zeros after one that did not carries none of
+// the earlier record's end.
+TEST(MessageQueue, HandsOutEachRecordWholeWhateverItsEndHolds)
+{
+    SlotQueue<4> queue;
+    std::vector<Message> posted;
+    for (uint32_t i = 0; i < 12; ++i) {
+        Message message = numbered(7, i);
+        message.flags = 0x40u + i;
+        message.type = 0x1000u + i;
+        message.payloadSize = i * 3;
+        message.payload = &posted; // any address travels as it is
+        switch (i % 4) {
+        case 0: // all zeros after the header
+            break;
+        case 1: // the whole typeData
+            for (std::size_t k = 0; k < sizeof message.typeData; ++k)
+                message.typeData[k] = uint8_t(0xA0 + k + i);
+            break;
+        case 2: // only its first bytes, within the slot's line
+            message.typeData[0] = uint8_t(i);
+            message.typeData[MESSAGE_STREAM_OPEN_INDEX] = 1;
+            break;
+        case 3: // only its last byte
+            message.typeData[sizeof message.typeData - 1] = uint8_t(0x80 + i);
+            break;
+        }
+        posted.push_back(message);
+    }
+    std::size_t next = 0, taken = 0;
+    for (std::size_t upTo : {std::size_t(5), posted.size()}) { // across a take and segment boundaries
+        for (; next < upTo; ++next)
+            ASSERT_TRUE(queue.push(posted[next]));
+        queue.takeAll([&](const Message &m) {
+            ASSERT_EQ(m.requestId, taken);
+            const Message &expected = posted[taken++];
+            EXPECT_EQ(m.size, expected.size);
+            EXPECT_EQ(m.sourceId, expected.sourceId);
+            EXPECT_EQ(m.flags, expected.flags);
+            EXPECT_EQ(m.type, expected.type);
+            EXPECT_EQ(m.payloadSize, expected.payloadSize);
+            EXPECT_EQ(m.payload, expected.payload);
+            EXPECT_EQ(std::memcmp(m.typeData, expected.typeData, sizeof m.typeData), 0)
+                << "record " << m.requestId;
+        });
+    }
+    EXPECT_EQ(taken, posted.size());
+    EXPECT_TRUE(queue.empty());
+}
 
 // Without memory a post is refused before it takes a ticket, so nothing is
 // queued and nothing waits; a thread's reserve lets the post that creates
