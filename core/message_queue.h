@@ -45,7 +45,8 @@
 // Slots are published by stamping them with their segment's epoch, which
 // goes up each time a segment is reused: every slot of a retired segment
 // carries the epoch before, so old stamps never count. The stamp is the
-// record's version word, which the core ignores.
+// record's version word, which the core ignores; the consumer hands the
+// record out with that word set back to MESSAGE_VERSION.
 //
 // A slot is the record's first cache line; the rest of the record (the end
 // of typeData) has a place of its own beside the slots, written only when it
@@ -443,7 +444,7 @@ private:
     const Message *unpack(const typename Segment::Slot &slot, const typename Segment::Tail &tail, bool tailWritten)
     {
         handedOut.size = slot.size;
-        handedOut.version = 0;
+        handedOut.version = MESSAGE_VERSION; // the stamp stays in the slot
         std::memcpy(&handedOut.payloadSize, slot.rest, sizeof slot.rest);
         auto *handedOutTail = reinterpret_cast<unsigned char *>(&handedOut) + HEAD_BYTES;
         if (tailWritten)

@@ -669,6 +669,7 @@ TEST(MessageQueue, HandsOutEachRecordWholeWhateverItsEndHolds)
             ASSERT_EQ(m.requestId, taken);
             const Message &expected = posted[taken++];
             EXPECT_EQ(m.size, expected.size);
+            EXPECT_EQ(m.version, MESSAGE_VERSION); // a receiver never sees the queue's stamp
             EXPECT_EQ(m.sourceId, expected.sourceId);
             EXPECT_EQ(m.flags, expected.flags);
             EXPECT_EQ(m.type, expected.type);
