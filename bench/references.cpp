@@ -209,7 +209,42 @@ private:
     static void freeData(void *data, void *) { std::free(data); }
 };
 
+// The record in front of the payload, in the next buffer of the lane's ring;
+// ZeroMQ's free function is the ring's release.
+class ZmqZeroCopyRingLane : public ZmqLane {
+public:
+    ZmqZeroCopyRingLane(void *context, const std::string &endpoint, RingPool &rings) : ZmqLane(context, endpoint), ring(rings) {}
+    int32_t post(const Message &message) override
+    {
+        const size_t payloadSize = carriesPayload(&message) ? message.payloadSize : 0;
+        BufferRing::Buffer *buffer = ring->take(sizeof(Message) + payloadSize);
+        if (buffer == nullptr)
+            return POST_NO_MEMORY;
+        std::memcpy(buffer->data, &message, sizeof(Message));
+        zmq_msg_t part;
+        if (zmq_msg_init_data(&part, buffer->data, sizeof(Message) + payloadSize, &giveBack, buffer) != 0) {
+            BufferRing::putBack(buffer);
+            return POST_NO_MEMORY;
+        }
+        if (zmq_msg_send(&part, push, 0) < 0) {
+            zmq_msg_close(&part);
+            return POST_NO_MEMORY;
+        }
+        return POST_OK;
+    }
+
+private:
+    static void giveBack(void *, void *buffer) { BufferRing::giveBack(buffer); }
+
+    RingPool::Loan ring;
+};
+
 } // namespace
+
+std::unique_ptr<Lane> ZmqInproc::openZeroCopyRingLane()
+{
+    return std::make_unique<ZmqZeroCopyRingLane>(context, endpoint, rings);
+}
 
 std::unique_ptr<Lane> ZmqInproc::openZeroCopyLane() { return std::make_unique<ZmqZeroCopyLane>(context, endpoint); }
 
