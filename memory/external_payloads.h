@@ -61,6 +61,12 @@ public:
         return true;
     }
 
+    // Asks for the record of block (if it is an external payload) to be
+    // brought to this thread for its release: the thread that lets a
+    // payload go calls it when it starts on the payload's delivery, so that
+    // the line the poster wrote comes over while the receivers run.
+    void prefetch(const void *block) const { prefetchForWrite(partOf(block)); }
+
     // External payloads on the bus now.
     std::size_t count() const
     {
@@ -134,10 +140,12 @@ private:
     // The bits of the address above a heap block's 16-byte alignment,
     // mixed: the top bits of the product spread large aligned buffers (a
     // device's ring of 1 MiB frames) as well as small ones.
-    Part &partOf(const void *payload)
+    Part &partOf(const void *payload) { return parts[partIndex(payload)]; }
+    const Part &partOf(const void *payload) const { return parts[partIndex(payload)]; }
+    static std::size_t partIndex(const void *payload)
     {
         const std::uint64_t bits = reinterpret_cast<std::uintptr_t>(payload) >> 4;
-        return parts[(bits * 0x9E3779B97F4A7C15ull) >> (64 - PART_BITS)];
+        return std::size_t((bits * 0x9E3779B97F4A7C15ull) >> (64 - PART_BITS));
     }
 
     // Asks for the part's line to be written: finish looks at its count

@@ -114,6 +114,10 @@ public:
 
     // Blocks taken for the bus (copies and handed-over payloads), and those
     // let go.
+    // Called by the thread that will release block when it starts on its
+    // delivery: an external payload's record is brought over meanwhile.
+    void prefetchRelease(const void *block) const { externals.prefetch(block); }
+
     std::uint64_t copiesMade() const { return sum(&Slot::copies) + externals.addedEver(); }
     std::uint64_t copiesFreed() const { return sum(&Slot::frees) + externals.goneEver(); }
     // Large copies made and not yet released.
