@@ -14,14 +14,16 @@
 // message go at its next receive), so a ring goes back to the pool as it is
 // and its next take of each buffer waits for that one; the pool frees the
 // rings when it goes, once their buffers came back. Each buffer is
-// allocated at its first take of a size (the run's payload size), and its
-// flag has a cache line of its own, written by the poster when it takes it
-// and by the releasing thread when it comes back.
+// allocated at its first take of a size (the run's payload size). The
+// releases count in one cache line that only the releasing threads write;
+// the poster rereads it only when what it read last says its next buffer is
+// still out.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -33,16 +35,14 @@ namespace bench {
 
 class BufferRing {
 public:
-    // Buffers per ring: within what a capture device keeps (4-32), deep
-    // enough that a receiver that takes a batch does not leave the poster
-    // waiting for every buffer.
+    // Buffers per ring: within what a capture device keeps (4-32).
     static constexpr std::size_t BUFFERS = 32;
+    // A poster that finds its next buffer still out waits until this many
+    // came back, as a device refills its queue in groups: a poster ahead of
+    // its receiver would otherwise meet it on the ring at every buffer.
+    static constexpr std::size_t REFILL = 8;
 
-    struct alignas(64) Buffer {
-        std::atomic<bool> out{false}; // taken, its release not yet come back
-        void *data = nullptr;
-        std::size_t size = 0;
-    };
+    using Returns = std::atomic<std::uint8_t>; // one per buffer, counts its releases
 
     BufferRing() = default;
     BufferRing(const BufferRing &) = delete;
@@ -51,61 +51,70 @@ public:
     // Only once allBack() said so.
     ~BufferRing()
     {
-        for (Buffer &buffer : buffers)
-            std::free(buffer.data);
+        for (void *buffer : data)
+            std::free(buffer);
     }
 
     // Waits (bounded) until every buffer came back; false when one did not.
     bool allBack()
     {
-        for (Buffer &buffer : buffers)
-            if (!waitBack(buffer))
+        for (std::size_t i = 0; i < BUFFERS; ++i)
+            if (!waitBack(i, i))
                 return false;
         return true;
     }
 
-    // The next buffer of size bytes, or null when memory ran out or it
-    // never came back. The caller posts buffer->data and passes buffer to
-    // the release (giveBack), or to putBack when the post was refused.
-    Buffer *take(std::size_t size)
+    struct Taken {
+        void *data = nullptr;      // null: memory ran out, or the buffer never came back
+        Returns *release = nullptr; // the release's argument (giveBack)
+    };
+
+    // The next buffer of size bytes. The caller posts taken.data and passes
+    // taken.release to the release (giveBack), or to putBack when the post
+    // was refused.
+    Taken take(std::size_t size)
     {
-        Buffer &buffer = buffers[next];
-        if (!waitBack(buffer) || !fit(buffer, size))
-            return nullptr;
-        buffer.out.store(true, std::memory_order_relaxed);
+        const std::size_t i = next;
+        if (!isBack(i) && !waitBack(i, (i + REFILL - 1) % BUFFERS))
+            return {};
+        if (!fit(i, size))
+            return {};
+        ++takes[i];
         next = (next + 1) % BUFFERS;
-        return &buffer;
+        return {data[i], &returns.counts[i]};
     }
 
-    // The release: the buffer (a Buffer of some ring) is free again.
-    static void giveBack(void *buffer) { static_cast<Buffer *>(buffer)->out.store(false, std::memory_order_release); }
-    static void putBack(Buffer *buffer) { giveBack(buffer); }
+    // The release: the buffer whose count this is came back. One release
+    // per take, so a buffer's count has one writer at a time.
+    static void giveBack(void *count)
+    {
+        Returns &returned = *static_cast<Returns *>(count);
+        returned.store(std::uint8_t(returned.load(std::memory_order_relaxed) + 1), std::memory_order_release);
+    }
+    static void putBack(Taken taken) { giveBack(taken.release); }
 
 private:
     // A release that has not come back by then never will (a run's own
     // time-out is a minute).
     static constexpr std::chrono::seconds WAIT_LIMIT{60};
 
-    // A buffer free again holds size bytes (allocated at the first take of
-    // that size).
-    static bool fit(Buffer &buffer, std::size_t size)
+    // From what the poster last read of the counts (reread when it says
+    // not): a buffer is back when it was released as often as taken.
+    bool isBack(std::size_t i)
     {
-        if (buffer.data != nullptr && buffer.size == size)
+        if (seen[i] == takes[i])
             return true;
-        std::free(buffer.data);
-        buffer.size = 0;
-        if ((buffer.data = std::malloc(size == 0 ? 1 : size)) == nullptr)
-            return false;
-        buffer.size = size;
-        return true;
+        for (std::size_t j = 0; j < BUFFERS; ++j) // one cache line
+            seen[j] = returns.counts[j].load(std::memory_order_acquire);
+        return seen[i] == takes[i];
     }
 
-    // Spins briefly, then yields, while the buffer is out; false when it
-    // did not come back within WAIT_LIMIT.
-    static bool waitBack(Buffer &buffer)
+    // Spins briefly, then yields, until buffers first and also are back;
+    // false when they did not come back within WAIT_LIMIT.
+    bool waitBack(std::size_t first, std::size_t also)
     {
         std::chrono::steady_clock::time_point deadline{};
-        for (unsigned round = 0; buffer.out.load(std::memory_order_acquire); ++round) {
+        for (unsigned round = 0; !(isBack(first) && isBack(also)); ++round) {
             if (round < 64) {
                 pause();
                 continue;
@@ -119,6 +128,20 @@ private:
         return true;
     }
 
+    // A buffer back holds size bytes (allocated at its first take of that
+    // size).
+    bool fit(std::size_t i, std::size_t size)
+    {
+        if (data[i] != nullptr && sizes[i] == size)
+            return true;
+        std::free(data[i]);
+        sizes[i] = 0;
+        if ((data[i] = std::malloc(size == 0 ? 1 : size)) == nullptr)
+            return false;
+        sizes[i] = size;
+        return true;
+    }
+
     static void pause()
     {
 #if defined(__x86_64__) || defined(__i386__)
@@ -126,7 +149,16 @@ private:
 #endif
     }
 
-    Buffer buffers[BUFFERS];
+    // Written by the releasing threads only, in a line of their own.
+    struct alignas(64) Counts {
+        Returns counts[BUFFERS] = {};
+    };
+    Counts returns;
+    // The poster's own.
+    std::uint8_t takes[BUFFERS] = {};
+    std::uint8_t seen[BUFFERS] = {};
+    void *data[BUFFERS] = {};
+    std::size_t sizes[BUFFERS] = {};
     std::size_t next = 0;
 };
 

@@ -74,12 +74,12 @@ public:
     explicit ExternalRingLane(RingPool &rings) : ring(rings) {}
     int32_t post(const Message &message) override
     {
-        BufferRing::Buffer *buffer = ring->take(message.payloadSize);
-        if (buffer == nullptr)
+        const BufferRing::Taken buffer = ring->take(message.payloadSize);
+        if (buffer.data == nullptr)
             return POST_NO_MEMORY;
-        const Message handed = withBuffer(message, buffer->data);
+        const Message handed = withBuffer(message, buffer.data);
         PostResult result{sizeof(PostResult), POST_RESULT_VERSION, 12345};
-        zelkserver_post_external(&handed, &result, &BufferRing::giveBack, buffer);
+        zelkserver_post_external(&handed, &result, &BufferRing::giveBack, buffer.release);
         if (result.status != POST_OK)
             BufferRing::putBack(buffer);
         return result.status;

@@ -217,12 +217,12 @@ public:
     int32_t post(const Message &message) override
     {
         const size_t payloadSize = carriesPayload(&message) ? message.payloadSize : 0;
-        BufferRing::Buffer *buffer = ring->take(sizeof(Message) + payloadSize);
-        if (buffer == nullptr)
+        const BufferRing::Taken buffer = ring->take(sizeof(Message) + payloadSize);
+        if (buffer.data == nullptr)
             return POST_NO_MEMORY;
-        std::memcpy(buffer->data, &message, sizeof(Message));
+        std::memcpy(buffer.data, &message, sizeof(Message));
         zmq_msg_t part;
-        if (zmq_msg_init_data(&part, buffer->data, sizeof(Message) + payloadSize, &giveBack, buffer) != 0) {
+        if (zmq_msg_init_data(&part, buffer.data, sizeof(Message) + payloadSize, &giveBack, buffer.release) != 0) {
             BufferRing::putBack(buffer);
             return POST_NO_MEMORY;
         }

@@ -61,10 +61,9 @@ public:
         return true;
     }
 
-    // Asks for the record of block (if it is an external payload) to be
-    // brought to this thread for its release: the thread that lets a
-    // payload go calls it when it starts on the payload's delivery, so that
-    // the line the poster wrote comes over while the receivers run.
+    // Asks for the line that holds (or would hold) the record of block to
+    // be brought to this thread for writing, ahead of an add or a finish:
+    // the line the other thread wrote last comes over meanwhile.
     void prefetch(const void *block) const { prefetchForWrite(partOf(block)); }
 
     // External payloads on the bus now.

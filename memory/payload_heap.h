@@ -116,7 +116,7 @@ public:
     // let go.
     // Called by the thread that will release block when it starts on its
     // delivery: an external payload's record is brought over meanwhile.
-    void prefetchRelease(const void *block) const { externals.prefetch(block); }
+    void prefetchExternal(const void *block) const { externals.prefetch(block); }
 
     std::uint64_t copiesMade() const { return sum(&Slot::copies) + externals.addedEver(); }
     std::uint64_t copiesFreed() const { return sum(&Slot::frees) + externals.goneEver(); }
