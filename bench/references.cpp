@@ -180,6 +180,25 @@ public:
     }
 
 protected:
+    // Sends the record in front of its payload's room in bytes (size bytes
+    // in all) as a zero-copy message: ZeroMQ calls release(bytes, hint) once
+    // the receiver is done with it, and so does this when ZeroMQ would not
+    // take it.
+    int32_t postInPlace(const Message &message, uint8_t *bytes, size_t size, zmq_free_fn *release, void *hint)
+    {
+        std::memcpy(bytes, &message, sizeof(Message));
+        zmq_msg_t part;
+        if (zmq_msg_init_data(&part, bytes, size, release, hint) != 0) {
+            release(bytes, hint);
+            return POST_NO_MEMORY;
+        }
+        if (zmq_msg_send(&part, push, 0) < 0) {
+            zmq_msg_close(&part);
+            return POST_NO_MEMORY;
+        }
+        return POST_OK;
+    }
+
     void *push;
 };
 
@@ -192,17 +211,7 @@ public:
         auto *bytes = static_cast<uint8_t *>(std::malloc(sizeof(Message) + payloadSize));
         if (bytes == nullptr)
             return POST_NO_MEMORY;
-        std::memcpy(bytes, &message, sizeof(Message));
-        zmq_msg_t part;
-        if (zmq_msg_init_data(&part, bytes, sizeof(Message) + payloadSize, &freeData, nullptr) != 0) {
-            std::free(bytes);
-            return POST_NO_MEMORY;
-        }
-        if (zmq_msg_send(&part, push, 0) < 0) {
-            zmq_msg_close(&part);
-            return POST_NO_MEMORY;
-        }
-        return POST_OK;
+        return postInPlace(message, bytes, sizeof(Message) + payloadSize, &freeData, nullptr);
     }
 
 private:
@@ -220,21 +229,12 @@ public:
         const BufferRing::Taken buffer = ring->take(sizeof(Message) + payloadSize);
         if (buffer.data == nullptr)
             return POST_NO_MEMORY;
-        std::memcpy(buffer.data, &message, sizeof(Message));
-        zmq_msg_t part;
-        if (zmq_msg_init_data(&part, buffer.data, sizeof(Message) + payloadSize, &giveBack, buffer.release) != 0) {
-            BufferRing::putBack(buffer);
-            return POST_NO_MEMORY;
-        }
-        if (zmq_msg_send(&part, push, 0) < 0) {
-            zmq_msg_close(&part);
-            return POST_NO_MEMORY;
-        }
-        return POST_OK;
+        return postInPlace(message, static_cast<uint8_t *>(buffer.data), sizeof(Message) + payloadSize, &giveBack,
+                           buffer.release);
     }
 
 private:
-    static void giveBack(void *, void *buffer) { BufferRing::giveBack(buffer); }
+    static void giveBack(void *, void *count) { BufferRing::giveBack(count); }
 
     RingPool::Loan ring;
 };
