@@ -7,12 +7,14 @@
 // hash of the address, and each part keeps its first few records in the
 // cache line of its own lock, so that the lock's line brings the record
 // with it; the rest go to an address table beside. The counts of the parts
-// let every other release (a copy's) skip the table at one look.
+// let every other release (a copy's) skip the table at one look, and no
+// look at all is needed before the first external payload.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -27,6 +29,8 @@ public:
     // is on the bus already. Throws std::bad_alloc.
     bool add(const void *payload, PayloadReleaseFunction release, void *opaque)
     {
+        if (!used.load(std::memory_order_relaxed))
+            used.store(true, std::memory_order_relaxed); // seen by the releasing thread with the post itself
         Part &part = partOf(payload);
         std::lock_guard<zelk::SpinLock> lock(part.guard);
         if (part.findNear(payload) != nullptr)
@@ -50,6 +54,8 @@ public:
     // the table is empty).
     bool finish(const void *block)
     {
+        if (!used.load(std::memory_order_relaxed))
+            return false;
         Part &part = partOf(block);
         prefetchForWrite(part);
         if (part.out.load(std::memory_order_relaxed) == 0)
@@ -64,14 +70,18 @@ public:
     // Asks for the line that holds (or would hold) the record of block to
     // be brought to this thread for writing, ahead of an add or a finish:
     // the line the other thread wrote last comes over meanwhile.
-    void prefetch(const void *block) const { prefetchForWrite(partOf(block)); }
+    void prefetch(const void *block) const
+    {
+        if (used.load(std::memory_order_relaxed))
+            prefetchForWrite(partOf(block));
+    }
 
     // External payloads on the bus now.
     std::size_t count() const
     {
         std::size_t total = 0;
-        for (const Part &part : parts)
-            total += part.out.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < PARTS; ++i)
+            total += parts[i].out.load(std::memory_order_relaxed);
         return total;
     }
     // External payloads ever put on the bus, and ever let go (taken out of
@@ -81,8 +91,8 @@ public:
     std::uint64_t addedEver() const
     {
         std::uint64_t total = 0;
-        for (const Part &part : parts)
-            total += part.added.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < PARTS; ++i)
+            total += parts[i].added.load(std::memory_order_relaxed);
         return total;
     }
     std::uint64_t goneEver() const { return addedEver() - count(); }
@@ -185,5 +195,11 @@ private:
         return release;
     }
 
-    Part parts[PARTS];
+    // Set by the first add and never cleared: until then a copy's release
+    // (and its prefetch) looks at no part, so that a bus that never carried
+    // an external payload keeps no part's line in its caches.
+    alignas(64) std::atomic<bool> used{false};
+    // Apart from the heap that keeps the table (their 32 KiB would push
+    // the heap's other members apart).
+    const std::unique_ptr<Part[]> parts{new Part[PARTS]};
 };
