@@ -2,14 +2,17 @@
 // posts beside ZeroMQ's zero-copy messages, the bus's copying post and
 // memcpy, at 64 KiB, 1 MiB and 4 MiB.
 //
-// Every zero-copy contender takes a fresh buffer of the payload's size for
-// each message, as a producer that fills one per frame does, and lets the
-// receiving side give it back: the bus's adopt takes it from
-// zelkserver_payload_alloc and frees it after delivery, its external post
-// takes it from malloc and frees it in the release, ZeroMQ frees it in the
-// free function of zmq_msg_init_data. The buffers are not written (the
-// producer writes a frame whichever way it travels); memcpy is the cost of
-// copying each frame once.
+// The adopted post takes a fresh buffer of the payload's size for each
+// message from zelkserver_payload_alloc, and the bus frees it after
+// delivery; ZeroMQ's zero-copy contender beside it takes one from malloc
+// and frees it in the free function of zmq_msg_init_data. The external post
+// takes its buffers from a fixed ring per poster, as a capture device's
+// (buffer_ring.h), and its release gives them back; ZeroMQ's ring contender
+// does the same with the same rings and release. (The external post with a
+// malloc per message, freed in the release, is still there for a profile:
+// --handover external-malloc.) The buffers are not written (the producer
+// writes a frame whichever way it travels); memcpy is the cost of copying
+// each frame once.
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -48,7 +51,8 @@ public:
     }
 };
 
-class ExternalLane : public Lane {
+// Each buffer from malloc, freed by the release.
+class ExternalMallocLane : public Lane {
 public:
     int32_t post(const Message &message) override
     {
@@ -64,24 +68,48 @@ public:
     }
 };
 
-// A contender that posts through other lanes into another's receivers.
+// Each buffer the next of the lane's ring; the release gives it back.
+class ExternalRingLane : public Lane {
+public:
+    explicit ExternalRingLane(RingPool &rings) : ring(rings) {}
+    int32_t post(const Message &message) override
+    {
+        const BufferRing::Taken buffer = ring->take(message.payloadSize);
+        if (buffer.data == nullptr)
+            return POST_NO_MEMORY;
+        const Message handed = withBuffer(message, buffer.data);
+        PostResult result{sizeof(PostResult), POST_RESULT_VERSION, 12345};
+        zelkserver_post_external(&handed, &result, &BufferRing::giveBack, buffer.release);
+        if (result.status != POST_OK)
+            BufferRing::putBack(buffer);
+        return result.status;
+    }
+
+private:
+    RingPool::Loan ring;
+};
+
+// A contender that posts through other lanes into another's receivers; the
+// lanes may borrow rings of buffers from its pool (which outlives them).
 class OtherLanes : public Contender {
 public:
-    OtherLanes(Contender &receivers, std::string label, std::function<std::unique_ptr<Lane>()> lanes)
+    using Lanes = std::function<std::unique_ptr<Lane>(RingPool &)>;
+    OtherLanes(Contender &receivers, std::string label, Lanes lanes)
         : receivers(receivers), label(std::move(label)), lanes(std::move(lanes))
     {
     }
     std::string name() const override { return label; }
-    std::unique_ptr<Lane> openLane() override { return lanes(); }
+    std::unique_ptr<Lane> openLane() override { return lanes(rings); }
     SinkState &sink(int index) override { return receivers.sink(index); }
     void setSubscribers(int subscribers) override { receivers.setSubscribers(subscribers); }
     uint32_t sourceId() const override { return receivers.sourceId(); }
     bool pinDelivery(int cpu) override { return receivers.pinDelivery(cpu); }
 
 private:
+    RingPool rings;
     Contender &receivers;
     std::string label;
-    std::function<std::unique_ptr<Lane>()> lanes;
+    Lanes lanes;
 };
 
 } // namespace
@@ -89,9 +117,13 @@ private:
 std::unique_ptr<Contender> handoverContender(BusContender &bus, const std::string &way)
 {
     if (way == "adopt")
-        return std::make_unique<OtherLanes>(bus, "bus adopt", [] { return std::make_unique<AdoptLane>(); });
+        return std::make_unique<OtherLanes>(bus, "bus adopt", [](RingPool &) { return std::make_unique<AdoptLane>(); });
     if (way == "external")
-        return std::make_unique<OtherLanes>(bus, "bus external", [] { return std::make_unique<ExternalLane>(); });
+        return std::make_unique<OtherLanes>(bus, "bus external",
+                                            [](RingPool &rings) { return std::make_unique<ExternalRingLane>(rings); });
+    if (way == "external-malloc")
+        return std::make_unique<OtherLanes>(bus, "bus external",
+                                            [](RingPool &) { return std::make_unique<ExternalMallocLane>(); });
     return nullptr;
 }
 
@@ -101,7 +133,9 @@ void runHandover(Contenders &all, const Counts &counts, Results &results)
         all.bus.start();
     const std::unique_ptr<Contender> adopt = handoverContender(all.bus, "adopt");
     const std::unique_ptr<Contender> external = handoverContender(all.bus, "external");
-    OtherLanes zmqZeroCopy(all.zmq, "zmq zero-copy", [&all] { return all.zmq.openZeroCopyLane(); });
+    OtherLanes zmqZeroCopy(all.zmq, "zmq zero-copy", [&all](RingPool &) { return all.zmq.openZeroCopyLane(); });
+    OtherLanes zmqZeroCopyRing(all.zmq, "zmq zero-copy ring",
+                               [&all](RingPool &) { return all.zmq.openZeroCopyRingLane(); });
     for (uint32_t size : counts.handoverSizes)
         for (int posters : {1, 4}) {
             // Copies cost by the byte, moves by the message: a zero-copy
@@ -121,7 +155,8 @@ void runHandover(Contenders &all, const Counts &counts, Results &results)
                 std::function<RunOutcome()> run;
             };
             std::vector<Entry> entries;
-            for (Contender *contender : std::initializer_list<Contender *>{adopt.get(), external.get(), &zmqZeroCopy})
+            for (Contender *contender : std::initializer_list<Contender *>{adopt.get(), external.get(), &zmqZeroCopy,
+                                                                                   &zmqZeroCopyRing})
                 entries.push_back({contender->name(), moved.messages, [contender, moved] { return runMessages(*contender, moved); }});
             entries.push_back({all.bus.name(), copied.messages, [&all, copied] { return runMessages(all.bus, copied); }});
             entries.push_back({"memcpy", copied.messages, [copied] { return runMemcpy(copied); }});

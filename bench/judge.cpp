@@ -134,6 +134,18 @@ void judgeFrames(Results &results)
     }
 }
 
+// ZeroMQ's zero-copy contender with the same source of buffers as the bus's
+// way: the external post's rings of buffers have a ZeroMQ contender of
+// their own (results of a tree without it compare with the plain one).
+const char *zeroCopyPeer(const Results &results, const std::string &scenario, const std::string &config,
+                         const std::string &way)
+{
+    const char *ring = "zmq zero-copy ring";
+    if (way == "bus external" && results.find(scenario, config, ring, "bytes/s") != nullptr)
+        return ring;
+    return "zmq zero-copy";
+}
+
 // Moving a frame without a copy: the adopted and external posts at least
 // 1.5 times ZeroMQ's zero-copy messages and at least memcpy (bytes/s).
 void judgeHandover(const Counts &counts, Results &results)
@@ -147,7 +159,8 @@ void judgeHandover(const Counts &counts, Results &results)
             for (const char *way : {"bus adopt", "bus external"}) {
                 const double bus = results.median(handover, config, way, "bytes/s");
                 atLeast(results, std::string(way) + " ≥ 1.5 × zmq zero-copy, " + config, bus,
-                        results.median(handover, config, "zmq zero-copy", "bytes/s"), 1.5);
+                        results.median(handover, config, zeroCopyPeer(results, handover, config, way), "bytes/s"),
+                        1.5);
                 atLeast(results, std::string(way) + " ≥ 1.0 × memcpy bandwidth, " + config, bus,
                         results.median(handover, config, "memcpy", "bytes/s"), 1.0);
             }

@@ -16,7 +16,7 @@
 //   bench --memory-child NAME --count N   (internal: one memory measurement)
 //   bench --backlog-child --count N --depth D (internal: one steady-backlog measurement)
 //   bench --profile SIZE POSTERS SUBSCRIBERS [--count N] [--pin [FIRST]] [--scrape-status PORT]
-//         [--request-ids N] [--hold N] [--replies] [--handover adopt|external]
+//         [--request-ids N] [--hold N] [--replies] [--handover adopt|external|external-malloc]
 //                                         (the bus alone, ten runs, for a profiler;
 //                                         set up and run like a cost-growth case:
 //                                         N request IDs opened and completed first,

@@ -180,6 +180,25 @@ public:
     }
 
 protected:
+    // Sends the record in front of its payload's room in bytes (size bytes
+    // in all) as a zero-copy message: ZeroMQ calls release(bytes, hint) once
+    // the receiver is done with it, and so does this when ZeroMQ would not
+    // take it.
+    int32_t postInPlace(const Message &message, uint8_t *bytes, size_t size, zmq_free_fn *release, void *hint)
+    {
+        std::memcpy(bytes, &message, sizeof(Message));
+        zmq_msg_t part;
+        if (zmq_msg_init_data(&part, bytes, size, release, hint) != 0) {
+            release(bytes, hint);
+            return POST_NO_MEMORY;
+        }
+        if (zmq_msg_send(&part, push, 0) < 0) {
+            zmq_msg_close(&part);
+            return POST_NO_MEMORY;
+        }
+        return POST_OK;
+    }
+
     void *push;
 };
 
@@ -192,24 +211,40 @@ public:
         auto *bytes = static_cast<uint8_t *>(std::malloc(sizeof(Message) + payloadSize));
         if (bytes == nullptr)
             return POST_NO_MEMORY;
-        std::memcpy(bytes, &message, sizeof(Message));
-        zmq_msg_t part;
-        if (zmq_msg_init_data(&part, bytes, sizeof(Message) + payloadSize, &freeData, nullptr) != 0) {
-            std::free(bytes);
-            return POST_NO_MEMORY;
-        }
-        if (zmq_msg_send(&part, push, 0) < 0) {
-            zmq_msg_close(&part);
-            return POST_NO_MEMORY;
-        }
-        return POST_OK;
+        return postInPlace(message, bytes, sizeof(Message) + payloadSize, &freeData, nullptr);
     }
 
 private:
     static void freeData(void *data, void *) { std::free(data); }
 };
 
+// The record in front of the payload, in the next buffer of the lane's ring;
+// ZeroMQ's free function is the ring's release.
+class ZmqZeroCopyRingLane : public ZmqLane {
+public:
+    ZmqZeroCopyRingLane(void *context, const std::string &endpoint, RingPool &rings) : ZmqLane(context, endpoint), ring(rings) {}
+    int32_t post(const Message &message) override
+    {
+        const size_t payloadSize = carriesPayload(&message) ? message.payloadSize : 0;
+        const BufferRing::Taken buffer = ring->take(sizeof(Message) + payloadSize);
+        if (buffer.data == nullptr)
+            return POST_NO_MEMORY;
+        return postInPlace(message, static_cast<uint8_t *>(buffer.data), sizeof(Message) + payloadSize, &giveBack,
+                           buffer.release);
+    }
+
+private:
+    static void giveBack(void *, void *count) { BufferRing::giveBack(count); }
+
+    RingPool::Loan ring;
+};
+
 } // namespace
+
+std::unique_ptr<Lane> ZmqInproc::openZeroCopyRingLane()
+{
+    return std::make_unique<ZmqZeroCopyRingLane>(context, endpoint, rings);
+}
 
 std::unique_ptr<Lane> ZmqInproc::openZeroCopyLane() { return std::make_unique<ZmqZeroCopyLane>(context, endpoint); }
 

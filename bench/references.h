@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "buffer_ring.h"
 #include "contender.h"
 #include "pinning.h"
 
@@ -101,10 +102,15 @@ public:
     // function): each post puts the record in front of a fresh buffer of the
     // payload's size, which ZeroMQ frees once the consumer is done with it.
     std::unique_ptr<Lane> openZeroCopyLane();
+    // The same with the buffers of a fixed ring of the lane's
+    // (buffer_ring.h): the record goes in front of the next free buffer of
+    // the ring, and the free function gives it back to the ring.
+    std::unique_ptr<Lane> openZeroCopyRingLane();
     bool pinDelivery(int cpu) override { return pinThread(consumer.native_handle(), cpu); }
 
 private:
     void consume();
+    RingPool rings; // the ring lanes' (freed after the consumer has let every message go)
     void *context = nullptr;
     void *pull = nullptr;
     std::string endpoint;

@@ -67,7 +67,7 @@ double Results::median(const std::string &scenario, const std::string &config,
 namespace {
 
 const char *const CONTENDERS[] = {"bus", "bus adopt", "bus external", "bare", "lockfree", "zmq", "zmq zero-copy", "memcpy",
-                                 "zelkserver", "ffmpeg segment"};
+                                 "zelkserver", "ffmpeg segment", "zmq zero-copy ring"};
 
 std::string scaled(double value)
 {

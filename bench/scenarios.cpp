@@ -460,7 +460,7 @@ int profileBus(uint32_t payloadSize, int posters, int subscribers, uint64_t mess
     }
     const std::unique_ptr<Contender> handedOver = handoverContender(bus, setup.handover);
     if (!setup.handover.empty() && handedOver == nullptr) {
-        std::fprintf(stderr, "bench: --handover is adopt or external\n");
+        std::fprintf(stderr, "bench: --handover is adopt, external or external-malloc\n");
         return 1;
     }
     Contender &poster = handedOver != nullptr ? *handedOver : static_cast<Contender &>(bus);

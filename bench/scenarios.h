@@ -95,11 +95,12 @@ struct ProfileSetup {
     uint32_t requestIds = 0; // opened and completed beforehand
     uint32_t held = 0;       // payloads the first subscriber keeps (0: none)
     bool replies = false;    // replies back to back instead of plain posts
-    std::string handover;    // "adopt" or "external": posted without a copy (empty: copied)
+    std::string handover;    // "adopt", "external" (a ring of buffers per poster) or "external-malloc"
+                             // (a malloc per message): posted without a copy (empty: copied)
 };
 
 // A contender posting into the bus's receivers without a copy: way is
-// "adopt" or "external" (null for any other).
+// "adopt", "external" or "external-malloc" (null for any other).
 std::unique_ptr<Contender> handoverContender(BusContender &bus, const std::string &way);
 
 // Ten throughput runs of the bus alone, each figure on standard error; with

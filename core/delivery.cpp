@@ -171,6 +171,7 @@ void Bus::deliverOne(const Message &message)
 {
     const uint32_t m = deliveryMatchValue(message.type);
     const uint64_t sequence = counters.deliveredCount();
+    payloadHeap.prefetchExternal(message.payload);
     holders.beginDelivery(message.payload, message.payloadSize);
     if (const DeliveryRoute *route = routeFor(message, m)) {
         for (const DeliveryRoute::Receiver &receiver : route->receivers)

@@ -20,6 +20,7 @@
 #include <new>
 #include <utility>
 
+#include "memory/external_payloads.h"
 #include "memory/large_buffer_pool.h"
 #include "memory/medium_block_pool.h"
 #include "memory/zero_copy_buffers.h"
@@ -70,14 +71,7 @@ public:
                 return nullptr;
             break;
         case PayloadHandover::Way::External:
-            try {
-                if (!externals.add(payload, how.release, how.opaque))
-                    return nullptr;
-            } catch (const std::bad_alloc &) {
-                how.noMemory = true;
-                return nullptr;
-            }
-            break;
+            return takeExternal(block, how);
         }
         counts.add(COPIES);
         return block;
@@ -94,10 +88,11 @@ public:
             release(block);
             return;
         }
-        if (how.way == PayloadHandover::Way::Adopt)
-            CallerBuffers::process().giveBack(block);
-        else
-            externals.forget(block);
+        if (how.way == PayloadHandover::Way::External) {
+            externals.forget(block); // counted as let go by the table itself
+            return;
+        }
+        CallerBuffers::process().giveBack(block);
         counts.add(FREES);
     }
 
@@ -105,16 +100,26 @@ public:
     {
         if (block == nullptr)
             return;
-        // A payload handed over goes back its own way (releaseHandedOver),
-        // a large copy's buffer to the pool, anything else to the allocator
-        // (freeBlock: a medium copy's to its posting thread's pool).
-        if (!releaseHandedOver(block) && !largeBuffers.giveBack(block))
+        // An external payload is released by its owner's function (and
+        // counted by its table), an adopted buffer goes back its own way
+        // (releaseAdopted), a large copy's buffer to the pool, anything else
+        // to the allocator (freeBlock: a medium copy's to its posting
+        // thread's pool).
+        if (externals.finish(block))
+            return;
+        if (!releaseAdopted(block) && !largeBuffers.giveBack(block))
             freeBlock(block);
         counts.add(FREES);
     }
 
-    std::uint64_t copiesMade() const { return counts.sum(COPIES); }
-    std::uint64_t copiesFreed() const { return counts.sum(FREES); }
+    // Called by the thread that will release block when it starts on its
+    // delivery: an external payload's record is brought over meanwhile.
+    void prefetchExternal(const void *block) const { externals.prefetch(block); }
+
+    // Blocks taken for the bus (copies and handed-over payloads), and those
+    // let go.
+    std::uint64_t copiesMade() const { return counts.sum(COPIES) + externals.addedEver(); }
+    std::uint64_t copiesFreed() const { return counts.sum(FREES) + externals.goneEver(); }
     // Large copies made and not yet released.
     std::uint64_t largeCopiesOut() const { return largeBuffers.buffersOut(); }
     // External payloads on the bus, not yet released.
@@ -145,12 +150,22 @@ private:
             std::free(block);
     }
 
-    // An external payload is released by its owner's function, an adopted
-    // buffer goes back to its caller's table to be kept for its allocating
-    // thread; false for any other block.
-    bool releaseHandedOver(void *block)
+    // An adopted buffer goes back to its caller's table to be kept for its
+    // allocating thread; false for any other block.
+    static bool releaseAdopted(void *block) { return CallerBuffers::process().finish(block); }
+
+    // An external payload on the bus: recorded with its release in the
+    // external table, which counts it (no slot counter: the table's lock
+    // brings its counts' line anyway). Null when that address is on the bus
+    // already, or for lack of memory (how.noMemory).
+    void *takeExternal(void *payload, PayloadHandover &how)
     {
-        return externals.finish(block) || CallerBuffers::process().finish(block);
+        try {
+            return externals.add(payload, how.release, how.opaque) ? payload : nullptr;
+        } catch (const std::bad_alloc &) {
+            how.noMemory = true;
+            return nullptr;
+        }
     }
 
     // A large copy's buffer: a kept one when the allocator is the real one

@@ -14,11 +14,6 @@
 // move each one from the delivery thread's cache to the poster's through
 // its central lists, under a lock that both threads take for every second
 // 64 KiB buffer and every large one.
-//
-// ExternalPayloads: the payloads on the bus that the core does not own, each
-// with the release to call once its last holder lets go. A payload heap
-// keeps one; the counts of its parts let every other release skip the
-// table.
 #pragma once
 
 #include <atomic>
@@ -286,77 +281,4 @@ private:
 
     Shard shards[SHARDS];
     KeptBuffers kept;
-};
-
-using PayloadReleaseFunction = void (*)(void *);
-
-class ExternalPayloads {
-public:
-    // Records an external payload put on the bus; false when that address
-    // is on the bus already. Throws std::bad_alloc.
-    bool add(const void *payload, PayloadReleaseFunction release, void *opaque)
-    {
-        Shard &shard = shardOf(payload);
-        std::lock_guard<zelk::SpinLock> lock(shard.guard);
-        if (!shard.byAddress.insert(payload, Release{release, opaque}))
-            return false;
-        shard.out.fetch_add(1, std::memory_order_relaxed);
-        return true;
-    }
-
-    // Forgets a payload whose post was refused, calling nothing.
-    void forget(const void *payload) { take(shardOf(payload), payload); }
-
-    // When block is an external payload: forgets it, calls its release and
-    // returns true. False for every other block (at once while its part of
-    // the table is empty).
-    bool finish(const void *block)
-    {
-        Shard &shard = shardOf(block);
-        if (shard.out.load(std::memory_order_relaxed) == 0)
-            return false;
-        const Release release = take(shard, block);
-        if (release.function == nullptr)
-            return false;
-        release.function(release.opaque);
-        return true;
-    }
-
-    std::size_t count() const
-    {
-        std::size_t total = 0;
-        for (const Shard &shard : shards)
-            total += shard.out.load(std::memory_order_relaxed);
-        return total;
-    }
-
-private:
-    struct Release {
-        PayloadReleaseFunction function = nullptr;
-        void *opaque = nullptr;
-    };
-    // Split by address (partOf): the poster that adds and the thread that
-    // finishes rarely meet on one lock.
-    struct alignas(64) Shard {
-        zelk::SpinLock guard;
-        AddressTable<Release> byAddress;
-        std::atomic<std::size_t> out{0};
-    };
-    static constexpr std::size_t SHARDS = 16;
-
-    Shard &shardOf(const void *payload) { return shards[partOf(payload, SHARDS)]; }
-
-    Release take(Shard &shard, const void *payload)
-    {
-        std::lock_guard<zelk::SpinLock> lock(shard.guard);
-        const Release *found = shard.byAddress.find(payload);
-        if (found == nullptr)
-            return {};
-        const Release release = *found;
-        shard.byAddress.erase(payload);
-        shard.out.fetch_sub(1, std::memory_order_relaxed);
-        return release;
-    }
-
-    Shard shards[SHARDS];
 };
