@@ -4,6 +4,7 @@
 
 #include "memory/size_classes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -32,6 +33,13 @@ constexpr std::size_t bytesOfClass(int sizeClass) { return size_classes::bytesOf
 static_assert(CLASSES == 1 + 6 * 4);
 static_assert(bytesOfClass(0) == MEDIUM_BLOCK && bytesOfClass(CLASSES - 1) == LargeBufferPool::LARGE_BUFFER);
 
+// A pool's lists: one per size class for copies' blocks, then one per size
+// class for lent blocks.
+constexpr int LISTS = 2 * CLASSES;
+constexpr int lentList(int sizeClass) { return CLASSES + sizeClass; }
+constexpr bool isLentList(int list) { return list >= CLASSES; }
+constexpr std::size_t bytesOfList(int list) { return bytesOfClass(isLentList(list) ? list - CLASSES : list); }
+
 // A kept or returned block links to the next through its first word.
 void *nextOf(void *block)
 {
@@ -44,39 +52,59 @@ void setNext(void *block, void *next) { std::memcpy(block, &next, sizeof next); 
 // A return list's mark once its owner has ended: blocks are freed, not pushed.
 void *const CLOSED = reinterpret_cast<void *>(std::uintptr_t(1));
 
+// The bytes waiting share the head's line: a releaser reads them and then
+// pushes, the owner takes both back at once.
 struct alignas(64) ReturnList {
     std::atomic<void *> head{nullptr};
+    std::atomic<std::size_t> waitingBytes{0}; // lent lists only; about the bytes on the list
 };
 
-struct Pool {
-    ReturnList returned[CLASSES];  // pushed by any thread, taken by the owner
-    void *kept[CLASSES] = {};      // owner only
-    std::atomic<std::size_t> ownedBytes{0};
-    std::atomic<std::size_t> references{1}; // the owner thread's, and one per block owned
+} // namespace
 
-    // A block of sizeClass, or null: one on hand, else the returned ones
+struct Pool {
+    ReturnList returned[LISTS]; // pushed by any thread, taken by the owner
+    void *kept[LISTS] = {};     // owner only
+    std::size_t lentOnHand = 0; // owner only: about the bytes of lent blocks in kept
+    std::atomic<std::size_t> ownedBytes{0}; // copies' blocks
+    std::atomic<std::size_t> references{1}; // the owner thread's, and one per block owned or lent
+    std::atomic<std::size_t> lentBlocks{0};
+
+    // A block of list, or null: one on hand, else the returned ones
     // taken back whole (the newest first). The return list's head and each
     // returned block's link are lines the releasing thread wrote, on
     // another core: the list is taken back only when none is on hand, once
     // for all the blocks on it, and never walked; the link of the next
     // block on hand is fetched for writing while this one is copied into
     // (the copy then writes that line anyway).
-    void *takeKept(int sizeClass)
+    void *takeKept(int list)
     {
-        void *block = kept[sizeClass];
+        void *block = kept[list];
         if (block == nullptr) {
-            ReturnList &list = returned[sizeClass];
-            if (list.head.load(std::memory_order_relaxed) == nullptr)
+            ReturnList &returns = returned[list];
+            if (returns.head.load(std::memory_order_relaxed) == nullptr)
                 return nullptr;
-            block = list.head.exchange(nullptr, std::memory_order_acquire);
+            block = returns.head.exchange(nullptr, std::memory_order_acquire);
+            if (isLentList(list))
+                lentOnHand += returns.waitingBytes.exchange(0, std::memory_order_relaxed);
         }
         void *next = nextOf(block);
-        kept[sizeClass] = next;
+        kept[list] = next;
         if (next != nullptr)
             __builtin_prefetch(next, 1, 3);
+        if (isLentList(list))
+            lentOnHand -= std::min(lentOnHand, bytesOfList(list));
         return block;
     }
+
+    // Owner only: a block released on the owner thread itself.
+    void keepOnHand(int list, void *block)
+    {
+        setNext(block, kept[list]);
+        kept[list] = block;
+    }
 };
+
+namespace {
 
 // The table of pool blocks: open addressing by the block's address, a block
 // within PROBES slots of its hash. A slot once used is never empty again
@@ -150,38 +178,54 @@ void freeBlock(Entry &entry, void *block)
         delete owner;
 }
 
-void freeList(void *block)
+// Frees a lent block for good (the last may take its owner's record along).
+void freeLent(Pool *owner, void *block)
+{
+    std::free(block);
+    owner->lentBlocks.fetch_sub(1, std::memory_order_relaxed);
+    if (owner->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete owner;
+}
+
+// Frees the chain from block on, of owner's list.
+void freeList(Pool *owner, int list, void *block)
 {
     while (block != nullptr) {
         void *next = nextOf(block);
-        if (Entry *entry = find(block))
+        if (isLentList(list))
+            freeLent(owner, block);
+        else if (Entry *entry = find(block))
             freeBlock(*entry, block);
         block = next;
     }
 }
 
-// Hands the chain first..last (linked through their first words) back to
-// owner's return list of sizeClass with one push, or frees its blocks when
-// the owner has ended.
-void pushChain(Pool *owner, int sizeClass, void *first, void *last)
+// Hands the chain first..last (count blocks linked through their first
+// words) back to owner's list with one push, or frees its blocks when the
+// owner has ended. The bytes waiting are counted before the push: once the
+// chain is on the list the owner may take it, end, and let its record go.
+void pushChain(Pool *owner, int list, void *first, void *last, int count)
 {
-    std::atomic<void *> &head = owner->returned[sizeClass].head;
-    void *seen = head.load(std::memory_order_relaxed);
+    ReturnList &returns = owner->returned[list];
+    if (isLentList(list))
+        returns.waitingBytes.fetch_add(std::size_t(count) * bytesOfList(list), std::memory_order_relaxed);
+    void *seen = returns.head.load(std::memory_order_relaxed);
     do {
         if (seen == CLOSED) {
             setNext(last, nullptr);
-            freeList(first);
+            freeList(owner, list, first);
             return;
         }
         setNext(last, seen);
-    } while (!head.compare_exchange_weak(seen, first, std::memory_order_release, std::memory_order_relaxed));
+    } while (!returns.head.compare_exchange_weak(seen, first, std::memory_order_release,
+                                                 std::memory_order_relaxed));
 }
 
-// The blocks a thread released inside a ReturnBatch for one owner and size
-// class, newest first.
+// The blocks a thread released inside a ReturnBatch for one owner's list,
+// newest first.
 struct Batch {
     Pool *owner = nullptr; // null: the place is free
-    int sizeClass = 0;
+    int list = 0;
     int count = 0;
     void *first = nullptr;
     void *last = nullptr;
@@ -198,7 +242,7 @@ struct Batch {
     void handBack()
     {
         if (owner != nullptr)
-            pushChain(owner, sizeClass, first, last);
+            pushChain(owner, list, first, last, count);
         *this = Batch{};
     }
 };
@@ -209,11 +253,11 @@ struct ReleasedBatches {
     int groups = 0; // places in use: most rounds release no medium copy
     Batch batches[BATCH_GROUPS];
 
-    Batch &batchFor(Pool *owner, int sizeClass)
+    Batch &batchFor(Pool *owner, int list)
     {
         Batch *free = nullptr;
         for (Batch &batch : batches) {
-            if (batch.owner == owner && batch.sizeClass == sizeClass)
+            if (batch.owner == owner && batch.list == list)
                 return batch;
             if (batch.owner == nullptr && free == nullptr)
                 free = &batch;
@@ -225,13 +269,13 @@ struct ReleasedBatches {
         }
         ++groups;
         free->owner = owner;
-        free->sizeClass = sizeClass;
+        free->list = list;
         return *free;
     }
 
-    void add(Pool *owner, int sizeClass, void *block)
+    void add(Pool *owner, int list, void *block)
     {
-        Batch &batch = batchFor(owner, sizeClass);
+        Batch &batch = batchFor(owner, list);
         batch.add(block);
         if (batch.count == BATCH_BLOCKS)
             handBack(batch);
@@ -271,9 +315,9 @@ struct ThisThread {
         if (closing == nullptr)
             return;
         // Blocks released from now on are freed by their releasers.
-        for (int c = 0; c < CLASSES; ++c) {
-            freeList(closing->returned[c].head.exchange(CLOSED, std::memory_order_acquire));
-            freeList(std::exchange(closing->kept[c], nullptr));
+        for (int list = 0; list < LISTS; ++list) {
+            freeList(closing, list, closing->returned[list].head.exchange(CLOSED, std::memory_order_acquire));
+            freeList(closing, list, std::exchange(closing->kept[list], nullptr));
         }
         if (closing->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
             delete closing;
@@ -287,6 +331,16 @@ Pool *poolOfThisThread()
     if (thisThread.pool == nullptr && !thisThread.ended)
         thisThread.pool = new (std::nothrow) Pool;
     return thisThread.pool;
+}
+
+// A block for another thread's pool: into the calling thread's batch while
+// it is in a ReturnBatch, else straight back.
+void handBack(Pool *owner, int list, void *block)
+{
+    if (releasedBatches.scopes > 0)
+        releasedBatches.add(owner, list, block);
+    else
+        pushChain(owner, list, block, block, 1);
 }
 
 } // namespace
@@ -320,15 +374,52 @@ bool giveBack(void *block)
     Pool *owner = entry->owner.load(std::memory_order_relaxed);
     const int sizeClass = entry->sizeClass.load(std::memory_order_relaxed);
     if (owner == thisThread.pool) {
-        setNext(block, owner->kept[sizeClass]);
-        owner->kept[sizeClass] = block;
+        owner->keepOnHand(sizeClass, block);
         return true;
     }
-    if (releasedBatches.scopes > 0)
-        releasedBatches.add(owner, sizeClass, block);
-    else
-        pushChain(owner, sizeClass, block, block);
+    handBack(owner, sizeClass, block);
     return true;
+}
+
+LentBlock lend(std::size_t size)
+{
+    const int sizeClass = classOf(size);
+    Pool *pool = poolOfThisThread();
+    if (pool == nullptr)
+        return {std::malloc(bytesOfClass(sizeClass)), nullptr};
+    if (void *block = pool->takeKept(lentList(sizeClass)))
+        return {block, pool};
+    void *block = std::malloc(bytesOfClass(sizeClass));
+    if (block == nullptr)
+        return {};
+    pool->lentBlocks.fetch_add(1, std::memory_order_relaxed);
+    pool->references.fetch_add(1, std::memory_order_relaxed);
+    return {block, pool};
+}
+
+void giveBackLent(const LentBlock &lent, std::size_t size)
+{
+    Pool *owner = lent.owner;
+    if (owner == nullptr) {
+        std::free(lent.block);
+        return;
+    }
+    const int list = lentList(classOf(size));
+    const std::size_t bytes = bytesOfList(list);
+    if (owner == thisThread.pool) {
+        if (owner->lentOnHand + bytes > LENT_KEPT_BYTES) {
+            freeLent(owner, lent.block);
+            return;
+        }
+        owner->keepOnHand(list, lent.block);
+        owner->lentOnHand += bytes;
+        return;
+    }
+    if (owner->returned[list].waitingBytes.load(std::memory_order_relaxed) + bytes > LENT_KEPT_BYTES) {
+        freeLent(owner, lent.block);
+        return;
+    }
+    handBack(owner, list, lent.block);
 }
 
 ReturnBatch::ReturnBatch() { ++releasedBatches.scopes; }
@@ -354,7 +445,8 @@ PoolFigures figuresOfThisThread()
     if (pool == nullptr)
         return figures;
     figures.ownedBytes = pool->ownedBytes.load(std::memory_order_relaxed);
-    figures.ownedBlocks = pool->references.load(std::memory_order_relaxed) - 1;
+    figures.lentBlocks = pool->lentBlocks.load(std::memory_order_relaxed);
+    figures.ownedBlocks = pool->references.load(std::memory_order_relaxed) - 1 - figures.lentBlocks;
     for (int c = 0; c < CLASSES; ++c) {
         for (void *block = pool->kept[c]; block != nullptr; block = nextOf(block))
             ++figures.keptBlocks;

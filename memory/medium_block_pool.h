@@ -84,15 +84,48 @@ public:
 constexpr int BATCH_BLOCKS = 16; // blocks in a group
 constexpr int BATCH_GROUPS = 8;  // groups a thread gathers at once
 
+// Adopted buffers (zero_copy_buffers.h) of a medium copy's size come from
+// the same pools, on lists of their own, and go back as pool blocks do
+// (batched in a ReturnBatch). Their owner travels in the caller's record of
+// each buffer (LentBlock), so they are not in the table of pool blocks, and
+// nothing bounds how many are out: an adopted post never waits, so posters
+// on several threads may run far ahead of delivery, and a buffer beyond a
+// bound would be freed by the delivery thread while the posters allocate
+// theirs, both through the allocator's central lists. What is bounded is
+// what is kept: a released buffer is freed instead of handed back when its
+// owner has LENT_KEPT_BYTES of that size class waiting to be taken back
+// already (or, released on the owner thread, on hand), so a thread keeps at
+// most about twice that per class after a burst. Lent blocks are ordinary
+// allocator blocks, counted in the allocator's figures like pool blocks.
+struct Pool;
+struct LentBlock {
+    void *block = nullptr;
+    Pool *owner = nullptr; // null: no pool (its thread is ending, or no memory for one); freed at release
+};
+constexpr std::size_t LENT_KEPT_BYTES = 8u << 20;
+
+// A block of blockBytes(size) bytes for an adopted buffer from the calling
+// thread's pool: one on hand, else the newest returned, else a new one (a
+// null block when there is no memory).
+LentBlock lend(std::size_t size);
+
+// A lent block let go, from any thread: back to its owner, or freed when its
+// owner has ended or keeps enough (the size is the one lend was given, or
+// any of its class).
+void giveBackLent(const LentBlock &lent, std::size_t size);
+
 // Blocks waiting in the calling thread's batches.
 std::size_t blocksBatchedOnThisThread();
 
 // What the calling thread's pool holds: blocks owned (out and kept) and
 // kept (on hand for the next copy, or returned and not yet taken back).
+// (Copies' blocks; lent blocks are counted apart: made and not yet freed,
+// whether out, on hand or returned.)
 struct PoolFigures {
     std::size_t ownedBlocks = 0;
     std::size_t ownedBytes = 0;
     std::size_t keptBlocks = 0;
+    std::size_t lentBlocks = 0;
 };
 PoolFigures figuresOfThisThread();
 

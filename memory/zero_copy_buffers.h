@@ -9,11 +9,14 @@
 // bus, is found out and changes nothing.
 //
 // The buffers the bus lets go are kept for the next allocation of the same
-// size class, in a store of the thread that allocated them: a producer
-// takes back the buffers of its own frames. The allocator would instead
-// move each one from the delivery thread's cache to the poster's through
-// its central lists, under a lock that both threads take for every second
-// 64 KiB buffer and every large one.
+// size class by the thread that allocated them: a producer takes back the
+// buffers of its own frames. The allocator would instead move each one from
+// the delivery thread's cache to the poster's through its central lists,
+// under a lock that both threads take for every second 64 KiB buffer and
+// every large one. A buffer of a medium copy's size is lent by the thread's
+// pool of medium blocks (medium_block_pool.h: no lock between the poster and
+// the delivery thread, blocks handed back in groups); a larger one is kept
+// in a store of the thread's slot (KeptBuffers).
 #pragma once
 
 #include <atomic>
@@ -25,6 +28,7 @@
 #include <utility>
 
 #include "memory/address_table.h"
+#include "memory/medium_block_pool.h"
 #include "memory/size_classes.h"
 #include "threads/spin_lock.h"
 #include "threads/thread_slot.h"
@@ -166,17 +170,16 @@ public:
     {
         if (size == 0 || size > UINT32_MAX)
             return nullptr; // (capacityFor keeps every size of 32 bits in 32 bits)
-        const std::size_t slot = zelk::threadSlot<KeptBuffers::STORES>();
-        const std::size_t capacity = KeptBuffers::capacityFor(size);
-        void *block = kept.take(slot, capacity);
-        if (block == nullptr && (block = std::malloc(capacity)) == nullptr)
+        Buffer buffer;
+        void *block = obtain(size, buffer);
+        if (block == nullptr)
             return nullptr;
         try {
             Shard &shard = shardOf(block);
             std::lock_guard<zelk::SpinLock> lock(shard.guard);
-            shard.buffers.insert(block, Buffer{std::uint32_t(size), std::uint32_t(capacity), std::uint16_t(slot), false});
+            shard.buffers.insert(block, buffer);
         } catch (const std::bad_alloc &) {
-            std::free(block);
+            letGo(block, buffer);
             return nullptr;
         }
         return block;
@@ -196,7 +199,7 @@ public:
             buffer = *found;
             shard.buffers.erase(block);
         }
-        kept.keep(buffer.slot, block, buffer.capacity);
+        letGo(block, buffer);
         return true;
     }
 
@@ -245,7 +248,7 @@ public:
             shard.buffers.erase(block);
             shard.onBus.fetch_sub(1, std::memory_order_relaxed);
         }
-        kept.keep(buffer.slot, block, buffer.capacity);
+        letGo(block, buffer);
         return true;
     }
 
@@ -267,7 +270,39 @@ private:
         std::uint32_t capacity = 0; // allocated
         std::uint16_t slot = 0;     // the allocating thread's store
         bool onBus = false;         // taken by a post, not yet let go
+        medium_blocks::Pool *owner = nullptr; // the lending pool of a medium buffer (lentFromPool)
     };
+
+    // The one rule of where a buffer comes from and goes back to.
+    static bool lentFromPool(std::size_t size) { return medium_blocks::isMediumCopy(size); }
+
+    // A buffer of size bytes (null when memory ran out), and its record.
+    void *obtain(std::size_t size, Buffer &buffer)
+    {
+        buffer.size = std::uint32_t(size);
+        if (lentFromPool(size)) {
+            const medium_blocks::LentBlock lent = medium_blocks::lend(size);
+            buffer.capacity = std::uint32_t(medium_blocks::blockBytes(size));
+            buffer.owner = lent.owner;
+            return lent.block;
+        }
+        const std::size_t slot = zelk::threadSlot<KeptBuffers::STORES>();
+        const std::size_t capacity = KeptBuffers::capacityFor(size);
+        buffer.capacity = std::uint32_t(capacity);
+        buffer.slot = std::uint16_t(slot);
+        void *block = kept.take(slot, capacity);
+        return block != nullptr ? block : std::malloc(capacity);
+    }
+
+    // A buffer nobody owns any more: back to where it came from.
+    void letGo(void *block, const Buffer &buffer)
+    {
+        if (lentFromPool(buffer.size))
+            medium_blocks::giveBackLent({block, buffer.owner}, buffer.capacity);
+        else
+            kept.keep(buffer.slot, block, buffer.capacity);
+    }
+
     // Split by address (partOf). The lock and the count share a cache line,
     // which the allocating and the letting-go thread touch anyway.
     struct alignas(64) Shard {

@@ -179,6 +179,27 @@ template <class Body> void onFreshThread(Body body)
     thread.join();
 }
 
+// Runs make on an owner thread that then waits, and release on another
+// thread, with a call that ends the owner thread when release wants it to.
+template <class Make, class Release> void releasedAroundTheOwnersEnd(Make make, Release release)
+{
+    std::atomic<bool> made{false}, mayEnd{false};
+    std::thread owner([&] {
+        make();
+        made = true;
+        while (!mayEnd)
+            std::this_thread::yield();
+    });
+    onFreshThread([&] {
+        while (!made)
+            std::this_thread::yield();
+        release([&] {
+            mayEnd = true;
+            owner.join();
+        });
+    });
+}
+
 } // namespace
 
 TEST(MediumBlockPool, BlockSizesCoverTheCopyWithAtMostAQuarterMore)
@@ -397,24 +418,17 @@ TEST(MediumBlockPool, BlocksBatchedForAnOwnerThatEndsMeanwhileAreFreedOnce)
     PayloadHeap heap;
     std::vector<unsigned char> source(MEDIUM, 5);
     std::vector<void *> out;
-    std::atomic<bool> made{false}, mayEnd{false};
-    std::thread owner([&] {
+    const auto make = [&] {
         for (int i = 0; i < 5; ++i)
             out.push_back(heap.copy(source.data(), MEDIUM / (1 + i % 2)));
-        made = true;
-        while (!mayEnd)
-            std::this_thread::yield();
-    });
-    onFreshThread([&] {
-        while (!made)
-            std::this_thread::yield();
+    };
+    releasedAroundTheOwnersEnd(make, [&](auto endOwner) {
         {
             const medium_blocks::ReturnBatch scope;
             for (void *block : out)
                 heap.release(block);
             EXPECT_EQ(medium_blocks::blocksBatchedOnThisThread(), out.size());
-            mayEnd = true;
-            owner.join();
+            endOwner();
             EXPECT_EQ(medium_blocks::blocksInPools(), before + out.size()) << "batched blocks stay owned";
         }
         EXPECT_EQ(medium_blocks::blocksInPools(), before) << "freed at the scope's end";
@@ -475,6 +489,76 @@ TEST(MediumBlockPool, PostersAndAReleaserOnOtherThreadsLoseNoBlock)
     EXPECT_EQ(heap.copiesMade(), uint64_t(POSTERS) * COPIES * GENERATIONS);
     EXPECT_EQ(heap.copiesFreed(), heap.copiesMade());
     EXPECT_EQ(medium_blocks::blocksInPools(), before);
+}
+
+// Lent blocks (adopted buffers): no bound on how many are out, and back with
+// their owner from another thread, newest first, until LENT_KEPT_BYTES of
+// their class wait there; the rest are freed. Released on the owner thread
+// they are on hand within the same bound. None is one of the copies' blocks.
+TEST(MediumBlockPool, LentBlocksComeBackToTheirOwnerWithinTheKeptBound)
+{
+    using medium_blocks::LentBlock;
+    const std::size_t before = medium_blocks::blocksInPools(); // the main thread's, from earlier tests
+    onFreshThread([&] {
+        const std::size_t kept = medium_blocks::LENT_KEPT_BYTES / medium_blocks::blockBytes(MEDIUM);
+        const auto lentBlocks = [] { return medium_blocks::figuresOfThisThread().lentBlocks; };
+        std::vector<LentBlock> out;
+        for (std::size_t i = 0; i < kept + 5; ++i) {
+            out.push_back(medium_blocks::lend(MEDIUM));
+            ASSERT_NE(out.back().block, nullptr);
+            ASSERT_NE(out.back().owner, nullptr);
+            std::memset(out.back().block, int(i), MEDIUM); // whole and writable
+        }
+        EXPECT_EQ(lentBlocks(), kept + 5) << "more than the kept bound may be out";
+        EXPECT_EQ(medium_blocks::figuresOfThisThread().ownedBlocks, 0u);
+        EXPECT_EQ(medium_blocks::blocksInPools(), before) << "not in the table of copies' blocks";
+
+        onFreshThread([&] {
+            for (const LentBlock &lent : out)
+                medium_blocks::giveBackLent(lent, MEDIUM);
+        });
+        EXPECT_EQ(lentBlocks(), kept) << "the five beyond the bound were freed";
+        const LentBlock smaller = medium_blocks::lend(MEDIUM / 2);
+        EXPECT_NE(smaller.block, out[kept - 1].block) << "another size class";
+        std::vector<LentBlock> again;
+        for (std::size_t i = 0; i < kept + 5; ++i)
+            again.push_back(medium_blocks::lend(MEDIUM - 100));
+        for (std::size_t i = 0; i < kept; ++i)
+            ASSERT_EQ(again[i].block, out[kept - 1 - i].block) << "the returned ones first, newest first: " << i;
+        EXPECT_EQ(lentBlocks(), kept + 5 + 1) << "five made anew, and the smaller class's one";
+
+        for (const LentBlock &lent : again)
+            medium_blocks::giveBackLent(lent, MEDIUM); // on the owner thread itself
+        EXPECT_EQ(lentBlocks(), kept + 1) << "on hand within the same bound";
+        const LentBlock last = medium_blocks::lend(MEDIUM);
+        EXPECT_EQ(last.block, again[kept - 1].block) << "the newest on hand";
+        medium_blocks::giveBackLent(last, MEDIUM);
+        medium_blocks::giveBackLent(smaller, MEDIUM / 2);
+    }); // the thread's end frees what it keeps (ASan finds a leak)
+    EXPECT_EQ(medium_blocks::blocksInPools(), before);
+}
+
+// Lent blocks out when their owner ends, released later one by one and in a
+// batch that waits past the end: each is freed once, with the pool's record
+// after the last (ASan finds a double free, a leak or a use of the record).
+TEST(MediumBlockPool, LentBlocksReleasedAfterTheirOwnerEndedAreFreedOnce)
+{
+    std::vector<medium_blocks::LentBlock> out;
+    const auto sizeOf = [](int i) { return MEDIUM / (1 + i % 2); };
+    const auto make = [&] {
+        for (int i = 0; i < 6; ++i)
+            out.push_back(medium_blocks::lend(sizeOf(i)));
+    };
+    releasedAroundTheOwnersEnd(make, [&](auto endOwner) {
+        {
+            const medium_blocks::ReturnBatch scope;
+            for (int i = 0; i < 3; ++i)
+                medium_blocks::giveBackLent(out[i], sizeOf(i));
+            endOwner();
+        } // the batch goes back to an ended owner: freed
+        for (int i = 3; i < 6; ++i)
+            medium_blocks::giveBackLent(out[i], sizeOf(i));
+    });
 }
 
 // Addresses stay findable through the table's growth and the shifts of its
