@@ -180,8 +180,10 @@ void Bus::deliverOne(const Message &message)
         forEachReceiver(plugins, message, m,
                         [&](std::size_t index, Delivery how) { deliverTo(index, how, message, sequence); });
     }
-    counters.countDelivered();
+    // The source's row before the delivered count: whoever sees the queue
+    // empty by that count finds every delivered message in its row.
     board.countPostedSourcedBy(message.sourceId);
+    counters.countDelivered();
     if (holders.endDelivery()) {
         // The waiter first: once freed, the address may come back at once as
         // the bus copy of another reply.
