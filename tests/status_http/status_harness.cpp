@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,7 @@ StatusServer::StatusServer(const std::string &extraConfig)
     std::ofstream(copy.dir() + "/status_http.conf")
         << "# status endpoint under test\nport " << listenPort << "\nrequest_timeout 2\n"
         << extraConfig;
+    portChosenHere = true;
 }
 
 StatusServer::StatusServer(const std::string &wholeFile, int port) : listenPort(port)
@@ -128,10 +130,31 @@ std::string StatusServer::url(const std::string &path) const
     return "http://127.0.0.1:" + std::to_string(listenPort) + path;
 }
 
-bool StatusServer::start()
+bool StatusServer::start(bool movesOffATakenPort)
 {
-    run = std::make_unique<Launched>(foregroundRun(copy));
-    return waitWhileAlive(run->pid(), [&] { return contains(run->out(), "press any key"); });
+    for (int attempt = 1;; ++attempt) {
+        run = std::make_unique<Launched>(foregroundRun(copy));
+        if (!waitWhileAlive(run->pid(), [&] { return contains(run->out(), "press any key"); }))
+            return false;
+        // Another test may take freePort()'s port before this server binds
+        // it (the endpoint then says it tries again): start over on another.
+        if (!movesOffATakenPort || !portChosenHere || attempt == 5 || !contains(run->err(), "http: trying again in"))
+            return true;
+        stop();
+        moveToAnotherPort();
+    }
+}
+
+void StatusServer::moveToAnotherPort()
+{
+    const std::string path = copy.dir() + "/status_http.conf";
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    std::string config = text.str();
+    const std::string old = "port " + std::to_string(listenPort) + "\n";
+    listenPort = freePort();
+    config.replace(config.find(old), old.size(), "port " + std::to_string(listenPort) + "\n");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << config;
 }
 
 bool StatusServer::startServiceRun()

@@ -44,7 +44,8 @@ public:
     pid_t pid() const { return run ? run->pid() : 0; }
     std::string url(const std::string &path) const;
     // Starts `zelkserver -d`; true once it waits for its key (as long as it runs).
-    bool start();
+    // Moves to another port when its own was taken meanwhile, unless told not to.
+    bool start(bool movesOffATakenPort = true);
     // Starts `zelkserver -f` instead; true once it has started (stop() sends SIGTERM).
     bool startServiceRun();
     // Ends the run through end of input; the exit status, -1 when late.
@@ -64,7 +65,9 @@ private:
     StatusServer(const std::string &wholeFile, int port);
 
     ServerCopy copy;
+    void moveToAnotherPort(); // a new freePort() in the config file
     int listenPort;
+    bool portChosenHere = false; // the config file's port is freePort()'s
     std::unique_ptr<Launched> run;
     bool serviceRun = false;
 };

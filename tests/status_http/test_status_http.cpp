@@ -670,7 +670,7 @@ TEST(StatusHttp, ATakenPortIsTriedAgainUntilItIsFree)
     address.sin_port = htons(uint16_t(server.port()));
     ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ASSERT_EQ(listen(taken, 1), 0);
-    ASSERT_TRUE(server.start()) << server.err();
+    ASSERT_TRUE(server.start(false)) << server.err();
     const std::string port = std::to_string(server.port());
     EXPECT_TRUE(waitUntil([&] { return contains(server.err(), "status_http.so ID 0x00485400 Open returned 1"); }, 10000))
         << server.err();
